@@ -45,7 +45,10 @@ class ChannelState {
     queue_.pop_front();
     queued_ -= weight;
     lock.unlock();
-    not_full_.notify_all();
+    // One sender per freed slot: waking them all would have every blocked walker race for the
+    // lock only to find the channel full again. A woken sender whose message still does not
+    // fit waits again; the next receive wakes another.
+    not_full_.notify_one();
     return std::move(msg);
   }
 

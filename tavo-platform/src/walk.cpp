@@ -46,7 +46,7 @@ using detail::Sender;
 using Batch = std::vector<FileMeta>;
 
 constexpr std::size_t kChannelRecords = 4096;
-constexpr std::size_t kBatchRecords = 128;
+constexpr std::size_t kBatchRecords = 256;
 constexpr std::size_t kDentsBuffer = 64 * 1024;
 constexpr const char* kTarget = "tavo_platform::walk";
 
