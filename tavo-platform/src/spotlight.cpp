@@ -38,6 +38,7 @@ namespace {
 constexpr const char* kTarget = "tavo_platform::spotlight";
 constexpr const char* kQuery = "kMDItemFSName == '*'";
 constexpr std::size_t kReadBuffer = 8192;
+constexpr std::size_t kProbeOutputLimit = 64 * 1024;
 
 // Component-wise ordering of paths (byte-wise per component).
 bool component_less(const fs::path& a, const fs::path& b) {
@@ -216,7 +217,9 @@ std::optional<std::uint64_t> SpotlightEnumerator::Impl::probe(const fs::path& vo
     const ssize_t n = ::read(child->stdout_fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    output.append(buf.data(), static_cast<std::size_t>(n));
+    // A count is a few bytes; keep draining a tool that says more, so it can finish, but do
+    // not hold on to what it says.
+    if (output.size() < kProbeOutputLimit) output.append(buf.data(), static_cast<std::size_t>(n));
   }
   ::close(child->stdout_fd);
   const int status = detail::wait_for(child->pid);

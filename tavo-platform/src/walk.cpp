@@ -36,6 +36,7 @@
 #include "channel.hpp"
 #include "log.hpp"
 #include "tavo_platform/path.hpp"
+#include "walk_entry.hpp"
 
 namespace tavo_platform::walk {
 
@@ -107,6 +108,9 @@ struct Shared {
   }
 };
 
+using internal::EntryType;
+using internal::type_entry;
+
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 class Walker {
@@ -166,19 +170,14 @@ class Walker {
     const char* name = e.d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) return;
 
-    std::optional<FileStatus> st;
-    unsigned char type = e.d_type;
-    if (type == DT_UNKNOWN) {
-      auto s = status_at(fd, name, false);
-      if (!s) return;  // gone, or its type cannot be determined: dropped
-      st = *s;
-      type = s->is_dir() ? DT_DIR : s->is_regular() ? DT_REG : DT_LNK;
-    }
-    if (type != DT_DIR && type != DT_REG) return;  // links, sockets, devices, pipes
+    const auto typed = type_entry(fd, name, e.d_type);
+    if (!typed || typed->type == EntryType::Other) return;  // links, sockets, devices, pipes
+    const bool listed_as_dir = typed->type == EntryType::Dir;
+    std::optional<FileStatus> st = typed->status;
 
     fs::path full(path::join(dir, name));
     const rules::ExcludeRules& r = *shared_->rules;
-    if (type == DT_DIR ? r.is_excluded_dir(full) : r.is_excluded_file(full)) return;
+    if (listed_as_dir ? r.is_excluded_dir(full) : r.is_excluded_file(full)) return;
 
     if (!st) {
       auto s = status_at(fd, name, false);
@@ -190,7 +189,7 @@ class Walker {
       st = *s;
     }
     if (!st->is_dir() && !st->is_regular()) return;  // replaced meanwhile
-    if (st->is_dir() != (type == DT_DIR) && (st->is_dir() ? r.is_excluded_dir(full) : r.is_excluded_file(full))) {
+    if (st->is_dir() != listed_as_dir && (st->is_dir() ? r.is_excluded_dir(full) : r.is_excluded_file(full))) {
       return;  // replaced by an entry of the other type, which the other rules exclude
     }
     FileMeta meta = file_meta(std::move(full), *st);
@@ -245,6 +244,23 @@ void coordinate(std::shared_ptr<Shared> shared, Sender<Batch> tx) {
 }
 
 }  // namespace
+
+namespace internal {
+
+std::optional<TypedEntry> type_entry(int dir_fd, const char* name, unsigned char d_type) {
+  switch (d_type) {
+    case DT_DIR: return TypedEntry{EntryType::Dir, std::nullopt};
+    case DT_REG: return TypedEntry{EntryType::Regular, std::nullopt};
+    case DT_UNKNOWN: break;
+    default: return TypedEntry{EntryType::Other, std::nullopt};
+  }
+  auto st = status_at(dir_fd, name, false);
+  if (!st) return std::nullopt;
+  const EntryType t = st->is_dir() ? EntryType::Dir : st->is_regular() ? EntryType::Regular : EntryType::Other;
+  return TypedEntry{t, *st};
+}
+
+}  // namespace internal
 
 unsigned walker_threads() {
   const unsigned hc = std::thread::hardware_concurrency();

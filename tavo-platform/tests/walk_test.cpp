@@ -191,6 +191,12 @@ TEST(ParStat, DroppingTheStreamStopsTheWorkersAndReleasesTheInput) {
     auto s = tavo_platform::par_stat::par_stat(std::move(input));
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(s.next());
   }
-  EXPECT_EQ(tavo_test::wait_for_tavo_threads_to_end(), 0);
+  // A worker may still be starting (and not yet named) when the others have ended, so the
+  // released input is the proof that every worker let go.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!released->load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_TRUE(released->load());
+  EXPECT_EQ(tavo_test::wait_for_tavo_threads_to_end(), 0);
 }
