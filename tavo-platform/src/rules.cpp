@@ -25,46 +25,41 @@ namespace {
 
 // Folder names excluded wherever they occur: version control, dependency and tool caches,
 // secrets, trash, and the volume-level folders macOS keeps.
+// clang-format off
 constexpr std::array kDirNames{
-    ".git"sv,          ".hg"sv,           ".svn"sv,          "node_modules"sv,
-    ".venv"sv,         "venv"sv,          "__pycache__"sv,   "target"sv,
-    ".Trash"sv,        ".ssh"sv,          ".gnupg"sv,        ".password-store"sv,
-    "site-packages"sv, "dist-packages"sv, ".next"sv,         ".nuxt"sv,
-    ".gradle"sv,       ".terraform"sv,    "DerivedData"sv,   "bower_components"sv,
-    ".tox"sv,          ".mypy_cache"sv,   ".pytest_cache"sv, ".conda"sv,
-    ".build"sv,        ".turbo"sv,        ".svelte-kit"sv,   ".parcel-cache"sv,
-    ".angular"sv,      ".dart_tool"sv,    ".localized"sv,    ".fseventsd"sv,
-    ".Spotlight-V100"sv, ".Trashes"sv,    ".DocumentRevisions-V100"sv, ".TemporaryItems"sv,
-};
+    ".git"sv, ".hg"sv, ".svn"sv, "node_modules"sv, ".venv"sv, "venv"sv, "__pycache__"sv, "target"sv,
+    ".Trash"sv, ".ssh"sv, ".gnupg"sv, ".password-store"sv, "site-packages"sv, "dist-packages"sv,
+    ".next"sv, ".nuxt"sv, ".gradle"sv, ".terraform"sv, "DerivedData"sv, "bower_components"sv,
+    ".tox"sv, ".mypy_cache"sv, ".pytest_cache"sv, ".conda"sv, ".build"sv, ".turbo"sv,
+    ".svelte-kit"sv, ".parcel-cache"sv, ".angular"sv, ".dart_tool"sv, ".localized"sv,
+    ".fseventsd"sv, ".Spotlight-V100"sv, ".Trashes"sv, ".DocumentRevisions-V100"sv,
+    ".TemporaryItems"sv};
+// clang-format on
 
 constexpr std::array kSecretExts{"pem"sv, "key"sv, "p12"sv, "pfx"sv, "keychain"sv, "kdbx"sv, "asc"sv};
 
-constexpr std::array kBundleExts{"app"sv,           "photoslibrary"sv, "musiclibrary"sv,
-                                 "tvlibrary"sv,     "imovielibrary"sv, "fcpbundle"sv,
-                                 "xcarchive"sv,     "framework"sv};
+constexpr std::array kBundleExts{"app"sv,           "photoslibrary"sv, "musiclibrary"sv, "tvlibrary"sv,
+                                 "imovielibrary"sv, "fcpbundle"sv,     "xcarchive"sv,    "framework"sv};
 
-constexpr std::array kHomeExcluded{"Library"sv,    "miniforge3"sv, "miniconda3"sv,
-                                   "anaconda3"sv,  "mambaforge"sv, "go/pkg"sv};
+constexpr std::array kHomeExcluded{"Library"sv,   "miniforge3"sv, "miniconda3"sv,
+                                   "anaconda3"sv, "mambaforge"sv, "go/pkg"sv};
 
 constexpr std::array kSystemExcluded{"/System"sv, "/Library"sv, "/usr"sv, "/bin"sv, "/sbin"sv};
 
-constexpr std::array kHomeCloud{"Library/CloudStorage"sv,
-                                "Library/Mobile Documents/com~apple~CloudDocs"sv};
+constexpr std::array kHomeCloud{"Library/CloudStorage"sv, "Library/Mobile Documents/com~apple~CloudDocs"sv};
 
 // Compared after ASCII lower-casing.
-constexpr std::array kSecretNames{".env"sv,       ".netrc"sv,    ".npmrc"sv,    "id_rsa"sv,
-                                  "id_dsa"sv,     ".pgpass"sv,   ".pypirc"sv,   "id_ecdsa"sv,
-                                  ".htpasswd"sv,  "id_ed25519"sv, "credentials"sv,
-                                  ".git-credentials"sv};
+constexpr std::array kSecretNames{".env"sv,      ".netrc"sv,     ".npmrc"sv,      "id_rsa"sv,
+                                  "id_dsa"sv,    ".pgpass"sv,    ".pypirc"sv,     "id_ecdsa"sv,
+                                  ".htpasswd"sv, "id_ed25519"sv, "credentials"sv, ".git-credentials"sv};
 
 // ".env.*" files that are templates, not secrets.
-constexpr std::array kEnvTemplates{".env.dist"sv, ".env.sample"sv, ".env.example"sv,
-                                   ".env.template"sv, ".env.defaults"sv};
+constexpr std::array kEnvTemplates{".env.dist"sv, ".env.sample"sv, ".env.example"sv, ".env.template"sv,
+                                   ".env.defaults"sv};
 
-constexpr std::array kClutterNames{".ds_store"sv, "thumbs.db"sv, ".localized"sv, "desktop.ini"sv,
-                                   "icon\r"sv};
+constexpr std::array kClutterNames{".ds_store"sv, "thumbs.db"sv, ".localized"sv, "desktop.ini"sv, "icon\r"sv};
 
-constexpr std::array kClutterSuffixes{".min.js"sv, ".js.map"sv,  ".min.mjs"sv,
+constexpr std::array kClutterSuffixes{".min.js"sv,  ".js.map"sv,  ".min.mjs"sv,
                                       ".min.css"sv, ".mjs.map"sv, ".css.map"sv};
 
 static_assert(kDirNames.size() == 36 && kSecretExts.size() == 7 && kBundleExts.size() == 8);
@@ -168,8 +163,7 @@ bool ExcludeRules::is_excluded_dir(const fs::path& p) const {
   if (auto ext = lower_extension(p); ext && package_exts.contains(*ext)) return true;
   if (project_rules && is_project_clutter(p)) return true;
   if (is_hidden_top(hidden_top_dirs, p)) return true;
-  return starts_with_any(p, excluded_paths) &&
-         !(!allowed_roots.empty() && starts_with_any(p, allowed_roots));
+  return starts_with_any(p, excluded_paths) && !(!allowed_roots.empty() && starts_with_any(p, allowed_roots));
 }
 
 bool ExcludeRules::is_excluded_file(const fs::path& p) const {
@@ -179,8 +173,7 @@ bool ExcludeRules::is_excluded_file(const fs::path& p) const {
     if (is_secret_name(lower, secret_exts) || is_clutter_name(lower)) return true;
   }
   if (is_hidden_top(hidden_top_dirs, p)) return true;
-  return starts_with_any(p, excluded_paths) &&
-         !(!allowed_roots.empty() && starts_with_any(p, allowed_roots));
+  return starts_with_any(p, excluded_paths) && !(!allowed_roots.empty() && starts_with_any(p, allowed_roots));
 }
 
 bool ExcludeRules::has_excluded_ancestor(const fs::path& root, const fs::path& p) const {
@@ -213,7 +206,9 @@ ExcludeRules defaults_for(Platform /*only macOS tables exist*/, const fs::path& 
   return rules;
 }
 
-ExcludeRules platform_default(const fs::path& home) { return defaults_for(Platform::MacOs, home); }
+ExcludeRules platform_default(const fs::path& home) {
+  return defaults_for(Platform::MacOs, home);
+}
 
 ExcludeRules allow_cloud_roots(ExcludeRules rules, std::span<const fs::path> roots) {
   for (const fs::path& root : roots) {

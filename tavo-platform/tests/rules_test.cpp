@@ -25,17 +25,21 @@ struct Case {
 
 TEST(ExcludeRules, DefaultsForHome) {
   const ExcludeRules& r = home_rules();
-  const std::vector<fs::path> expected{"/Users/u/Library",    "/Users/u/miniforge3",
-                                       "/Users/u/miniconda3", "/Users/u/anaconda3",
-                                       "/Users/u/mambaforge", "/Users/u/go/pkg",
-                                       "/System",             "/Library",
-                                       "/usr",                "/bin",
+  const std::vector<fs::path> expected{"/Users/u/Library",
+                                       "/Users/u/miniforge3",
+                                       "/Users/u/miniconda3",
+                                       "/Users/u/anaconda3",
+                                       "/Users/u/mambaforge",
+                                       "/Users/u/go/pkg",
+                                       "/System",
+                                       "/Library",
+                                       "/usr",
+                                       "/bin",
                                        "/sbin"};
   EXPECT_EQ(r.excluded_paths, expected);
   EXPECT_EQ(r.hidden_top_dirs, std::vector<fs::path>{"/Users/u"});
-  EXPECT_EQ(r.cloud_dirs,
-            (std::vector<fs::path>{"/Users/u/Library/CloudStorage",
-                                   "/Users/u/Library/Mobile Documents/com~apple~CloudDocs"}));
+  EXPECT_EQ(r.cloud_dirs, (std::vector<fs::path>{"/Users/u/Library/CloudStorage",
+                                                 "/Users/u/Library/Mobile Documents/com~apple~CloudDocs"}));
   EXPECT_TRUE(r.allowed_roots.empty());
   EXPECT_TRUE(r.project_rules);
   EXPECT_EQ(r.dir_names.size(), 36u);
@@ -184,18 +188,11 @@ TEST(ExcludeRules, BuildFoldersBesideMarkers) {
     bool excluded;
   };
   const PathCase cases[] = {
-      {node / "dist", true},
-      {node / "dist-old", true},
-      {node / "dist_2", true},
-      {node / "distribution", false},
-      {node / "out", true},
-      {node / "build", true},
-      {node / "vendor", false},
-      {rust / "vendor", true},
-      {rust / "dist", false},
+      {node / "dist", true},          {node / "dist-old", true}, {node / "dist_2", true},
+      {node / "distribution", false}, {node / "out", true},      {node / "build", true},
+      {node / "vendor", false},       {rust / "vendor", true},   {rust / "dist", false},
       {ios / "Pods", true},  // the marker is a link to an existing file
-      {plain / "dist", false},
-      {plain / "build", false},
+      {plain / "dist", false},        {plain / "build", false},
   };
   for (const PathCase& c : cases) EXPECT_EQ(r.is_excluded_dir(c.path), c.excluded) << c.path;
 

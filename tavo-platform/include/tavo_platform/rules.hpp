@@ -54,8 +54,7 @@ struct ExcludeRules {
 
   // `path` lies outside `root`, or a folder strictly between them is excluded or is a document
   // package. Neither the root nor the path itself is tested.
-  bool has_excluded_ancestor(const std::filesystem::path& root,
-                             const std::filesystem::path& path) const;
+  bool has_excluded_ancestor(const std::filesystem::path& root, const std::filesystem::path& path) const;
 
   // The test every enumerator and the live indexer apply to one entry of a root's tree: the root
   // itself is never an entry; then the ancestors; then the entry by its type.
@@ -63,8 +62,7 @@ struct ExcludeRules {
                       bool is_dir) const;
 
   // `is_excluded_file(path)` or `has_excluded_ancestor(root, path)`.
-  bool is_excluded_under(const std::filesystem::path& root,
-                         const std::filesystem::path& path) const;
+  bool is_excluded_under(const std::filesystem::path& root, const std::filesystem::path& path) const;
 };
 
 // The built-in rule set for `home`.
@@ -78,8 +76,7 @@ ExcludeRules platform_default(const std::filesystem::path& home);
 ExcludeRules allow_cloud_roots(ExcludeRules rules, std::span<const std::filesystem::path> roots);
 
 // `path`'s name is valid UTF-8 and begins with ".", and its parent equals one of `folders`.
-bool is_hidden_top(std::span<const std::filesystem::path> folders,
-                   const std::filesystem::path& path);
+bool is_hidden_top(std::span<const std::filesystem::path> folders, const std::filesystem::path& path);
 
 // The outermost document package strictly between `root` and `path` (the path itself is never
 // reported); none when `path` is not at least two components below `root`.

@@ -1,0 +1,313 @@
+// Translation of inotify events into changes, and the bookkeeping of per-folder watches.
+//
+// Kernel facts this relies on:
+//   - A watch descriptor names one folder; events about entries carry the entry's name, events
+//     about the folder itself (DELETE_SELF, MOVE_SELF, UNMOUNT, IGNORED) carry none.
+//   - IN_IGNORED follows the end of every watch, whether we removed it or the folder went away;
+//     events still queued for a descriptor we already dropped are simply unknown and skipped.
+//   - Adding a watch for a folder that is already watched answers the existing descriptor.
+//   - Descriptors are handed out cyclically, so a dropped one is not reused while its stale events
+//     may still be in the queue.
+#include "inotify_tree.hpp"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "tavo_platform/rules.hpp"
+
+namespace tavo_platform::inotify::detail {
+
+namespace fs = std::filesystem;
+using watch::Event;
+namespace change = watch::change;
+
+namespace {
+
+// Plays the part of the system's event counter: one per process, shared by every watch, so the
+// cursors of all streams of the process are ordered against each other.
+std::atomic<watch::Cursor> g_event_counter{0};
+
+void emit(std::vector<Event>& out, watch::Change change) {
+  out.push_back(Event{std::move(change), next_cursor()});
+}
+
+// Whether a directory entry is a folder, without following links.
+bool entry_is_folder(const fs::path& parent, const dirent& entry) {
+  if (entry.d_type == DT_DIR) return true;
+  if (entry.d_type != DT_UNKNOWN) return false;
+  struct stat st {};
+  if (::lstat((parent / entry.d_name).c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode);
+}
+
+// The names of the subfolders of `dir` (nothing when it cannot be listed: it may be gone already,
+// or unreadable, and either way the consumer's comparison has the last word).
+std::vector<std::string> subfolder_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) return names;
+  while (const dirent* entry = ::readdir(handle)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (entry_is_folder(dir, *entry)) names.emplace_back(name);
+  }
+  ::closedir(handle);
+  return names;
+}
+
+}  // namespace
+
+watch::Cursor next_cursor() {
+  return g_event_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+watch::Cursor current_cursor() {
+  return g_event_counter.load(std::memory_order_relaxed);
+}
+
+WatchTree::WatchTree(int fd, std::vector<fs::path> roots, std::shared_ptr<const rules::ExcludeRules> rules,
+                     Sys sys)
+    : fd_(fd), roots_(std::move(roots)), lost_(roots_.size(), false), rules_(std::move(rules)), sys_(sys) {}
+
+std::expected<void, watch::WatchError> WatchTree::watch_roots(std::vector<Event>& out) {
+  for (const fs::path& root : roots_) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) {
+      const int err = errno;
+      return std::unexpected(watch::WatchError{std::error_code(err, std::generic_category()),
+                                               fmt::format("{}：{}", root.native(), std::strerror(err))});
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return std::unexpected(watch::WatchError{std::make_error_code(std::errc::not_a_directory),
+                                               fmt::format("{}：{}", root.native(), std::strerror(ENOTDIR))});
+    }
+  }
+  for (std::size_t i = 0; i < roots_.size(); ++i) {
+    int err = 0;
+    const AddResult result = add_tree(roots_[i], i, true, out, &err);
+    if (result == AddResult::RootFailed) {
+      return std::unexpected(
+          watch::WatchError{std::error_code(err, std::generic_category()),
+                            fmt::format("{}：{}", roots_[i].native(), std::strerror(err))});
+    }
+    if (result == AddResult::LimitReached && !by_path_.contains(roots_[i].native())) {
+      lost_[i] = true;  // looked for again once watches are free
+    }
+  }
+  return {};
+}
+
+bool WatchTree::excluded_folder(const fs::path& path) const {
+  return rules_ != nullptr && rules_->is_excluded_dir(path);
+}
+
+// Depth first from `top`: each folder is watched before it is listed, so an entry made while we
+// list is either listed or reported by the new watch (or both; the consumer's comparison
+// absorbs repeats).
+WatchTree::AddResult WatchTree::add_tree(const fs::path& top, std::size_t root, bool is_root,
+                                         std::vector<Event>& out, int* root_errno) {
+  std::vector<fs::path> stack{top};
+  bool first = true;
+  while (!stack.empty()) {
+    fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    const bool this_is_root = first && is_root;
+    // A root may be reached through a symbolic link; anything below it may not.
+    const std::uint32_t mask = this_is_root ? kWatchMask : (kWatchMask | IN_DONT_FOLLOW);
+    const int wd = sys_.add_watch(fd_, dir.c_str(), mask);
+    if (wd < 0) {
+      const int err = errno;
+      if (err == ENOSPC) {
+        watch_limit_reached(dir.native(), out);
+        return AddResult::LimitReached;
+      }
+      if (first) {
+        if (root_errno != nullptr) *root_errno = err;
+        return this_is_root ? AddResult::RootFailed : AddResult::Skipped;
+      }
+      spdlog::debug("[{}] 无法监听文件夹 path={} err={}", kLogTarget, dir.native(), std::strerror(err));
+      continue;
+    }
+    first = false;
+    record(wd, dir.native(), root, this_is_root);
+    for (std::string& name : subfolder_names(dir)) {
+      fs::path child = dir / name;
+      if (!excluded_folder(child)) stack.push_back(std::move(child));
+    }
+  }
+  return AddResult::Added;
+}
+
+void WatchTree::record(int wd, std::string path, std::size_t root, bool is_root) {
+  auto [it, inserted] = by_wd_.try_emplace(wd);
+  if (!inserted) {
+    // The same folder reached twice (overlapping roots, a bind mount): keep the first name.
+    if (it->second.path == path) it->second.is_root = it->second.is_root || is_root;
+    return;
+  }
+  it->second = Node{path, root, is_root};
+  // A stale entry for this path (a folder replaced before its IN_IGNORED arrived) is overwritten;
+  // `forget` only erases the path entry that still points at its own descriptor.
+  by_path_.insert_or_assign(std::move(path), wd);
+}
+
+void WatchTree::forget(int wd) {
+  auto it = by_wd_.find(wd);
+  if (it == by_wd_.end()) return;
+  auto path_it = by_path_.find(it->second.path);
+  if (path_it != by_path_.end() && path_it->second == wd) by_path_.erase(path_it);
+  by_wd_.erase(it);
+}
+
+// Drops the watches of `path` and of every folder below it: after a move their names are wrong,
+// and the folder's new place (if it is still inside a root) is watched afresh.
+void WatchTree::drop_subtree(const std::string& path) {
+  std::vector<int> doomed;
+  if (auto it = by_path_.find(path); it != by_path_.end()) doomed.push_back(it->second);
+  std::string prefix = path;
+  if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+  for (auto it = by_path_.lower_bound(prefix);
+       it != by_path_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    doomed.push_back(it->second);
+  }
+  for (int wd : doomed) {
+    auto node = by_wd_.find(wd);
+    if (node != by_wd_.end() && node->second.is_root) continue;  // a root is never dropped here
+    sys_.rm_watch(fd_, wd);
+    forget(wd);
+  }
+}
+
+// The root itself is gone, moved, or its file system unmounted: every watch of that root now
+// names the wrong place or nothing. Drop them all and look for the root again later.
+void WatchTree::lose_root(std::size_t root, std::vector<Event>& out) {
+  if (!lost_[root]) {
+    lost_[root] = true;
+    spdlog::info("[{}] 监听的根目录已不在原处，等待其重新出现 root={}", kLogTarget, roots_[root].native());
+  }
+  std::vector<int> doomed;
+  for (const auto& [wd, node] : by_wd_) {
+    if (node.root == root) doomed.push_back(wd);
+  }
+  for (int wd : doomed) {
+    sys_.rm_watch(fd_, wd);
+    forget(wd);
+  }
+  emit(out, change::RescanAll{});
+}
+
+void WatchTree::watch_limit_reached(const std::string& path, std::vector<Event>& out) {
+  if (!limit_warned_) {
+    limit_warned_ = true;
+    spdlog::warn(
+        "[{}] inotify 监听数已达上限，部分文件夹的变化将无法即时发现；请调大 "
+        "fs.inotify.max_user_watches（sysctl） path={}",
+        kLogTarget, path);
+  }
+  emit(out, change::RescanAll{});
+}
+
+void WatchTree::retry_lost_roots(std::vector<Event>& out) {
+  for (std::size_t i = 0; i < roots_.size(); ++i) {
+    if (!lost_[i]) continue;
+    struct stat st {};
+    if (::stat(roots_[i].c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::vector<Event> added;
+    const AddResult result = add_tree(roots_[i], i, true, added);
+    if (result == AddResult::RootFailed || result == AddResult::Skipped) continue;
+    if (!by_path_.contains(roots_[i].native())) continue;  // still no room for the root itself
+    lost_[i] = false;
+    spdlog::info("[{}] 根目录已重新出现，恢复监听 root={}", kLogTarget, roots_[i].native());
+    for (auto& event : added) out.push_back(std::move(event));
+    emit(out, change::RescanAll{});
+  }
+}
+
+bool WatchTree::has_lost_roots() const {
+  for (bool lost : lost_) {
+    if (lost) return true;
+  }
+  return false;
+}
+
+void WatchTree::handle_buffer(std::span<const std::byte> buffer, std::vector<Event>& out) {
+  std::size_t offset = 0;
+  while (offset + sizeof(inotify_event) <= buffer.size()) {
+    inotify_event header{};
+    std::memcpy(&header, buffer.data() + offset, sizeof header);
+    const std::size_t name_at = offset + sizeof header;
+    if (name_at + header.len > buffer.size()) break;  // the kernel never splits an event
+    const char* name = reinterpret_cast<const char*>(buffer.data() + name_at);
+    handle(header.wd, header.mask, std::string_view(name, ::strnlen(name, header.len)), out);
+    offset = name_at + header.len;
+  }
+}
+
+void WatchTree::handle(int wd, std::uint32_t mask, std::string_view name, std::vector<Event>& out) {
+  if (mask & IN_Q_OVERFLOW) {
+    emit(out, change::RescanAll{});
+    return;
+  }
+  auto it = by_wd_.find(wd);
+  if (it == by_wd_.end()) return;  // a watch we already dropped
+  const Node node = it->second;
+
+  if (mask & (IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+    if (node.is_root && !lost_[node.root]) {
+      lose_root(node.root, out);
+    } else if (mask & IN_UNMOUNT) {
+      emit(out, change::RescanAll{});
+    }
+    // A folder below a root that went away is reported by its parent's watch.
+    if (mask & IN_IGNORED) forget(wd);
+    return;
+  }
+  if (name.empty()) return;  // something about the watched folder itself, e.g. its attributes
+
+  const fs::path path = fs::path(node.path) / name;
+  const bool is_dir = (mask & IN_ISDIR) != 0;
+  if (mask & (IN_CREATE | IN_MOVED_TO)) {
+    emit(out, change::Created{path});
+    if (!is_dir || excluded_folder(path)) return;
+    if (mask & IN_MOVED_TO) drop_subtree(path.native());
+    if (add_tree(path, node.root, false, out) == AddResult::Added) {
+      emit(out, change::RescanSubtree{path});
+    }
+  } else if (mask & (IN_DELETE | IN_MOVED_FROM)) {
+    emit(out, change::Deleted{path});
+    if (is_dir && (mask & IN_MOVED_FROM)) drop_subtree(path.native());
+  } else if ((mask & (IN_MODIFY | IN_ATTRIB)) && !is_dir) {
+    emit(out, change::Modified{path});
+  }
+}
+
+std::vector<Event> coalesce(std::vector<Event> events) {
+  // Index of the last kept event per path; RescanAll is keyed by an empty path, which no event
+  // with a path can have.
+  std::unordered_map<std::string, std::size_t> last;
+  std::vector<bool> keep(events.size(), true);
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const fs::path* path = watch::change_path(events[i].change);
+    if (path == nullptr && !std::holds_alternative<change::RescanAll>(events[i].change)) continue;
+    const std::string key = path != nullptr ? path->native() : std::string();
+    auto [it, inserted] = last.try_emplace(key, i);
+    if (!inserted) {
+      if (events[it->second].change == events[i].change) keep[it->second] = false;
+      it->second = i;
+    }
+  }
+  std::vector<Event> kept;
+  kept.reserve(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (keep[i]) kept.push_back(std::move(events[i]));
+  }
+  return kept;
+}
+
+}  // namespace tavo_platform::inotify::detail

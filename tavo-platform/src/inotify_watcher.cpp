@@ -1,0 +1,261 @@
+// The inotify watcher: setting up a watch, its reader thread and its guard.
+//
+// The reader thread is the only user of the inotify descriptor and of the folder tree after
+// `watch` returns, so neither needs a lock. It sleeps in poll() on two descriptors: the inotify
+// descriptor and an eventfd that the guard signals to stop it. Its poll time-out is what implements
+// the latency (events held back since the last delivery) and the once-a-second search for roots
+// that vanished; with neither pending it sleeps until something happens.
+#include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spdlog/spdlog.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "inotify_tree.hpp"
+#include "tavo_platform/inotify.hpp"
+
+namespace tavo_platform::inotify {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using detail::kLogTarget;
+using watch::Event;
+
+namespace {
+
+constexpr auto kRootRetryInterval = 1s;
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+watch::WatchError errno_error(int err, std::string_view what, bool event_source) {
+  return watch::WatchError{std::error_code(err, std::generic_category()),
+                           fmt::format("{}：{}", what, std::strerror(err)), event_source};
+}
+
+// Every root must exist and be a folder before anything is set up; this failure is final.
+std::expected<void, watch::WatchError> resolve_roots(const std::vector<fs::path>& roots) {
+  for (const fs::path& root : roots) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) return std::unexpected(errno_error(errno, root.native(), false));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_error(ENOTDIR, root.native(), false));
+  }
+  return {};
+}
+
+int poll_timeout_ms(std::chrono::steady_clock::time_point deadline,
+                    std::chrono::steady_clock::time_point now) {
+  if (deadline <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return static_cast<int>(std::min<long long>(ms, 60'000));
+}
+
+class Reader {
+ public:
+  Reader(UniqueFd inotify_fd, int stop_fd, detail::WatchTree tree, watch::ChangeSender tx,
+         std::chrono::nanoseconds latency)
+      : inotify_fd_(std::move(inotify_fd)),
+        stop_fd_(stop_fd),
+        tree_(std::move(tree)),
+        tx_(std::move(tx)),
+        latency_(latency) {}
+
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "tavo-inotify");
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point last_delivery{};
+    Clock::time_point next_root_search = Clock::now();
+    while (true) {
+      const auto now = Clock::now();
+      int timeout = -1;
+      if (!pending_.empty()) timeout = poll_timeout_ms(last_delivery + latency_, now);
+      if (tree_.has_lost_roots()) {
+        const int search = poll_timeout_ms(next_root_search, now);
+        timeout = timeout < 0 ? search : std::min(timeout, search);
+      }
+      std::array<pollfd, 2> fds{pollfd{inotify_fd_.get(), POLLIN, 0}, pollfd{stop_fd_, POLLIN, 0}};
+      if (::poll(fds.data(), fds.size(), timeout) < 0) {
+        if (errno == EINTR) continue;
+        return fail("poll", errno);
+      }
+      if (fds[1].revents != 0) return;  // stopped: the consumer wants nothing more
+      if (fds[0].revents & (POLLERR | POLLNVAL)) return fail("poll", EIO);
+      if ((fds[0].revents & POLLIN) && !drain()) return;
+
+      const auto after = Clock::now();
+      if (tree_.has_lost_roots() && after >= next_root_search) {
+        tree_.retry_lost_roots(pending_);
+        next_root_search = after + kRootRetryInterval;
+      }
+      if (!pending_.empty() && after >= last_delivery + latency_) {
+        deliver();
+        last_delivery = after;
+      }
+    }
+  }
+
+ private:
+  // Reads what the kernel has queued, a bounded amount at a time so that a storm of events cannot
+  // keep the stop signal waiting. False after a read error that ends the watch.
+  bool drain() {
+    alignas(inotify_event) std::array<std::byte, 64 * 1024> buffer;
+    for (int reads = 0; reads < 16; ++reads) {
+      const ssize_t n = ::read(inotify_fd_.get(), buffer.data(), buffer.size());
+      if (n > 0) {
+        tree_.handle_buffer(std::span(buffer.data(), static_cast<std::size_t>(n)), pending_);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      fail("read", n < 0 ? errno : EIO);
+      return false;
+    }
+    return true;
+  }
+
+  void deliver() {
+    std::vector<Event> batch = detail::coalesce(std::move(pending_));
+    pending_.clear();
+    if (spdlog::should_log(spdlog::level::trace)) {
+      for (const Event& event : batch) {
+        spdlog::trace("[{}] inotify 事件 change={} cursor={}", kLogTarget, watch::debug_string(event.change),
+                      event.cursor);
+      }
+    }
+    // A failed send means the receiver is gone; the guard is about to stop us.
+    tx_.send_all(std::move(batch));
+  }
+
+  // The descriptor broke: hand over what we have, plus a rescan request, and end the stream (the
+  // receiver sees it disconnect once it has read everything).
+  void fail(std::string_view call, int err) {
+    spdlog::error("[{}] inotify 读取失败，监听结束 call={} err={}", kLogTarget, call, std::strerror(err));
+    pending_.push_back(Event{watch::change::RescanAll{}, detail::next_cursor()});
+    deliver();
+  }
+
+  UniqueFd inotify_fd_;
+  int stop_fd_;  // owned by the guard, which outlives this thread
+  detail::WatchTree tree_;
+  watch::ChangeSender tx_;
+  std::chrono::nanoseconds latency_;
+  std::vector<Event> pending_;
+};
+
+class InotifyGuard final : public watch::StreamGuard {
+ public:
+  InotifyGuard(UniqueFd stop_fd, std::thread thread)
+      : stop_fd_(std::move(stop_fd)), thread_(std::move(thread)) {}
+  ~InotifyGuard() override {
+    const std::uint64_t one = 1;
+    // An eventfd write only fails when the counter would overflow, which a single stop cannot do.
+    [[maybe_unused]] const ssize_t n = ::write(stop_fd_.get(), &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  UniqueFd stop_fd_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+InotifyWatcher::InotifyWatcher(std::chrono::nanoseconds latency,
+                               std::shared_ptr<const rules::ExcludeRules> rules)
+    : latency_(latency), rules_(std::move(rules)) {}
+
+namespace {
+
+std::expected<watch::ChangeStream, watch::WatchError> watch_once(
+    const std::vector<fs::path>& roots, std::chrono::nanoseconds latency,
+    const std::shared_ptr<const rules::ExcludeRules>& rules) {
+  if (auto resolved = resolve_roots(roots); !resolved) return std::unexpected(resolved.error());
+
+  UniqueFd inotify_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (inotify_fd.get() < 0) return std::unexpected(errno_error(errno, "inotify_init1 失败", true));
+  UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (stop_fd.get() < 0) return std::unexpected(errno_error(errno, "eventfd 失败", true));
+
+  auto [tx, rx] = watch::change_channel();
+  // No history to replay: the stream is live from its first pair.
+  tx.send(watch::change::ReplayDone{}, detail::current_cursor());
+
+  detail::WatchTree tree(inotify_fd.get(), roots, rules);
+  std::vector<Event> initial;
+  if (auto watched = tree.watch_roots(initial); !watched) return std::unexpected(watched.error());
+  tx.send_all(std::move(initial));
+
+  auto reader =
+      std::make_unique<Reader>(std::move(inotify_fd), stop_fd.get(), std::move(tree), std::move(tx), latency);
+  std::thread thread;
+  try {
+    thread = std::thread([reader = std::move(reader)] { reader->run(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(watch::WatchError{e.code(), fmt::format("启动监听线程失败：{}", e.what()), true});
+  }
+  return watch::ChangeStream(std::move(rx),
+                             std::make_unique<InotifyGuard>(std::move(stop_fd), std::move(thread)));
+}
+
+}  // namespace
+
+std::expected<watch::ChangeStream, watch::WatchError> InotifyWatcher::watch(
+    const std::vector<fs::path>& roots, std::optional<watch::Cursor> /*since: no history*/) {
+  static constexpr std::array<std::chrono::milliseconds, 3> kRetryDelays{200ms, 1000ms, 3000ms};
+  for (const auto delay : kRetryDelays) {
+    auto stream = watch_once(roots, latency_, rules_);
+    if (stream || !stream.error().event_source) return stream;
+    spdlog::warn("[{}] 开监听失败，稍后重试：{} retry_in={}ms", kLogTarget, stream.error().message,
+                 delay.count());
+    std::this_thread::sleep_for(delay);
+  }
+  return watch_once(roots, latency_, rules_);
+}
+
+watch::Cursor InotifyWatcher::current_cursor() const {
+  return detail::current_cursor();
+}
+
+std::expected<std::optional<std::string>, watch::WatchError> InotifyWatcher::journal_id(
+    const fs::path& root) const {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return std::unexpected(errno_error(errno, root.native(), false));
+  struct statfs sfs {};
+  if (::statfs(root.c_str(), &sfs) != 0) return std::optional<std::string>{};
+  int fsid[2];
+  static_assert(sizeof fsid == sizeof sfs.f_fsid);
+  std::memcpy(fsid, &sfs.f_fsid, sizeof fsid);
+  return std::optional<std::string>(fmt::format(
+      "inotify:{:x}:{:08x}{:08x}:{}:{}", static_cast<unsigned long>(sfs.f_type),
+      static_cast<unsigned>(fsid[0]), static_cast<unsigned>(fsid[1]), major(st.st_dev), minor(st.st_dev)));
+}
+
+}  // namespace tavo_platform::inotify
