@@ -3,7 +3,7 @@
 // Walker threads share a stack of folders still to list. A thread takes a folder, reads its
 // entries with getdents64 into a buffer of its own, applies the exclusion rules by the type the
 // listing gives (lstat only for DT_UNKNOWN), takes each survivor's status relative to the open
-// folder (no path resolution per entry), and collects the records in a local batch. Batches go
+// folder (one name looked up, never the whole path again), and collects the records in a local batch. Batches go
 // to the consumer's channel whole, so the channel's lock is taken once per batch and not once
 // per record.
 //
