@@ -92,11 +92,11 @@ FileStatus FileStatus::from_statx(const struct statx& st) {
   return out;
 }
 
-std::expected<FileStatus, std::error_code> symlink_status(const std::filesystem::path& p) {
+std::expected<FileStatus, std::error_code> status_nofollow(const std::filesystem::path& p) {
   return query(AT_FDCWD, p.c_str(), false);
 }
 
-std::expected<FileStatus, std::error_code> status(const std::filesystem::path& p) {
+std::expected<FileStatus, std::error_code> status_follow(const std::filesystem::path& p) {
   return query(AT_FDCWD, p.c_str(), true);
 }
 

@@ -52,7 +52,7 @@ TEST(FileMeta, KindAndSizeFromStatus) {
       {"Deck.key", EntryKind::File, 42},
   };
   for (const Case& c : cases) {
-    auto st = tavo_platform::symlink_status(t / c.rel);
+    auto st = tavo_platform::status_nofollow(t / c.rel);
     ASSERT_TRUE(st) << c.rel;
     FileMeta m = tavo_platform::file_meta(t / c.rel, *st);
     EXPECT_EQ(m.kind, c.kind) << c.rel;
@@ -67,7 +67,7 @@ TEST(FileMeta, TimesBefore1970AreUnknown) {
   TempDir t;
   write_file(t / "old", 1);
   set_mtime(t / "old", -86400);
-  auto st = tavo_platform::symlink_status(t / "old");
+  auto st = tavo_platform::status_nofollow(t / "old");
   ASSERT_TRUE(st);
   ASSERT_TRUE(st->modified);
   EXPECT_EQ(st->modified->sec, -86400);
@@ -77,7 +77,7 @@ TEST(FileMeta, TimesBefore1970AreUnknown) {
 
   write_file(t / "new", 1);
   set_mtime(t / "new", 1700000000);
-  st = tavo_platform::symlink_status(t / "new");
+  st = tavo_platform::status_nofollow(t / "new");
   ASSERT_TRUE(st);
   m = tavo_platform::file_meta(t / "new", *st);
   EXPECT_EQ(m.modified, 1700000000);
@@ -123,14 +123,14 @@ TEST(FileMeta, StatusQueriesFollowOrNotAndReportErrors) {
   TempDir t;
   write_file(t / "f", 3);
   fs::create_symlink(t / "f", t / "l");
-  auto no_follow = tavo_platform::symlink_status(t / "l");
-  auto follow = tavo_platform::status(t / "l");
+  auto no_follow = tavo_platform::status_nofollow(t / "l");
+  auto follow = tavo_platform::status_follow(t / "l");
   ASSERT_TRUE(no_follow && follow);
   EXPECT_EQ(no_follow->type, FileType::Symlink);
   EXPECT_EQ(follow->type, FileType::Regular);
   EXPECT_EQ(follow->size, 3u);
 
-  auto missing = tavo_platform::symlink_status(t / "missing");
+  auto missing = tavo_platform::status_nofollow(t / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }

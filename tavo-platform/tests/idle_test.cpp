@@ -1,13 +1,21 @@
 #include "tavo_platform/idle.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "temp_dir.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 namespace idle = tavo_platform::idle;
@@ -108,4 +116,58 @@ TEST(Idle, WithoutDisplayTheMachineCountsAsLongIdle) {
   auto def = tavo_platform::default_idle_detector();
   ASSERT_NE(def, nullptr);
   EXPECT_EQ(def->signals().idle, idle::kIdleWithoutDisplay);
+}
+
+namespace {
+
+// An X server of our own on a free display number, started for one test and stopped after it.
+class Xvfb {
+ public:
+  Xvfb() {
+    if (!fs::exists("/usr/bin/Xvfb")) return;
+    for (int n = 90 + ::getpid() % 500; n < 1000 && display_.empty(); ++n) {
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      display_ = ":" + std::to_string(n);
+      socket_ = "/tmp/.X11-unix/X" + std::to_string(n);
+    }
+    if (display_.empty()) return;
+    // -noreset: without it the server resets, and with it the idle time, whenever its last
+    // client disconnects, which the detector does after every query.
+    std::string prog = "/usr/bin/Xvfb", d = display_, nl = "-nolisten", tcp = "tcp", nr = "-noreset";
+    char* argv[] = {prog.data(), d.data(), nl.data(), tcp.data(), nr.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    ::posix_spawn_file_actions_init(&fa);
+    ::posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = 0;
+    ::posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; pid_ > 0 && i < 500 && !fs::exists(socket_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return pid_ > 0 && fs::exists(socket_); }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string display_, socket_;
+};
+
+}  // namespace
+
+TEST(Idle, ReadsTheXServerIdleTime) {
+  Xvfb x;
+  if (!x.running()) GTEST_SKIP() << "no Xvfb on this machine";
+  auto first = idle::x11_idle(x.display());
+  ASSERT_TRUE(first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  idle::LinuxIdleDetector det({"/nonexistent", "/nonexistent", 1, x.display()});
+  const idle::SystemSignals s = det.signals();
+  EXPECT_GE(s.idle - *first, std::chrono::milliseconds(250));  // no input meanwhile: idle grows
+  EXPECT_LT(s.idle, std::chrono::minutes(10));
 }

@@ -57,8 +57,8 @@ struct FileStatus {
 };
 
 // The status without following a final symbolic link (lstat), or following it (stat).
-std::expected<FileStatus, std::error_code> symlink_status(const std::filesystem::path& p);
-std::expected<FileStatus, std::error_code> status(const std::filesystem::path& p);
+std::expected<FileStatus, std::error_code> status_nofollow(const std::filesystem::path& p);
+std::expected<FileStatus, std::error_code> status_follow(const std::filesystem::path& p);
 // The same relative to an open folder (`dir_fd`, or AT_FDCWD), for walkers that hold one.
 std::expected<FileStatus, std::error_code> status_at(int dir_fd, const char* name, bool follow_links);
 
