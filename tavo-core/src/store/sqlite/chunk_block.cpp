@@ -5,7 +5,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
+#include <system_error>
+
+#include "store/sqlite/column.hpp"
+#include "tavo_core/model/hash.hpp"
 
 namespace tavo_core::store::sqlite::block {
 namespace {
@@ -89,7 +94,7 @@ std::expected<std::string, std::string> decompress(std::string_view frame, size_
   return out;
 }
 
-void decode_payload(std::string_view payload, uint32_t first_seq, uint32_t from, uint32_t to,
+void decode_payload(std::string_view payload, uint32_t first_seq, uint32_t from, uint64_t to,
                     std::map<uint32_t, std::string>& out) {
   size_t p = 0;
   uint64_t s = first_seq;
@@ -117,6 +122,69 @@ std::string valid_utf8(std::string_view bytes) {
       out.append("\xEF\xBF\xBD");
     else
       out.append(bytes.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+  }
+  return out;
+}
+
+}  // namespace tavo_core::store::sqlite::block
+
+namespace tavo_core::store::sqlite::block {
+namespace {
+
+StoreError codec_error(const std::string& message) {
+  return StoreError::io(std::make_error_code(std::errc::io_error), message);
+}
+
+std::string hex_prefix(std::span<const std::uint8_t> hash) {
+  if (auto h = model::Hash::from_blob(hash.data(), hash.size())) return h->debug();
+  return fmt::format("a {}-byte hash", hash.size());
+}
+
+}  // namespace
+
+std::expected<void, StoreError> put_blocks(Connection& conn, std::span<const std::uint8_t> hash,
+                                           const std::vector<std::string_view>& texts) {
+  for (size_t start = 0; start < texts.size(); start += kChunksPerBlock) {
+    const size_t n = std::min<size_t>(kChunksPerBlock, texts.size() - start);
+    const std::vector<std::string_view> run(texts.begin() + start, texts.begin() + start + n);
+    auto payload = encode_payload(run);
+    if (!payload) return std::unexpected(codec_error(payload.error()));
+    auto frame = compress(*payload);
+    if (!frame) return std::unexpected(codec_error(frame.error()));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame->data());
+    auto done = conn.execute(
+        "INSERT INTO chunk_block(content_hash, first_seq, n, data) VALUES (?1, ?2, ?3, ?4)",
+        Blob{hash}, static_cast<std::int64_t>(start), static_cast<std::int64_t>(n),
+        Blob{std::span(bytes, frame->size())});
+    if (!done) return std::unexpected(std::move(done.error()));
+  }
+  return {};
+}
+
+std::expected<std::map<uint32_t, std::string>, StoreError> load_texts(
+    Connection& conn, std::span<const std::uint8_t> hash, uint32_t from, uint64_t to) {
+  std::map<uint32_t, std::string> out;
+  auto st = conn.cached(
+      "SELECT first_seq, data FROM chunk_block\n"
+      "WHERE content_hash = ?1 AND first_seq >= ?2 AND first_seq < ?3");
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_all(Blob{hash}, std::int64_t{block_start(from)},
+                            static_cast<std::int64_t>(to));
+      !b)
+    return std::unexpected(std::move(b.error()));
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto first = column_u32(*st, 0);
+    if (!first) return std::unexpected(std::move(first.error()));
+    const auto data = st->blob(1);
+    auto payload = decompress(
+        std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    if (!payload)
+      return std::unexpected(codec_error(
+          fmt::format("chunk block {} of {}: {}", *first, hex_prefix(hash), payload.error())));
+    decode_payload(*payload, *first, from, to, out);
   }
   return out;
 }

@@ -13,9 +13,13 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tavo_core/store/error.hpp"
+#include "tavo_core/store/sqlite/connection.hpp"
 
 namespace tavo_core::store::sqlite::block {
 
@@ -41,10 +45,20 @@ std::expected<std::string, std::string> decompress(std::string_view frame,
 // Walks a payload whose first entry has seq first_seq and stores every entry with from <= seq < to
 // into out (invalid UTF-8 replaced by U+FFFD). A last length that runs past the end takes what is
 // left; a tail of fewer than 4 bytes is ignored.
-void decode_payload(std::string_view payload, uint32_t first_seq, uint32_t from, uint32_t to,
+void decode_payload(std::string_view payload, uint32_t first_seq, uint32_t from, uint64_t to,
                     std::map<uint32_t, std::string>& out);
 
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string valid_utf8(std::string_view bytes);
+
+// Inserts the blocks of a content's texts (seq 0 first) on the caller's connection, inside the
+// caller's transaction. Oversized payloads and codec failures are `Io` errors.
+std::expected<void, StoreError> put_blocks(Connection& conn, std::span<const std::uint8_t> hash,
+                                           const std::vector<std::string_view>& texts);
+
+// Decodes the blocks that can hold seqs in [from, to) and returns the texts of those seqs that
+// they hold. A damaged block is an `Io` error; a seq no block holds is simply absent.
+std::expected<std::map<uint32_t, std::string>, StoreError> load_texts(
+    Connection& conn, std::span<const std::uint8_t> hash, uint32_t from, uint64_t to);
 
 }  // namespace tavo_core::store::sqlite::block
