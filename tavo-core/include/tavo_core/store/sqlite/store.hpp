@@ -154,6 +154,39 @@ class SqliteStore {
   // How many idle readers the pool holds now.
   std::size_t idle_readers() const;
 
+  // Items: level-0 rows, index levels and states, renames, deletion with unshared content
+  // (the write half of ItemStore; implemented in items.cpp).
+  //
+  // Inserts or updates one level-0 row per meta (unique per source and URI) and returns the item
+  // ids in input order. 5000 rows per transaction; the writer is released between batches, and a
+  // failing batch is rolled back while earlier ones stay. A new row is level 0, "unsupported" for
+  // a name-only meta, else "ok"; an existing row keeps its id, level, state, hash and summary.
+  std::expected<std::vector<std::int64_t>, StoreError> upsert_items(
+      std::int64_t source_id, std::span<const model::ItemMeta> metas) const;
+  // Moves the item from level `from` to `to` = from + 1 (else InvalidLevelTransition, nothing
+  // touched); false when the item is gone or no longer at `from`.
+  std::expected<bool, StoreError> advance_level(std::int64_t id, std::uint8_t from, std::uint8_t to) const;
+  // Level 0; terminal states back to "ok" ("ok" and "offline" stay); the hash stays.
+  std::expected<void, StoreError> reset_level(std::int64_t id) const;
+  std::expected<void, StoreError> set_state(std::int64_t id, model::ItemState state) const;
+  std::expected<void, StoreError> set_content_hash(std::int64_t id, const model::Hash& hash) const;
+  // JSON merge patch (RFC 7396) of the item's extra object; the patch must be an object.
+  std::expected<void, StoreError> merge_extra(std::int64_t id, const nlohmann::json& patch) const;
+  // NotFound "item {id}" when there is no such item.
+  std::expected<void, StoreError> rename(std::int64_t id, std::string_view uri, std::string_view title) const;
+  // Deletes the items and, in the same transaction, the content no remaining item shares. Empties
+  // the in-memory bit indexes first (they are rebuilt from the database when next needed).
+  std::expected<void, StoreError> delete_items(std::span<const std::int64_t> ids) const;
+  // Level 0, "restricted", no hash, no jobs; purges content no remaining item shares, like delete.
+  std::expected<void, StoreError> restrict(std::span<const std::int64_t> ids) const;
+  // "restricted" items back to "ok" (their level stays 0, so the backlog finds them again).
+  std::expected<void, StoreError> unrestrict(std::span<const std::int64_t> ids) const;
+  // Items at level 1 count as done at level 2 without vectors; their level-2 jobs go.
+  std::expected<void, StoreError> skip_l2(std::span<const std::int64_t> ids) const;
+  // The source's "extract_failed" items back to level 0 "ok" without jobs, and the retry delay of
+  // every job of the source cleared. Returns the number of items turned back.
+  std::expected<std::uint64_t, StoreError> requeue_extract_failed(std::int64_t source_id) const;
+
   // Content: extracted text stored once per content hash, chunks in zstd blocks, full-text search
   // (the ChunkStore operations; implemented in content.cpp).
   std::expected<bool, StoreError> has_content(const model::Hash& hash) const;
