@@ -231,6 +231,51 @@ class SqliteStore {
                                                        std::span<const std::uint8_t> hash,
                                                        std::span<const std::string> model_ids);
 
+  // Sources: indexed roots, offline switching, moving items between roots, totals under a folder
+  // (the SourceStore operations; implemented in sources.cpp).
+  std::expected<std::optional<model::Source>, StoreError> get_source(std::int64_t id) const;
+  // Ascending id.
+  std::expected<std::vector<model::Source>, StoreError> list_sources() const;
+  // The id of the (kind, root) source, created (online) when missing; an existing row is kept.
+  std::expected<std::int64_t, StoreError> ensure_source(std::string_view kind, std::string_view root) const;
+  // Deletes the source with its items (and their tags, events and jobs) and its change hints, and
+  // its per-source key/value entries ("source.{id}.*", "bookmark.stamp.{id}"): source ids are
+  // reused, and a later root with the same id must not inherit this one's cursor or stamps.
+  // Shared content is left alone.
+  std::expected<void, StoreError> remove_source(std::int64_t id) const;
+  // Marks the source and turns its "ok" items "offline", or back: "offline" items to "ok".
+  std::expected<void, StoreError> set_offline(std::int64_t id, bool offline) const;
+  // NotFound "source {id}" when there is no such source.
+  std::expected<bool, StoreError> is_offline(std::int64_t id) const;
+  // Gives the items of source `from` to source `to`: all of them, or those inside the folder URI
+  // `folder` (with or without its trailing "/"; the folder's own item and siblings such as
+  // file:///a/bc of file:///a/b stay). An item whose URI `to` already holds stays behind.
+  // Returns how many moved.
+  std::expected<std::uint64_t, StoreError> move_items(std::int64_t from, std::int64_t to,
+                                                      std::optional<std::string_view> folder) const;
+  // (total size, count) of the items inside the folder URI in every source, leaving out folder
+  // items and offline items. The folder's own item and its siblings are outside.
+  std::expected<std::pair<std::uint64_t, std::uint64_t>, StoreError> size_under(std::string_view folder) const;
+  // Every item inside the folder URI in every source, folders and offline items included.
+  std::expected<std::uint64_t, StoreError> count_under(std::string_view folder) const;
+
+  // Pending changes: a source's change hints, written before they are applied so that they
+  // survive a crash or restart (the PendingStore operations; implemented in sources.cpp). The
+  // empty path stands for the whole source.
+  // In no particular order.
+  std::expected<std::vector<model::PendingChange>, StoreError> list_pending(std::int64_t source_id) const;
+  // One transaction; a known path keeps the smaller first_seen and the larger last_seen.
+  std::expected<void, StoreError> record_pending(std::int64_t source_id,
+                                                 std::span<const model::PendingChange> changes) const;
+  std::expected<void, StoreError> remove_pending(std::int64_t source_id,
+                                                 std::span<const std::string> paths) const;
+  std::expected<void, StoreError> clear_pending(std::int64_t source_id) const;
+
+  // Key/value entries: the store's and the engines' small persistent settings and markers (the
+  // MetaStore operations; implemented in sources.cpp).
+  std::expected<std::optional<std::string>, StoreError> get_meta(std::string_view key) const;
+  std::expected<void, StoreError> set_meta(std::string_view key, std::string_view value) const;
+
  private:
   struct State;
   explicit SqliteStore(std::unique_ptr<State> state);
