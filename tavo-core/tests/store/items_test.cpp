@@ -79,6 +79,8 @@ class ItemsTest : public ::testing::Test {
 };
 
 TEST_F(ItemsTest, UpsertWritesBatchesOf5000AndKeepsCommittedOnes) {
+  // Without the file-name index triggers (a bulk load) the rows are cheap; batching is the same.
+  ASSERT_TRUE(unwrap(store.begin_bulk_load()));
   std::vector<ItemMeta> metas;
   for (int i = 0; i < 12000; ++i) metas.push_back(meta("f" + std::to_string(i)));
   EXPECT_TRUE(unwrap(store.upsert_items(src, std::span<const ItemMeta>())).empty());
@@ -102,7 +104,7 @@ TEST_F(ItemsTest, UpsertOfAnExistingRowKeepsItsProgress) {
   const std::int64_t id = add("a.txt");
   set(id, "index_level = 2, content_hash = x'" + hash_of(1).to_hex() + "', summary = 's'");
   ItemMeta changed = meta("a.txt", {{"k", 1}});
-  changed.title = "A.txt";
+  changed.title = "Renamed.txt";
   changed.size = 99;
   changed.inode.reset();
   changed.modified_at = 50;
@@ -110,7 +112,7 @@ TEST_F(ItemsTest, UpsertOfAnExistingRowKeepsItsProgress) {
   const std::vector<ItemMeta> twice = {changed, changed};
   EXPECT_EQ(unwrap(store.upsert_items(src, twice)), (std::vector<std::int64_t>{id, id}));
   const Item item = get(id);
-  EXPECT_EQ(item.title, "A.txt");
+  EXPECT_EQ(item.title, "Renamed.txt");
   EXPECT_EQ(item.size, 99);
   EXPECT_EQ(item.inode, std::nullopt);
   EXPECT_EQ(item.mime, std::nullopt);
@@ -120,6 +122,18 @@ TEST_F(ItemsTest, UpsertOfAnExistingRowKeepsItsProgress) {
   EXPECT_EQ(item.state, ItemState::Ok);
   EXPECT_EQ(item.content_hash, hash_of(1));
   EXPECT_EQ(item.summary, "s");
+
+  // The file-name tables follow a changed title, and keep an unchanged one.
+  auto title_hits = [&](const std::string& table, const std::string& query) {
+    return count(fmt::format("SELECT count(*) FROM {0} WHERE {0} MATCH '{1}'", table, query));
+  };
+  EXPECT_EQ(title_hits("item_title_fts", "renamed"), 1);
+  EXPECT_EQ(title_hits("item_title_bi", "renamed"), 1);
+  EXPECT_EQ(title_hits("item_title_fts", "\"a.txt\""), 0);
+  const std::vector<ItemMeta> again = {changed};
+  EXPECT_EQ(unwrap(store.upsert_items(src, again)), (std::vector<std::int64_t>{id}));
+  EXPECT_EQ(title_hits("item_title_fts", "renamed"), 1);
+  EXPECT_EQ(title_hits("item_title_bi", "renamed"), 1);
 
   // Name-only metas start "unsupported"; an existing "ok" row stays "ok".
   const std::int64_t folder = add("dir", {{"name_only", true}});

@@ -21,15 +21,21 @@ std::unexpected<StoreError> fail(std::expected<T, StoreError>& r) {
   return std::unexpected(std::move(r.error()));
 }
 
-constexpr std::string_view kUpsert =
+// The upsert is an update of the existing row followed, only when there is none, by an insert;
+// the effect is that of INSERT … ON CONFLICT(source_id, uri) DO UPDATE with every metadata column
+// taken from the meta. The title is assigned only when it changed: an assignment to the title
+// (even of the same text) fires the title-index trigger, which deletes and re-inserts the row in
+// both file-name tables, and re-listing an unchanged tree would pay that for every file.
+constexpr std::string_view kUpdateExisting =
+    "UPDATE item SET kind = ?4, mime = ?5, size = ?6, inode = ?7, created_at = ?8, modified_at = ?9, "
+    "accessed_at = ?10, extra = ?11\n"
+    "WHERE source_id = ?1 AND uri = ?2 RETURNING id, title IS NOT ?3";
+constexpr std::string_view kUpdateTitle = "UPDATE item SET title = ?2 WHERE id = ?1";
+constexpr std::string_view kInsertNew =
     "INSERT INTO item(source_id, uri, title, kind, mime, size, inode, created_at, modified_at, "
     "accessed_at, extra, state)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
     "CASE WHEN json_extract(?11, '$.name_only') THEN 'unsupported' ELSE 'ok' END)\n"
-    "ON CONFLICT(source_id, uri) DO UPDATE SET title = excluded.title, kind = excluded.kind, "
-    "mime = excluded.mime, size = excluded.size, inode = excluded.inode, "
-    "created_at = excluded.created_at, modified_at = excluded.modified_at, "
-    "accessed_at = excluded.accessed_at, extra = excluded.extra\n"
     "RETURNING id";
 
 std::expected<std::string, StoreError> json_text(const nlohmann::json& value) {
@@ -40,23 +46,43 @@ std::expected<std::string, StoreError> json_text(const nlohmann::json& value) {
   }
 }
 
-std::expected<std::int64_t, StoreError> upsert_one(Connection& c, std::int64_t source_id,
-                                                   const model::ItemMeta& m) {
-  auto extra = json_text(m.extra);
-  if (!extra) return fail(extra);
-  auto st = c.cached(kUpsert);
+// Runs one of the two row statements with the meta bound; the first row or nothing.
+std::expected<std::optional<std::pair<std::int64_t, bool>>, StoreError> run_meta(
+    Connection& c, std::string_view sql, std::int64_t source_id, const model::ItemMeta& m,
+    const std::string& extra) {
+  auto st = c.cached(sql);
   if (!st) return fail(st);
   // Sizes and inodes are unsigned on disk; their 64 bits are stored as a signed integer.
   std::optional<std::int64_t> inode;
   if (m.inode) inode = static_cast<std::int64_t>(*m.inode);
   if (auto b = st->bind_all(source_id, m.uri, m.title, m.kind, m.mime, static_cast<std::int64_t>(m.size),
-                            inode, m.created_at, m.modified_at, m.accessed_at, *extra);
+                            inode, m.created_at, m.modified_at, m.accessed_at, extra);
       !b)
     return fail(b);
   auto row = st->step();
   if (!row) return fail(row);
-  if (!*row) return std::unexpected(sqlite_error(/*SQLITE_ERROR*/ 1, "upsert returned no id"));
-  return st->int64(0);
+  if (!*row) return std::nullopt;
+  const bool flag = st->column_count() > 1 && st->int64(1) != 0;
+  return std::pair{st->int64(0), flag};
+}
+
+std::expected<std::int64_t, StoreError> upsert_one(Connection& c, std::int64_t source_id,
+                                                   const model::ItemMeta& m) {
+  auto extra = json_text(m.extra);
+  if (!extra) return fail(extra);
+  auto existing = run_meta(c, kUpdateExisting, source_id, m, *extra);
+  if (!existing) return fail(existing);
+  if (*existing) {
+    const auto [id, retitled] = **existing;
+    if (retitled) {
+      if (auto r = c.execute(kUpdateTitle, id, m.title); !r) return fail(r);
+    }
+    return id;
+  }
+  auto inserted = run_meta(c, kInsertNew, source_id, m, *extra);
+  if (!inserted) return fail(inserted);
+  if (!*inserted) return std::unexpected(sqlite_error(/*SQLITE_ERROR*/ 1, "insert returned no id"));
+  return (*inserted)->first;
 }
 
 std::expected<void, StoreError> run_per_id(Connection& c, std::string_view sql,
