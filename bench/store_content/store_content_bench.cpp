@@ -136,7 +136,7 @@ void bench_items(const SqliteStore& store, std::size_t n) {
   fmt::print("  existing rows  {:>10.0f} items/s  ({:.2f} s)\n", n / existing, existing);
 }
 
-std::vector<std::string> bench_chunks(const SqliteStore& store, TextGen& gen, std::size_t n) {
+void bench_chunks(const SqliteStore& store, TextGen& gen, std::size_t n) {
   std::size_t bytes = 0;
   double seconds = 0;
   for (std::size_t done = 0, content = 0; done < n; ++content) {
@@ -157,32 +157,52 @@ std::vector<std::string> bench_chunks(const SqliteStore& store, TextGen& gen, st
   fmt::print("put_content, {} chunks ({} per content, {:.1f} MB of text):\n", n, kChunksPerContent, bytes / 1e6);
   fmt::print("  {:>10.0f} chunks/s  ({:.2f} s, {:.1f} MB/s of text)\n", n / seconds, seconds, bytes / 1e6 / seconds);
   fmt::print("  blocks hold {:.1f} MB ({:.0f} % of the text)\n", stored / 1e6, 100.0 * stored / bytes);
-  return {};
 }
 
-void bench_search(const SqliteStore& store, TextGen& gen) {
-  std::vector<std::string> queries;
-  for (int i = 0; i < 100; ++i) queries.push_back(gen.english());
-  for (int i = 0; i < 100; ++i) queries.push_back(gen.english() + " " + gen.english());
-  for (int i = 0; i < 100; ++i) queries.push_back(gen.chinese());
-  for (int i = 0; i < 100; ++i) queries.push_back(gen.chinese() + gen.chinese());
-  for (int i = 0; i < 100; ++i) queries.push_back(gen.english() + " " + gen.chinese());
-  std::shuffle(queries.begin(), queries.end(), gen.rng());
-  for (const auto& q : queries) must(store.search_text(q, 50), "warm-up");
+struct Latencies {
   std::vector<double> ms;
   std::size_t hits = 0;
-  for (int round = 0; round < 3; ++round) {
-    for (const auto& q : queries) {
-      const auto t = Clock::now();
-      hits += must(store.search_text(q, 50), "search_text").size();
-      ms.push_back(seconds_since(t) * 1e3);
-    }
+  void print(const std::string& label) {
+    std::sort(ms.begin(), ms.end());
+    fmt::print("  {:<28} median {:>8.3f} ms   p95 {:>8.3f} ms   max {:>8.3f} ms   {:>5.1f} hits/query\n", label,
+               ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back(), static_cast<double>(hits) / ms.size());
   }
-  std::sort(ms.begin(), ms.end());
-  fmt::print("search_text, limit 50, {} queries (English words and pairs, Chinese words and phrases, mixed):\n",
-             ms.size());
-  fmt::print("  median {:.3f} ms, p95 {:.3f} ms, max {:.3f} ms, {:.1f} hits per query\n", ms[ms.size() / 2],
-             ms[ms.size() * 95 / 100], ms.back(), static_cast<double>(hits) / ms.size());
+};
+
+void bench_search(const SqliteStore& store, TextGen& gen) {
+  struct Kind {
+    std::string label;
+    std::vector<std::string> queries;
+  };
+  std::vector<Kind> kinds = {{"English word", {}}, {"two English words", {}}, {"Chinese word", {}},
+                             {"Chinese phrase (2 words)", {}}, {"English + Chinese", {}}};
+  for (int i = 0; i < 100; ++i) {
+    kinds[0].queries.push_back(gen.english());
+    kinds[1].queries.push_back(gen.english() + " " + gen.english());
+    kinds[2].queries.push_back(gen.chinese());
+    kinds[3].queries.push_back(gen.chinese() + gen.chinese());
+    kinds[4].queries.push_back(gen.english() + " " + gen.chinese());
+  }
+  for (const auto& k : kinds)
+    for (const auto& q : k.queries) must(store.search_text(q, 50), "warm-up");
+  Latencies all;
+  fmt::print("search_text, limit 50, 3 rounds of 100 queries per kind:\n");
+  for (const auto& k : kinds) {
+    Latencies one;
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& q : k.queries) {
+        const auto t = Clock::now();
+        const auto n = must(store.search_text(q, 50), "search_text").size();
+        const double ms = seconds_since(t) * 1e3;
+        one.ms.push_back(ms);
+        one.hits += n;
+        all.ms.push_back(ms);
+        all.hits += n;
+      }
+    }
+    one.print(k.label);
+  }
+  all.print("all queries");
 }
 
 }  // namespace
