@@ -30,7 +30,7 @@ namespace {
 using model::Hash;
 
 template <typename T>
-std::unexpected<StoreError> fail(std::expected<T, StoreError>& r) {
+std::unexpected<StoreError> error_of(std::expected<T, StoreError>& r) {
   return std::unexpected(std::move(r.error()));
 }
 
@@ -41,11 +41,11 @@ std::expected<void, StoreError> insert_chunks(Connection& c, const Hash& hash,
         "INSERT INTO chunk(content_hash, seq, text, token_count, packed)\n"
         "VALUES (?1, ?2, '', ?3, 1)",
         blob_of(hash), static_cast<std::int64_t>(i), std::int64_t{chunks[i].token_count});
-    if (!row) return fail(row);
+    if (!row) return error_of(row);
     const std::int64_t id = sqlite3_last_insert_rowid(c.handle());
     auto fts = c.execute("INSERT INTO chunk_fts(rowid, text) VALUES (?1, tavo_cjk_bigrams(?2))", id,
                          std::string_view(chunks[i].text));
-    if (!fts) return fail(fts);
+    if (!fts) return error_of(fts);
   }
   std::vector<std::string_view> texts;
   texts.reserve(chunks.size());
@@ -61,7 +61,7 @@ std::expected<void, StoreError> fill_packed_texts(Connection& c, const Hash& has
   const std::uint32_t first = chunks[packed.front()].seq;
   const std::uint64_t last = chunks[packed.back()].seq;
   auto texts = block::load_texts(c, hash.bytes, first, last + 1);
-  if (!texts) return fail(texts);
+  if (!texts) return error_of(texts);
   for (std::size_t i : packed) {
     auto it = texts->find(chunks[i].seq);
     if (it != texts->end()) chunks[i].text = std::move(it->second);
@@ -87,7 +87,7 @@ std::expected<void, StoreError> SqliteStore::put_content(const Hash& hash, std::
         "INSERT INTO content(hash, mime, sections, extracted_at) VALUES (?1, ?2, ?3, ?4)\n"
         "ON CONFLICT(hash) DO NOTHING",
         blob_of(hash), mime, std::string_view(sections_json), extracted_at);
-    if (!inserted) return fail(inserted);
+    if (!inserted) return error_of(inserted);
     if (*inserted == 0) return {};  // stored before: leave it exactly as it is
     return insert_chunks(c, hash, chunks);
   });
@@ -96,7 +96,7 @@ std::expected<void, StoreError> SqliteStore::put_content(const Hash& hash, std::
 std::expected<std::vector<model::Section>, StoreError> SqliteStore::sections_for(const Hash& hash) const {
   return read([&](Connection& c) -> std::expected<std::vector<model::Section>, StoreError> {
     auto text = c.query_optional<std::string>("SELECT sections FROM content WHERE hash = ?1", blob_of(hash));
-    if (!text) return fail(text);
+    if (!text) return error_of(text);
     if (!*text) return std::unexpected(StoreError::not_found("content " + hash.debug()));
     return model::sections_from_json(**text);
   });
@@ -105,13 +105,13 @@ std::expected<std::vector<model::Section>, StoreError> SqliteStore::sections_for
 std::expected<std::optional<std::uint32_t>, StoreError> SqliteStore::content_pages(const Hash& hash) const {
   return read([&](Connection& c) -> std::expected<std::optional<std::uint32_t>, StoreError> {
     auto st = c.cached("SELECT pages FROM content WHERE hash = ?1");
-    if (!st) return fail(st);
-    if (auto b = st->bind_all(blob_of(hash)); !b) return fail(b);
+    if (!st) return error_of(st);
+    if (auto b = st->bind_all(blob_of(hash)); !b) return error_of(b);
     auto row = st->step();
-    if (!row) return fail(row);
+    if (!row) return error_of(row);
     if (!*row || st->is_null(0)) return std::optional<std::uint32_t>{};
     auto pages = column_u32(*st, 0);
-    if (!pages) return fail(pages);
+    if (!pages) return error_of(pages);
     return std::optional<std::uint32_t>{*pages};
   });
 }
@@ -119,7 +119,7 @@ std::expected<std::optional<std::uint32_t>, StoreError> SqliteStore::content_pag
 std::expected<void, StoreError> SqliteStore::set_content_pages(const Hash& hash, std::uint32_t pages) const {
   return write([&](Connection& c) -> std::expected<void, StoreError> {
     auto done = c.execute("UPDATE content SET pages = ?2 WHERE hash = ?1", blob_of(hash), std::int64_t{pages});
-    if (!done) return fail(done);
+    if (!done) return error_of(done);
     return {};
   });
 }
@@ -135,22 +135,22 @@ std::expected<std::vector<model::Chunk>, StoreError> SqliteStore::chunks_for(
       auto st = c.cached(
           "SELECT id, seq, text, token_count, packed FROM chunk\n"
           "WHERE content_hash = ?1 AND seq >= ?2 AND seq < ?3 ORDER BY seq");
-      if (!st) return fail(st);
-      if (auto b = st->bind_all(blob_of(hash), from, to); !b) return fail(b);
+      if (!st) return error_of(st);
+      if (auto b = st->bind_all(blob_of(hash), from, to); !b) return error_of(b);
       for (;;) {
         auto row = st->step();
-        if (!row) return fail(row);
+        if (!row) return error_of(row);
         if (!*row) break;
         auto seq = column_u32(*st, 1);
-        if (!seq) return fail(seq);
+        if (!seq) return error_of(seq);
         auto tokens = column_u32(*st, 3);
-        if (!tokens) return fail(tokens);
+        if (!tokens) return error_of(tokens);
         const bool is_packed = st->int64(4) != 0;
         if (is_packed) packed.push_back(chunks.size());
         chunks.push_back({st->int64(0), *seq, is_packed ? std::string() : st->text(2), *tokens});
       }
     }
-    if (auto filled = fill_packed_texts(c, hash, chunks, packed); !filled) return fail(filled);
+    if (auto filled = fill_packed_texts(c, hash, chunks, packed); !filled) return error_of(filled);
     return chunks;
   });
 }
@@ -158,19 +158,19 @@ std::expected<std::vector<model::Chunk>, StoreError> SqliteStore::chunks_for(
 std::expected<std::string, StoreError> SqliteStore::chunk_text(std::int64_t chunk_id) const {
   return read([&](Connection& c) -> std::expected<std::string, StoreError> {
     auto st = c.cached("SELECT content_hash, seq, text, packed FROM chunk WHERE id = ?1");
-    if (!st) return fail(st);
-    if (auto b = st->bind_all(chunk_id); !b) return fail(b);
+    if (!st) return error_of(st);
+    if (auto b = st->bind_all(chunk_id); !b) return error_of(b);
     auto row = st->step();
-    if (!row) return fail(row);
+    if (!row) return error_of(row);
     if (!*row) return std::unexpected(StoreError::not_found(fmt::format("chunk {}", chunk_id)));
     if (st->int64(3) == 0) return st->text(2);
     auto seq = column_u32(*st, 1);
-    if (!seq) return fail(seq);
+    if (!seq) return error_of(seq);
     const auto h = st->blob(0);
     const std::vector<std::uint8_t> hash(h.begin(), h.end());
     st->reset();  // done with the row before the block read runs on the same connection
     auto texts = block::load_texts(c, hash, *seq, std::uint64_t{*seq} + 1);
-    if (!texts) return fail(texts);
+    if (!texts) return error_of(texts);
     auto it = texts->find(*seq);
     if (it == texts->end())
       return std::unexpected(StoreError::not_found(fmt::format("chunk {} 的压缩块", chunk_id)));
@@ -181,10 +181,10 @@ std::expected<std::string, StoreError> SqliteStore::chunk_text(std::int64_t chun
 std::expected<std::uint32_t, StoreError> SqliteStore::chunk_seq(std::int64_t chunk_id) const {
   return read([&](Connection& c) -> std::expected<std::uint32_t, StoreError> {
     auto st = c.cached("SELECT seq FROM chunk WHERE id = ?1");
-    if (!st) return fail(st);
-    if (auto b = st->bind_all(chunk_id); !b) return fail(b);
+    if (!st) return error_of(st);
+    if (auto b = st->bind_all(chunk_id); !b) return error_of(b);
     auto row = st->step();
-    if (!row) return fail(row);
+    if (!row) return error_of(row);
     if (!*row) return std::unexpected(StoreError::not_found(fmt::format("chunk {}", chunk_id)));
     return column_u32(*st, 0);
   });
@@ -194,12 +194,12 @@ std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::chunk_ids_from
                                                                                   std::uint32_t seq) const {
   return read([&](Connection& c) -> std::expected<std::vector<std::int64_t>, StoreError> {
     auto st = c.cached("SELECT id FROM chunk WHERE content_hash = ?1 AND seq >= ?2");
-    if (!st) return fail(st);
-    if (auto b = st->bind_all(blob_of(hash), std::int64_t{seq}); !b) return fail(b);
+    if (!st) return error_of(st);
+    if (auto b = st->bind_all(blob_of(hash), std::int64_t{seq}); !b) return error_of(b);
     std::vector<std::int64_t> ids;
     for (;;) {
       auto row = st->step();
-      if (!row) return fail(row);
+      if (!row) return error_of(row);
       if (!*row) break;
       ids.push_back(st->int64(0));
     }
@@ -214,10 +214,10 @@ std::expected<std::vector<std::pair<std::int64_t, Hash>>, StoreError> SqliteStor
     owners.reserve(chunk_ids.size());
     for (std::int64_t id : chunk_ids) {
       auto st = c.cached("SELECT content_hash FROM chunk WHERE id = ?1");
-      if (!st) return fail(st);
-      if (auto b = st->bind_all(id); !b) return fail(b);
+      if (!st) return error_of(st);
+      if (auto b = st->bind_all(id); !b) return error_of(b);
       auto row = st->step();
-      if (!row) return fail(row);
+      if (!row) return error_of(row);
       if (!*row) continue;
       const auto blob = st->blob(0);
       if (auto h = Hash::from_blob(blob.data(), blob.size())) owners.emplace_back(id, *h);
@@ -239,12 +239,12 @@ std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError> SqliteSto
     auto st = c.cached(
         "SELECT rowid, bm25(chunk_fts) FROM chunk_fts WHERE chunk_fts MATCH ?1\n"
         "ORDER BY rank LIMIT ?2");
-    if (!st) return fail(st);
-    if (auto b = st->bind_all(*expr, bound_limit); !b) return fail(b);
+    if (!st) return error_of(st);
+    if (auto b = st->bind_all(*expr, bound_limit); !b) return error_of(b);
     Hits hits;
     for (;;) {
       auto row = st->step();
-      if (!row) return fail(row);
+      if (!row) return error_of(row);
       if (!*row) break;
       hits.emplace_back(st->int64(0), -static_cast<float>(st->real(1)));
     }
@@ -261,11 +261,11 @@ std::expected<std::uint64_t, StoreError> SqliteStore::pack_legacy_chunks(std::ui
       auto st = c.cached(
           "SELECT DISTINCT content_hash FROM chunk INDEXED BY chunk_unpacked\n"
           "WHERE packed = 0 LIMIT ?1");
-      if (!st) return fail(st);
-      if (auto b = st->bind_all(bound_limit); !b) return fail(b);
+      if (!st) return error_of(st);
+      if (auto b = st->bind_all(bound_limit); !b) return error_of(b);
       for (;;) {
         auto row = st->step();
-        if (!row) return fail(row);
+        if (!row) return error_of(row);
         if (!*row) break;
         hashes.push_back(st->get<std::vector<std::uint8_t>>(0));
       }
@@ -275,31 +275,31 @@ std::expected<std::uint64_t, StoreError> SqliteStore::pack_legacy_chunks(std::ui
       std::vector<std::string> slots;
       {
         auto st = c.cached("SELECT seq, text FROM chunk WHERE content_hash = ?1 ORDER BY seq");
-        if (!st) return fail(st);
-        if (auto b = st->bind_all(Blob{hash}); !b) return fail(b);
+        if (!st) return error_of(st);
+        if (auto b = st->bind_all(Blob{hash}); !b) return error_of(b);
         for (;;) {
           auto row = st->step();
-          if (!row) return fail(row);
+          if (!row) return error_of(row);
           if (!*row) break;
           auto seq = column_u32(*st, 0);
-          if (!seq) return fail(seq);
+          if (!seq) return error_of(seq);
           if (slots.size() <= *seq) slots.resize(std::size_t{*seq} + 1);
           slots[*seq] = st->text(1);
         }
       }
       auto cleared = c.prepare("DELETE FROM chunk_block WHERE content_hash = ?1");
-      if (!cleared) return fail(cleared);
-      if (auto b = cleared->bind_all(Blob{hash}); !b) return fail(b);
-      if (auto r = cleared->run(); !r) return fail(r);
+      if (!cleared) return error_of(cleared);
+      if (auto b = cleared->bind_all(Blob{hash}); !b) return error_of(b);
+      if (auto r = cleared->run(); !r) return error_of(r);
       std::vector<std::string_view> texts(slots.begin(), slots.end());
-      if (auto put = block::put_blocks(c, hash, texts); !put) return fail(put);
+      if (auto put = block::put_blocks(c, hash, texts); !put) return error_of(put);
       auto marked = c.prepare("UPDATE chunk SET text = '', packed = 1 WHERE content_hash = ?1");
-      if (!marked) return fail(marked);
-      if (auto b = marked->bind_all(Blob{hash}); !b) return fail(b);
-      if (auto r = marked->run(); !r) return fail(r);
+      if (!marked) return error_of(marked);
+      if (auto b = marked->bind_all(Blob{hash}); !b) return error_of(b);
+      if (auto r = marked->run(); !r) return error_of(r);
     }
     auto due = c.execute("INSERT OR IGNORE INTO meta(key, value) VALUES (?1, '1')", "vacuum_due");
-    if (!due) return fail(due);
+    if (!due) return error_of(due);
     return static_cast<std::uint64_t>(hashes.size());
   });
 }
@@ -310,11 +310,11 @@ std::expected<void, StoreError> SqliteStore::purge_content(Connection& writer,
   std::vector<std::int64_t> chunk_ids;
   {
     auto st = writer.cached("SELECT id FROM chunk WHERE content_hash = ?1");
-    if (!st) return fail(st);
-    if (auto b = st->bind_all(Blob{hash}); !b) return fail(b);
+    if (!st) return error_of(st);
+    if (auto b = st->bind_all(Blob{hash}); !b) return error_of(b);
     for (;;) {
       auto row = st->step();
-      if (!row) return fail(row);
+      if (!row) return error_of(row);
       if (!*row) break;
       chunk_ids.push_back(st->int64(0));
     }
@@ -322,19 +322,19 @@ std::expected<void, StoreError> SqliteStore::purge_content(Connection& writer,
   for (const auto& model : model_ids) {
     for (const std::string& table : {float_table(model), code_table(model)}) {
       auto exists = table_exists(writer, table);
-      if (!exists) return fail(exists);
+      if (!exists) return error_of(exists);
       if (!*exists) continue;
       const std::string sql = fmt::format("DELETE FROM {} WHERE chunk_id = ?1", table);
       for (std::int64_t id : chunk_ids) {
         auto done = writer.execute(sql, id);
-        if (!done) return fail(done);
+        if (!done) return error_of(done);
       }
     }
   }
   auto st = writer.prepare("DELETE FROM content WHERE hash = ?1");
-  if (!st) return fail(st);
-  if (auto b = st->bind_all(Blob{hash}); !b) return fail(b);
-  if (auto r = st->run(); !r) return fail(r);
+  if (!st) return error_of(st);
+  if (auto b = st->bind_all(Blob{hash}); !b) return error_of(b);
+  if (auto r = st->run(); !r) return error_of(r);
   return {};
 }
 
