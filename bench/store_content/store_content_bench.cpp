@@ -8,6 +8,7 @@
 //
 // Usage: store_content_bench [chunks] [items]   (defaults 100000 and 100000)
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,8 +113,7 @@ class TextGen {
   std::vector<double> cdf_;
 };
 
-void bench_items(const SqliteStore& store, std::size_t n) {
-  const auto source = must(store.ensure_source("fs", "/bench"), "ensure_source");
+std::vector<ItemMeta> item_metas(std::size_t n) {
   std::vector<ItemMeta> metas(n);
   for (std::size_t i = 0; i < n; ++i) {
     auto& m = metas[i];
@@ -124,6 +124,12 @@ void bench_items(const SqliteStore& store, std::size_t n) {
     m.inode = i + 1;
     m.modified_at = 1700000000 + static_cast<std::int64_t>(i);
   }
+  return metas;
+}
+
+void bench_items(const SqliteStore& store, const SqliteStore& bulk_store, std::size_t n) {
+  const auto source = must(store.ensure_source("fs", "/bench"), "ensure_source");
+  auto metas = item_metas(n);
   auto t = Clock::now();
   must(store.upsert_items(source, metas), "upsert fresh");
   const double fresh = seconds_since(t);
@@ -131,9 +137,19 @@ void bench_items(const SqliteStore& store, std::size_t n) {
   t = Clock::now();
   must(store.upsert_items(source, metas), "upsert existing");
   const double existing = seconds_since(t);
+  // A first import into an empty table may defer the item indexes and file-name tables.
+  const auto bulk_source = must(bulk_store.ensure_source("fs", "/bench"), "ensure_source");
+  t = Clock::now();
+  must(bulk_store.begin_bulk_load(), "begin_bulk_load");
+  must(bulk_store.upsert_items(bulk_source, metas), "upsert bulk");
+  const double bulk_rows = seconds_since(t);
+  must(bulk_store.end_bulk_load(), "end_bulk_load");
+  const double bulk = seconds_since(t);
   fmt::print("upsert_items, {} items in batches of 5000:\n", n);
   fmt::print("  fresh rows     {:>10.0f} items/s  ({:.2f} s)\n", n / fresh, fresh);
   fmt::print("  existing rows  {:>10.0f} items/s  ({:.2f} s)\n", n / existing, existing);
+  fmt::print("  fresh rows in a bulk load  {:>10.0f} items/s  ({:.2f} s for the rows, {:.2f} s with the index rebuild)\n",
+             n / bulk, bulk_rows, bulk);
 }
 
 void bench_chunks(const SqliteStore& store, TextGen& gen, std::size_t n) {
@@ -208,6 +224,7 @@ void bench_search(const SqliteStore& store, TextGen& gen) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  spdlog::set_level(spdlog::level::warn);  // keep migration and bulk-load log lines out of the figures
   const std::size_t chunks = argc > 1 ? std::stoul(argv[1]) : 100000;
   const std::size_t items = argc > 2 ? std::stoul(argv[2]) : 100000;
   const fs::path dir = fs::temp_directory_path() / fmt::format("tavo-store-content-bench-{}", ::getpid());
@@ -215,8 +232,9 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   {
     auto store = must(SqliteStore::open(dir / "tavo.db"), "open");
+    auto bulk_store = must(SqliteStore::open(dir / "bulk.db"), "open");
     TextGen gen(20240601);
-    bench_items(store, items);
+    bench_items(store, bulk_store, items);
     bench_chunks(store, gen, chunks);
     bench_search(store, gen);
   }
