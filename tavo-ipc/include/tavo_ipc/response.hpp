@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "tavo_ipc/describe.hpp"
+#include "tavo_ipc/responses/search.hpp"
 
 namespace tavo_ipc::response {
 
@@ -37,7 +38,11 @@ struct Ok {
 
 namespace tavo_ipc {
 
-using ResponseKinds = std::variant<response::HelloAck, response::Ok>;
+// In the order of the protocol's kinds table.
+using ResponseKinds = std::variant<response::HelloAck,
+                                   response::Search,
+                                   response::Similar,
+                                   response::Ok>;
 
 // One answer: exactly one kind.
 struct ResponseBody : ResponseKinds {
