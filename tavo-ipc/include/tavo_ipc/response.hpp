@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "tavo_ipc/describe.hpp"
+#include "tavo_ipc/responses/read.hpp"
 #include "tavo_ipc/responses/search.hpp"
 
 namespace tavo_ipc::response {
@@ -41,6 +42,7 @@ namespace tavo_ipc {
 // In the order of the protocol's kinds table.
 using ResponseKinds = std::variant<response::HelloAck,
                                    response::Search,
+                                   response::Read,
                                    response::Similar,
                                    response::Ok>;
 
