@@ -18,6 +18,7 @@
 #include "tavo_ipc/describe.hpp"
 #include "tavo_ipc/responses/read.hpp"
 #include "tavo_ipc/responses/search.hpp"
+#include "tavo_ipc/responses/status.hpp"
 
 namespace tavo_ipc::response {
 
@@ -44,6 +45,7 @@ using ResponseKinds = std::variant<response::HelloAck,
                                    response::Search,
                                    response::Read,
                                    response::Similar,
+                                   response::Status,
                                    response::Ok>;
 
 // One answer: exactly one kind.
