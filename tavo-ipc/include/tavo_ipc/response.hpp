@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "tavo_ipc/describe.hpp"
+#include "tavo_ipc/responses/answers.hpp"
 #include "tavo_ipc/responses/read.hpp"
 #include "tavo_ipc/responses/search.hpp"
 #include "tavo_ipc/responses/status.hpp"
@@ -44,7 +45,13 @@ namespace tavo_ipc {
 using ResponseKinds = std::variant<response::HelloAck,
                                    response::Search,
                                    response::Read,
+                                   response::Timeline,
                                    response::Similar,
+                                   response::Tag,
+                                   response::Sources,
+                                   response::Roots,
+                                   response::Settings,
+                                   response::Located,
                                    response::Status,
                                    response::Ok>;
 
