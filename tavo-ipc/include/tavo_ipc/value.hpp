@@ -36,7 +36,7 @@ struct is_pair<std::pair<A, B>> : std::true_type {};
 
 template <class T, std::size_t... I>
 void add_members(nlohmann::json& object, const T& v, std::index_sequence<I...>) {
-  const auto add = [&](const auto& m) {
+  [[maybe_unused]] const auto add = [&](const auto& m) {
     const auto& value = v.*(m.field);
     if constexpr (is_optional<typename std::remove_cvref_t<decltype(m)>::type>::value) {
       if (m.rule == Rule::LeftOut && !value) return;

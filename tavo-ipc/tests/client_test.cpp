@@ -1,0 +1,289 @@
+// The protocol client against a fake service on a Unix socket in a fresh folder: ids, the
+// handshake and its failures, remote errors, mismatched answers, oversized frames both ways,
+// and a peer that has gone away (EPIPE must not end the test process).
+#include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tavo_ipc/client.hpp"
+
+namespace tavo_ipc {
+namespace {
+
+namespace fs = std::filesystem;
+
+const response::HelloAck kAck{"zirividud 1.0.2", 1, true};
+
+// One listening socket in a fresh temporary folder; each test scripts what the service does
+// with the one connection it accepts.
+class FakeService {
+ public:
+  using Script = std::function<void(UnixStream&)>;
+
+  explicit FakeService(Script script) {
+    char tmpl[] = "/tmp/tavo-ipc-client-XXXXXX";
+    folder_ = ::mkdtemp(tmpl);
+    path_ = folder_ / "tavo.sock";
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    thread_ = std::thread([this, script = std::move(script)] {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      UnixStream conn(fd);
+      script(conn);
+    });
+  }
+  ~FakeService() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    fs::remove_all(folder_);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path folder_, path_;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+// Reads one request; a failure is reported to the test.
+Request next_request(UnixStream& conn) {
+  auto got = read_frame<Request>(conn);
+  EXPECT_TRUE(got) << got.error().text();
+  return got ? *got : Request{};
+}
+
+void answer(UnixStream& conn, std::uint64_t id, ResponseResult result) {
+  EXPECT_TRUE(write_frame(conn, Response{id, std::move(result)}));
+}
+
+void accept_hello(UnixStream& conn) {
+  const Request hello = next_request(conn);
+  answer(conn, hello.id, ResponseBody{kAck});
+}
+
+// Whether the client sends nothing more (and closes) within a short while.
+bool peer_sends_nothing(UnixStream& conn) {
+  pollfd p{conn.fd(), POLLIN, 0};
+  if (::poll(&p, 1, 200) == 0) return true;
+  // Readable only because it closed (a reset when it left our bytes unread).
+  char c;
+  const ssize_t n = ::recv(conn.fd(), &c, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST(Client, HandshakeThenIdsCountFromTwo) {
+  std::vector<Request> seen;
+  {
+    FakeService service([&](UnixStream& conn) {
+      for (int i = 0; i < 4; ++i) {
+        Request r = next_request(conn);
+        seen.push_back(r);
+        if (i == 0) answer(conn, r.id, ResponseBody{kAck});
+        if (i == 1) answer(conn, r.id, ResponseBody{response::Ok{}});
+        if (i == 2) answer(conn, r.id + 100, ResponseBody{response::Ok{}});  // a stray id
+        if (i == 3) answer(conn, r.id, ResponseBody{response::Ok{}});
+      }
+    });
+    auto client = Client::connect(service.path(), "tavo-desktop");
+    ASSERT_TRUE(client) << client.error().text();
+    EXPECT_EQ(client->next_id(), 2u);
+    EXPECT_EQ(client->request(request::Status{}), ResponseBody{response::Ok{}});
+    auto stray = client->request(request::Pause{});
+    ASSERT_FALSE(stray);
+    EXPECT_EQ(stray.error().kind, ClientError::Kind::Mismatch);
+    EXPECT_EQ(stray.error().text(), "回复与请求不对应");
+    EXPECT_TRUE(client->request(request::Resume{})) << "a whole frame was read: still in step";
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], (Request{1, request::Hello{"tavo-desktop", PROTOCOL_VERSION}}));
+  EXPECT_EQ(seen[1], (Request{2, request::Status{}}));
+  EXPECT_EQ(seen[2].id, 3u);
+  EXPECT_EQ(seen[3].id, 4u) << "a failed exchange used up its id";
+}
+
+TEST(Client, HandshakeOutcomes) {
+  struct Case {
+    ResponseResult answer;
+    bool connects;
+    ClientError::Kind kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ResponseBody{response::HelloAck{"zirividud 9.0", 2, false}}, false, ClientError::Kind::Incompatible,
+       "协议不兼容：daemon zirividud 9.0 使用协议 2"},
+      {ResponseBody{response::HelloAck{"zirividud 2.0", 2, true}}, true, {}, ""},
+      {ResponseBody{response::Ok{}}, false, ClientError::Kind::Mismatch, "回复与请求不对应"},
+      {IpcError::make("not_ready", "daemon 正在启动", true), false, ClientError::Kind::Remote,
+       "not_ready: daemon 正在启动"},
+  };
+  for (const Case& c : cases) {
+    bool closed_after = false;
+    {
+      FakeService service([&](UnixStream& conn) {
+        const Request hello = next_request(conn);
+        answer(conn, hello.id, c.answer);
+        closed_after = peer_sends_nothing(conn);
+      });
+      auto client = Client::connect(service.path(), "tavo-mcp");
+      EXPECT_EQ(client.has_value(), c.connects);
+      if (!client) {
+        EXPECT_EQ(client.error().kind, c.kind);
+        EXPECT_EQ(client.error().text(), c.text);
+      }
+    }  // the client closes, then the service's thread is joined
+    EXPECT_TRUE(closed_after) << "a failed handshake closes the socket at once";
+  }
+}
+
+TEST(Client, RemoteErrorsKeepTheConnectionAnIdMismatchWinsOverThem) {
+  FakeService service([](UnixStream& conn) {
+    accept_hello(conn);
+    Request r = next_request(conn);
+    answer(conn, r.id, IpcError::make("access_denied", "这个请求只对桌面端开放", false));
+    r = next_request(conn);
+    answer(conn, r.id + 1, IpcError::make("internal", "x", false));
+    r = next_request(conn);
+    answer(conn, r.id, ResponseBody{response::Ok{}});
+  });
+  auto client = Client::connect(service.path(), "tavo-mcp");
+  ASSERT_TRUE(client);
+  auto denied = client->request(request::Locate{1});
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().kind, ClientError::Kind::Remote);
+  EXPECT_EQ(denied.error().remote, IpcError::make("access_denied", "这个请求只对桌面端开放", false));
+  EXPECT_EQ(denied.error().text(), "access_denied: 这个请求只对桌面端开放");
+  auto mismatched = client->request(request::Status{});
+  ASSERT_FALSE(mismatched);
+  EXPECT_EQ(mismatched.error().kind, ClientError::Kind::Mismatch);
+  EXPECT_TRUE(client->request(request::Warm{}));
+}
+
+TEST(Client, ServiceClosingBeforeAnswering) {
+  FakeService service([](UnixStream& conn) {
+    accept_hello(conn);
+    next_request(conn);
+  });
+  auto client = Client::connect(service.path(), "tavo-mcp");
+  ASSERT_TRUE(client);
+  auto got = client->request(request::Status{});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, ClientError::Kind::Frame);
+  EXPECT_EQ(got.error().text(), "io: failed to fill whole buffer");
+}
+
+TEST(Client, OversizedAnswerIsRefusedAndTheClientStopsReading) {
+  std::promise<bool> quiet;
+  FakeService service([&](UnixStream& conn) {
+    accept_hello(conn);
+    next_request(conn);
+    // A length of 16777217 and the start of a body, in one write.
+    const std::string big = std::string("\x01\x00\x00\x01", 4) + "{\"id\":2,";
+    EXPECT_TRUE(conn.write_all(big.data(), big.size()));
+    quiet.set_value(peer_sends_nothing(conn));
+  });
+  std::optional<Client> client;
+  {
+    auto connected = Client::connect(service.path(), "tavo-mcp");
+    ASSERT_TRUE(connected) << connected.error().text();
+    client.emplace(std::move(*connected));
+  }
+  auto got = client->request(request::Status{});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "帧长度 16777217 超过上限 16777216");
+  // The unread body must never be taken for the next answer's length.
+  auto after = client->request(request::Status{});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, ClientError::Kind::Frame);
+  EXPECT_EQ(client->next_id(), 4u);
+  client.reset();
+  EXPECT_TRUE(quiet.get_future().get()) << "nothing was sent after the refused answer";
+}
+
+TEST(Client, OversizedRequestIsNotSent) {
+  std::promise<Request> next;
+  FakeService service([&](UnixStream& conn) {
+    accept_hello(conn);
+    Request r = next_request(conn);
+    answer(conn, r.id, ResponseBody{response::Ok{}});
+    next.set_value(r);
+  });
+  auto client = Client::connect(service.path(), "tavo-desktop");
+  ASSERT_TRUE(client);
+  auto too_big = client->request(request::SetRoots{{std::string(MAX_FRAME, 'a')}});
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().kind, ClientError::Kind::Frame);
+  EXPECT_EQ(too_big.error().frame.kind, FrameError::Kind::TooLarge);
+  EXPECT_TRUE(client->request(request::Pause{})) << "nothing was sent, so the connection is fine";
+  EXPECT_EQ(next.get_future().get(), (Request{3, request::Pause{}}));
+}
+
+TEST(Client, WritingToAClosedServiceIsAnErrorNotASignal) {
+  std::promise<void> closed;
+  FakeService service([&](UnixStream& conn) {
+    accept_hello(conn);
+    conn.close();
+    closed.set_value();
+  });
+  auto client = Client::connect(service.path(), "tavo-mcp");
+  ASSERT_TRUE(client);
+  closed.get_future().wait();
+  // SIGPIPE keeps its default action in this process: without MSG_NOSIGNAL it would end here.
+  auto got = client->request(request::SetRoots{{std::string(1 << 20, 'p')}});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, ClientError::Kind::Frame);
+  EXPECT_EQ(got.error().frame.io.code.value(), EPIPE);
+  EXPECT_EQ(got.error().text(), "io: Broken pipe (os error 32)");
+}
+
+TEST(Client, ConnectFailures) {
+  char tmpl[] = "/tmp/tavo-ipc-connect-XXXXXX";
+  const fs::path folder = ::mkdtemp(tmpl);
+  auto missing = Client::connect(folder / "tavo.sock", "probe");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ClientError::Kind::Connect);
+  EXPECT_EQ(missing.error().text(), "连接 daemon 失败：No such file or directory (os error 2)");
+  // Too long for a socket address: an error, never a connection to a cut-short path.
+  auto too_long = Client::connect(folder / std::string(120, 'x') / "tavo.sock", "probe");
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().text(), "连接 daemon 失败：File name too long (os error 36)");
+  fs::remove_all(folder);
+}
+
+TEST(Client, DefaultSocketPathIsInTheDataFolder) {
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOME", "/home/ann/", 1);
+  EXPECT_EQ(default_socket_path(), fs::path("/home/ann/.local/share/Sorvanta/tavo.sock"));
+  ::setenv("XDG_DATA_HOME", "/data", 1);
+  EXPECT_EQ(default_socket_path(), fs::path("/data/Sorvanta/tavo.sock"));
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(default_socket_path(), std::nullopt) << "an empty HOME counts as unset";
+  ::unsetenv("HOME");
+  EXPECT_EQ(default_socket_path(), std::nullopt);
+  if (old_home) ::setenv("HOME", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace tavo_ipc
