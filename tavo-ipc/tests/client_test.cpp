@@ -270,8 +270,25 @@ TEST(Client, ConnectFailures) {
 }
 
 TEST(Client, DefaultSocketPathIsInTheDataFolder) {
-  const char* old_home = std::getenv("HOME");
-  const std::string saved = old_home ? old_home : "";
+  // Restores both variables whatever the outcome.
+  struct Saved {
+    std::optional<std::string> home, xdg;
+    static std::optional<std::string> get(const char* name) {
+      const char* v = std::getenv(name);
+      return v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    static void put(const char* name, const std::optional<std::string>& v) {
+      if (v) {
+        ::setenv(name, v->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    ~Saved() {
+      put("HOME", home);
+      put("XDG_DATA_HOME", xdg);
+    }
+  } saved{Saved::get("HOME"), Saved::get("XDG_DATA_HOME")};
   ::unsetenv("XDG_DATA_HOME");
   ::setenv("HOME", "/home/ann/", 1);
   EXPECT_EQ(default_socket_path(), fs::path("/home/ann/.local/share/Sorvanta/tavo.sock"));
@@ -282,7 +299,6 @@ TEST(Client, DefaultSocketPathIsInTheDataFolder) {
   EXPECT_EQ(default_socket_path(), std::nullopt) << "an empty HOME counts as unset";
   ::unsetenv("HOME");
   EXPECT_EQ(default_socket_path(), std::nullopt);
-  if (old_home) ::setenv("HOME", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -1,0 +1,255 @@
+// Frames per second and MB/s for a typical answer: a "search" answer with 50 hits, written and
+// read back, beside nlohmann-json parsing and printing the same text in the same run.
+//
+// The answer records of the service are not part of tavo-ipc yet, so this program describes a
+// 50-hit answer itself with the same machinery (describe.hpp): a 16-member hit record and a
+// union kind "search" {hits, index_status}, sent in an envelope {"id", "body"}. Reading it goes
+// through the same two passes as every union (check the whole object and find "type", then
+// read the kind's members). Figures are per frame; MB/s counts the frame body bytes.
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "tavo_ipc/describe.hpp"
+#include "tavo_ipc/frame.hpp"
+#include "tavo_ipc/socket.hpp"
+
+namespace bench {
+
+enum class MatchReason : std::uint8_t { Text, Name, Meaning };
+enum class IndexStatus : std::uint8_t { Ready, Reconciling, Starting };
+
+struct Hit {
+  std::int64_t item_id = 0;
+  std::string title;
+  std::vector<std::string> uris;
+  std::string kind;
+  std::string source;
+  std::int64_t modified_at = 0;
+  std::string snippet;
+  bool restricted = false;
+  std::uint8_t index_level = 0;
+  bool partial = false;
+  bool name_only = false;
+  bool cloud_only = false;
+  std::uint64_t size = 0;
+  float score = 0;
+  MatchReason matched = MatchReason::Name;
+  std::optional<std::uint32_t> section;
+  friend bool operator==(const Hit&, const Hit&) = default;
+};
+
+struct SearchAnswer {
+  std::vector<Hit> hits;
+  IndexStatus index_status = IndexStatus::Ready;
+  friend bool operator==(const SearchAnswer&, const SearchAnswer&) = default;
+};
+
+struct Body : std::variant<SearchAnswer> {
+  using Kinds = std::variant<SearchAnswer>;
+  using Kinds::Kinds;
+  Body() = default;
+  friend bool operator==(const Body&, const Body&) = default;
+};
+
+struct Envelope {
+  std::uint64_t id = 0;
+  Body body;
+  friend bool operator==(const Envelope&, const Envelope&) = default;
+};
+
+}  // namespace bench
+
+namespace tavo_ipc::json {
+
+template <>
+struct DescribeEnum<bench::MatchReason> {
+  static constexpr std::array<std::string_view, 3> names = {"text", "name", "meaning"};
+};
+template <>
+struct DescribeEnum<bench::IndexStatus> {
+  static constexpr std::array<std::string_view, 3> names = {"ready", "reconciling", "starting"};
+};
+template <>
+struct Describe<bench::Hit> {
+  using H = bench::Hit;
+  static constexpr std::string_view name = "struct Hit";
+  static constexpr auto members = std::make_tuple(
+      required("item_id", &H::item_id), required("title", &H::title), required("uris", &H::uris),
+      required("kind", &H::kind), required("source", &H::source), required("modified_at", &H::modified_at),
+      required("snippet", &H::snippet), defaulted("restricted", &H::restricted),
+      required("index_level", &H::index_level), defaulted("partial", &H::partial),
+      defaulted("name_only", &H::name_only), defaulted("cloud_only", &H::cloud_only), defaulted("size", &H::size),
+      required("score", &H::score), defaulted("matched", &H::matched), nullable("section", &H::section, Tail::MayBeMissing));
+};
+template <>
+struct Describe<bench::SearchAnswer> {
+  static constexpr std::string_view tag = "search";
+  static constexpr std::string_view name = "struct variant ResponseBody::Search";
+  static constexpr auto members = std::make_tuple(required("hits", &bench::SearchAnswer::hits),
+                                                  required("index_status", &bench::SearchAnswer::index_status));
+};
+template <>
+struct DescribeUnion<bench::Body> {
+  static constexpr std::string_view expected = "internally tagged enum ResponseBody";
+};
+template <>
+struct Codec<bench::Body> {
+  static constexpr std::string_view expected = DescribeUnion<bench::Body>::expected;
+  static void write(Writer& w, const bench::Body& v) { write_union(w, v); }
+  static bool read(Reader& r, bench::Body& v) { return read_union(r, v); }
+};
+template <>
+struct Describe<bench::Envelope> {
+  static constexpr std::string_view name = "struct Response";
+  static constexpr auto members =
+      std::make_tuple(required("id", &bench::Envelope::id), required("body", &bench::Envelope::body));
+};
+
+}  // namespace tavo_ipc::json
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+Envelope typical_answer() {
+  SearchAnswer answer;
+  for (int i = 0; i < 50; ++i) {
+    Hit h;
+    h.item_id = 100000 + i * 37;
+    h.title = "2024年第三季度财务报告-final (" + std::to_string(i) + ").pdf";
+    h.uris = {"file:///Users/ann/Documents/%E8%B4%A2%E5%8A%A1/2024Q3-report-" + std::to_string(i) + ".pdf",
+              "file:///Users/ann/Backup/2024Q3-report-" + std::to_string(i) + ".pdf"};
+    h.kind = "pdf";
+    h.source = "fs";
+    h.modified_at = 1717000000 + i * 3600;
+    h.snippet =
+        "…本季度营业收入同比增长 12.4%，其中 \"云服务\" 板块贡献最大。Revenue grew 12.4% year over year;\n"
+        "the cloud segment contributed the most, while operating costs fell to 61% of revenue…";
+    h.index_level = 2;
+    h.size = 1048576u + static_cast<std::uint64_t>(i) * 4096u;
+    h.score = 0.0327f - static_cast<float>(i) * 0.0004f;
+    h.matched = i % 3 == 0 ? MatchReason::Meaning : MatchReason::Text;
+    if (i % 2 == 0) h.section = static_cast<std::uint32_t>(i % 7);
+    answer.hits.push_back(std::move(h));
+  }
+  return Envelope{2, Body{std::move(answer)}};
+}
+
+// An in-memory byte stream: frames are appended and read back from the front.
+struct MemoryStream {
+  std::string data;
+  std::size_t pos = 0;
+  std::expected<std::size_t, tavo_ipc::IoError> read_some(char* out, std::size_t size) {
+    const std::size_t n = std::min(size, data.size() - pos);
+    std::copy_n(data.data() + pos, n, out);
+    pos += n;
+    return n;
+  }
+  std::expected<void, tavo_ipc::IoError> write_all(const char* in, std::size_t size) {
+    data.append(in, size);
+    return {};
+  }
+};
+
+// Runs `body` repeatedly for about `seconds` and prints frames/s and MB/s.
+template <class F>
+void measure(const char* label, std::size_t bytes, F&& body, double seconds = 1.0) {
+  for (int i = 0; i < 20; ++i) body();  // warm-up
+  std::size_t n = 0;
+  const auto start = Clock::now();
+  double elapsed = 0;
+  do {
+    for (int i = 0; i < 50; ++i) body();
+    n += 50;
+    elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  } while (elapsed < seconds);
+  const double per_second = static_cast<double>(n) / elapsed;
+  std::printf("  %-52s %10.0f %10.1f\n", label, per_second, per_second * static_cast<double>(bytes) / 1e6);
+}
+
+int run() {
+  const Envelope answer = typical_answer();
+  std::string text;
+  tavo_ipc::json::encode(answer, text);
+  std::printf("message: \"search\" answer with 50 hits in an {id, body} envelope, %zu bytes of JSON\n", text.size());
+  std::printf("  %-52s %10s %10s\n", "", "frames/s", "MB/s");
+
+  volatile std::size_t sink = 0;
+  measure("tavo_ipc encode (typed records -> compact text)", text.size(), [&] {
+    std::string out;
+    out.reserve(128);
+    tavo_ipc::json::encode(answer, out);
+    sink = sink + out.size();
+  });
+  measure("tavo_ipc decode (text -> typed records, two passes)", text.size(), [&] {
+    Envelope got;
+    tavo_ipc::json::JsonError error;
+    if (!tavo_ipc::json::decode(text, got, error)) std::abort();
+    sink = sink + got.id;
+  });
+  measure("tavo_ipc write_frame + read_frame (in memory)", text.size(), [&] {
+    MemoryStream stream;
+    if (!tavo_ipc::write_frame(stream, answer)) std::abort();
+    auto got = tavo_ipc::read_frame<Envelope>(stream);
+    if (!got) std::abort();
+    sink = sink + got->id;
+  });
+  measure("tavo_ipc validate only (skip_value over the text)", text.size(), [&] {
+    tavo_ipc::json::Reader r(text);
+    if (!r.skip_value()) std::abort();
+    sink = sink + r.offset();
+  });
+  {
+    auto pair = tavo_ipc::UnixStream::pair();
+    auto& [a, b] = *pair;
+    std::size_t frames = 0;
+    std::thread reader([&b = b, &frames] {
+      for (;;) {
+        auto got = tavo_ipc::read_frame<Envelope>(b);
+        if (!got) return;
+        ++frames;
+      }
+    });
+    measure("tavo_ipc frames over a socketpair (2 threads)", text.size(), [&] {
+      if (!tavo_ipc::write_frame(a, answer)) std::abort();
+    });
+    ::shutdown(a.fd(), SHUT_WR);
+    reader.join();
+    sink = sink + frames;
+  }
+  measure("nlohmann::json::parse (text -> tree)", text.size(), [&] {
+    auto tree = nlohmann::json::parse(text);
+    sink = sink + tree.size();
+  });
+  const nlohmann::json tree = nlohmann::json::parse(text);
+  measure("nlohmann::json::dump (tree -> text)", text.size(), [&] {
+    std::string out = tree.dump();
+    sink = sink + out.size();
+  });
+  measure("nlohmann parse + dump", text.size(), [&] {
+    std::string out = nlohmann::json::parse(text).dump();
+    sink = sink + out.size();
+  });
+  Envelope back;
+  tavo_ipc::json::JsonError error;
+  if (!tavo_ipc::json::decode(text, back, error) || !(back == answer)) {
+    std::fprintf(stderr, "round trip failed: %s\n", error.text().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace bench
+
+int main() { return bench::run(); }
