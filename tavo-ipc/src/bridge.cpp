@@ -4,12 +4,11 @@
 // read again by the same reader in its buffered mode, which gives errors no position — as a
 // value has none. Printing a value that came from parsed JSON cannot change what the reader
 // sees: numbers keep their kind (nlohmann keeps unsigned, signed and floating values apart
-// and prints each so that it reads back to the same value) and strings are valid UTF-8.
+// and prints each so that it reads back to the same value; only "-0" comes out as the integer
+// 0, which a page cannot send anyway, as JSON.stringify(-0) is "0") and strings are valid UTF-8.
 #include "tavo_ipc/bridge.hpp"
 
 #include <fmt/format.h>
-
-#include <utility>
 
 #include "tavo_ipc/message.hpp"
 
@@ -46,9 +45,6 @@ std::expected<RequestBody, CommandError> from_command(std::string_view command, 
   return std::unexpected(invalid_args(command, key, reader.error().message));
 }
 
-std::string body(ResponseBody response) {
-  const ResponseBody consumed = std::move(response);
-  return to_json_bytes(consumed);
-}
+std::string body(ResponseBody response) { return to_json_bytes(response); }
 
 }  // namespace tavo_ipc::bridge
