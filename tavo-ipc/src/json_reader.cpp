@@ -589,12 +589,18 @@ bool Reader::parse_escape() {
 bool Reader::parse_string_body(std::string_view& out) {
   std::size_t start = pos_;
   bool copied = false;
-  unsigned char high = 0;
+  std::uint64_t high = 0;
   scratch_.clear();
   const char* data = text_.data();
   const std::size_t size = text_.size();
   for (;;) {
     std::size_t i = pos_;
+    while (i + 8 <= size) {
+      const std::uint64_t v = detail::load8(data + i);
+      if (detail::has_string_special(v)) break;
+      high |= v;
+      i += 8;
+    }
     while (i < size) {
       const unsigned char b = static_cast<unsigned char>(data[i]);
       if (b == '"' || b == '\\' || b < 0x20) break;
@@ -613,7 +619,7 @@ bool Reader::parse_string_body(std::string_view& out) {
       }
       ++pos_;
       // Escapes always decode to well-formed UTF-8; only raw bytes above 0x7F need a check.
-      if ((high & 0x80) && !detail::valid_utf8(out)) return syntax_at(Syntax::InvalidUnicodeCodePoint);
+      if ((high & detail::kHighs) && !detail::valid_utf8(out)) return syntax_at(Syntax::InvalidUnicodeCodePoint);
       return true;
     }
     if (b == '\\') {

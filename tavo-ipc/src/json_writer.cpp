@@ -50,6 +50,10 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& prefix
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0, prefix = 0;
   while (i < s.size()) {
+    if (i + 8 <= s.size() && (load8(s.data() + i) & kHighs) == 0) {
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
@@ -174,6 +178,13 @@ void Writer::string(std::string_view s) {
     if (i > run) out_.append(s.substr(run, i - run));
   };
   while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      const std::uint64_t v = detail::load8(s.data() + i);
+      if (((v & detail::kHighs) | detail::has_string_special(v)) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const unsigned char b = static_cast<unsigned char>(s[i]);
     if (b >= 0x20 && b != '"' && b != '\\' && b < 0x80) {
       ++i;

@@ -23,11 +23,11 @@ std::string header(std::uint32_t n) {
 
 std::string frame(std::string_view body) { return header(static_cast<std::uint32_t>(body.size())) + std::string(body); }
 
-// A scripted stream: hands out `data` in pieces of at most `piece` bytes, then the end of the
+// A scripted stream: hands out `data` in chunks of at most `chunk` bytes, then the end of the
 // stream or `final_error`. Records the largest read it was asked for.
 struct ScriptStream {
   std::string data;
-  std::size_t piece = 1 << 30;
+  std::size_t chunk = 1 << 30;
   int final_error = 0;
   std::size_t pos = 0, largest_ask = 0;
 
@@ -37,7 +37,7 @@ struct ScriptStream {
       if (final_error != 0) return std::unexpected(IoError::from_errno(final_error));
       return 0;
     }
-    const std::size_t n = std::min({size, piece, data.size() - pos});
+    const std::size_t n = std::min({size, chunk, data.size() - pos});
     std::copy_n(data.data() + pos, n, out);
     pos += n;
     return n;
@@ -172,10 +172,10 @@ TEST(Frames, BufferGrowsWithTheBytesThatArrive) {
   EXPECT_TRUE(got.error().io.unexpected_eof);
   EXPECT_LE(s.largest_ask, 64u * 1024);
 
-  // A large body arriving in small pieces still reads whole.
+  // A large body arriving in small chunks still reads whole.
   const std::string big = "\"" + std::string(300000, 'y') + "\"";
-  ScriptStream pieces{frame(big), 4096};
-  auto text = read_frame<std::string>(pieces);
+  ScriptStream chunks{frame(big), 4096};
+  auto text = read_frame<std::string>(chunks);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->size(), 300000u);
 }
