@@ -138,6 +138,11 @@ TEST(SearchAnswer, NonFiniteScoreIsWrittenAsNullAndThenRefused) {
   const std::string text = write_body(response::Similar{{hit}});
   EXPECT_NE(text.find(R"("score":null)"), std::string::npos) << text;
   EXPECT_EQ(body_error(text), "invalid type: null, expected f32");
+  // A number beyond the 32-bit range reads as an infinite score and so comes back as null.
+  const auto huge = read_kind<response::Similar>(similar_with(std::string(kRequired).replace(
+      std::string(kRequired).find("0.5"), 3, "-1e39")));
+  EXPECT_EQ(huge.hits[0].score, -std::numeric_limits<float>::infinity());
+  EXPECT_NE(write_body(huge).find(R"("score":null)"), std::string::npos);
   hit.score = -std::numeric_limits<float>::infinity();
   EXPECT_NE(value_text(hit).find("\"score\":null"), std::string::npos);
 }
