@@ -2,16 +2,22 @@
 // Properties checked beyond "no crash, no sanitizer report":
 //   - a failure has a message, and its position (if any) lies inside the text;
 //   - an accepted text is valid JSON (nlohmann agrees);
-//   - what was read writes back to a text that reads as the same value and writes the same.
+//   - what was read writes back to a text that reads as the same value and writes the same;
+//   - an answer's value form holds what its compact text holds (floats compared as 32-bit).
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <variant>
 
 #include "tavo_ipc/envelope.hpp"
+#include "tavo_ipc/value.hpp"
 
 namespace {
 
@@ -19,6 +25,54 @@ using namespace tavo_ipc;
 
 void require(bool condition) {
   if (!condition) __builtin_trap();
+}
+
+// The value form against the parsed compact text: the same members, nulls and left-out members;
+// integers by value, floats as the 32-bit value both name.
+bool same_value(const nlohmann::json& value, const nlohmann::json& parsed) {
+  if (value.is_number_float() || parsed.is_number_float()) {
+    return value.is_number() && parsed.is_number() &&
+           static_cast<float>(value.get<double>()) == static_cast<float>(parsed.get<double>());
+  }
+  if (value.is_number() && parsed.is_number()) return value == parsed;
+  if (value.type() != parsed.type() || value.size() != parsed.size()) return false;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!parsed.contains(it.key()) || !same_value(it.value(), parsed[it.key()])) return false;
+    }
+    return true;
+  }
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (!same_value(value[i], parsed[i])) return false;
+    }
+    return true;
+  }
+  return value == parsed;
+}
+
+// Whether a value holds a float that is not finite. A number beyond the 32-bit range reads as
+// an infinite score, which is written as null, which no reader takes for a score: such a value
+// does not survive a round trip, by design.
+template <class T>
+bool has_non_finite(const T& v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return !std::isfinite(v);
+  } else if constexpr (json::detail::is_optional<T>::value) {
+    return v && has_non_finite(*v);
+  } else if constexpr (json::detail::is_vector<T>::value) {
+    return std::any_of(v.begin(), v.end(), [](const auto& x) { return has_non_finite(x); });
+  } else if constexpr (json::detail::is_pair<T>::value) {
+    return has_non_finite(v.first) || has_non_finite(v.second);
+  } else if constexpr (json::Record<T>) {
+    return std::apply([&](const auto&... m) { return (has_non_finite(v.*(m.field)) || ...); }, json::Describe<T>::members);
+  } else if constexpr (json::Union<T>) {
+    return std::visit([](const auto& kind) { return has_non_finite(kind); }, static_cast<const typename T::Kinds&>(v));
+  } else if constexpr (std::is_same_v<T, ResponseResult>) {
+    return std::visit([](const auto& x) { return has_non_finite(x); }, v);
+  } else {
+    return false;
+  }
 }
 
 template <class T>
@@ -37,11 +91,18 @@ void check(std::string_view text) {
   std::string written;
   json::encode(value, written);
   T again{};
+  if (has_non_finite(value)) {
+    require(!json::decode(written, again, error));
+    return;
+  }
   require(json::decode(written, again, error));
   require(again == value);
   std::string rewritten;
   json::encode(again, rewritten);
   require(rewritten == written);
+  if constexpr (std::is_same_v<T, ResponseBody> || std::is_same_v<T, ReadContent>) {
+    require(same_value(json::to_value(value), nlohmann::json::parse(written)));
+  }
 }
 
 }  // namespace
@@ -52,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check<Response>(text);
   check<RequestBody>(text);
   check<ResponseBody>(text);
+  check<ReadContent>(text);
   check<IpcError>(text);
   return 0;
 }

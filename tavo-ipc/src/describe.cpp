@@ -16,10 +16,28 @@ int find_name(std::span<const std::string_view> names, std::string_view name) {
   return -1;
 }
 
-// The kind name of a union, read where it stands (the value of "type", or the first element).
-bool read_tag(Reader& r, std::span<const std::string_view> tags, std::size_t& kind) {
+// A kind given by its index, where the union allows it: 0..n-1 selects; a larger unsigned
+// integer is out of range, and a negative or fractional number is no identifier at all.
+bool read_tag_index(Reader& r, std::size_t count, std::size_t& kind) {
+  Number n;
+  if (!r.read_number(n, "variant identifier")) return false;
+  if (n.kind == Number::Kind::Unsigned && n.u < count) {
+    kind = static_cast<std::size_t>(n.u);
+    return true;
+  }
+  if (n.kind == Number::Kind::Unsigned) {
+    r.invalid_value(found_unsigned(n.u), fmt::format("variant index 0 <= i < {}", count));
+  } else {
+    r.invalid_type(n.kind == Number::Kind::Signed ? found_signed(n.i) : found_float(n.f), "variant identifier");
+  }
+  return r.fix();
+}
+
+// The kind name of a union, read where it stands (the value of its tag, or the first element).
+bool read_tag(Reader& r, std::span<const std::string_view> tags, std::size_t& kind, UnionTag how) {
   const int c = r.peek_ws();
   if (c < 0) return r.syntax_peek(Syntax::EofWhileParsingValue);
+  if (how.by_index && (c == '-' || (c >= '0' && c <= '9'))) return read_tag_index(r, tags.size(), kind);
   if (c != '"') return r.invalid_type_here("variant identifier");
   std::string_view name;
   if (!r.read_string_view(name)) return false;
@@ -118,30 +136,31 @@ bool read_enum_index(Reader& r, std::span<const std::string_view> names, std::si
   return true;
 }
 
-bool scan_union_object(Reader& r, std::span<const std::string_view> tags, std::size_t& kind) {
+bool scan_union_object(Reader& r, std::span<const std::string_view> tags, std::size_t& kind, UnionTag how) {
   Reader::Seq seq;
   bool has = false, tagged = false;
   std::string_view key;
   for (;;) {
     if (!r.next_key(seq, has, key)) return false;
     if (!has) break;
-    if (key == "type") {
-      if (tagged) return r.duplicate_field("type");
-      if (!r.object_colon() || !read_tag(r, tags, kind)) return false;
+    if (key == how.member) {
+      if (tagged) return r.duplicate_field(how.member);
+      if (!r.object_colon() || !read_tag(r, tags, kind, how)) return false;
       tagged = true;
     } else if (!r.object_colon() || !r.skip_value()) {
       return false;
     }
   }
-  if (!tagged) return r.missing_field("type");
+  if (!tagged) return r.missing_field(how.member);
   return true;
 }
 
-bool scan_union_array(Reader& r, Reader::Seq& seq, std::span<const std::string_view> tags, std::size_t& kind) {
+bool scan_union_array(Reader& r, Reader::Seq& seq, std::span<const std::string_view> tags, std::size_t& kind,
+                      UnionTag how) {
   bool has = false;
   if (!r.next_element(seq, has)) return false;
-  if (!has) return r.missing_field("type");
-  if (!read_tag(r, tags, kind)) return false;
+  if (!has) return r.missing_field(how.member);
+  if (!read_tag(r, tags, kind, how)) return false;
   for (;;) {
     if (!r.next_element(seq, has)) return false;
     if (!has) return true;

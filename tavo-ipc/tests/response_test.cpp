@@ -60,8 +60,11 @@ TEST(ResponseUnion, ReadingErrors) {
   EXPECT_EQ(error_of<ResponseBody>(R"({"type":"hello_ack","server":"s","protocol":4294967296,"compatible":true})"),
             "invalid value: integer `4294967296`, expected u32");
   EXPECT_EQ(error_of<ResponseBody>(R"(["ok",1])"), "invalid length 1, expected 0 elements in sequence");
-  EXPECT_EQ(error_of<ResponseBody>(R"({"type":"OK"})"), "unknown variant `OK`, expected `hello_ack` or `ok` at line 1 column 12");
-  EXPECT_EQ(error_of<ResponseBody>(R"({"type":"Ok"})"), "unknown variant `Ok`, expected `hello_ack` or `ok` at line 1 column 12");
+  const std::string kinds =
+      "expected one of `hello_ack`, `largest`, `file_duplicates`, `search`, `read`, `timeline`, `similar`, `tag`, "
+      "`sources`, `roots`, `duplicates`, `dead_links`, `settings`, `located`, `status`, `ok` at line 1 column 12";
+  EXPECT_EQ(error_of<ResponseBody>(R"({"type":"OK"})"), "unknown variant `OK`, " + kinds);
+  EXPECT_EQ(error_of<ResponseBody>(R"({"type":"Ok"})"), "unknown variant `Ok`, " + kinds);
   EXPECT_EQ(error_of<ResponseBody>("7"),
             "invalid type: integer `7`, expected internally tagged enum ResponseBody at line 1 column 1");
 }

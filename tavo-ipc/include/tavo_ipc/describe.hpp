@@ -39,6 +39,8 @@
 //   static constexpr std::string_view tag = "hello_ack";   // the wire name in "type"
 // with `name` "struct variant ResponseBody::HelloAck", listed in the union's `Kinds` variant
 // at its place in the kinds table (that order is the order of the unknown-kind error text).
+// A union tagged by another member than "type" says so in its DescribeUnion:
+//   static constexpr UnionTag tag{"level", true};   // member name; the kind's index accepted
 //
 // How a union is read: in two passes over the text, never through a tree. Pass one walks the
 // object (or array) directly: it checks all of it (syntax, strings, nesting), finds "type"
@@ -103,7 +105,14 @@ struct Describe;  // records and union kinds: name, members (and tag for kinds)
 template <class E>
 struct DescribeEnum;  // enumerations: names
 template <class U>
-struct DescribeUnion;  // unions: expected ("internally tagged enum X"); U::Kinds is the variant
+struct DescribeUnion;  // unions: expected ("internally tagged enum X"), optional tag; U::Kinds is the variant
+
+// The member that names a union's kind, and whether the kind's index (an unsigned integer
+// 0..n-1) may stand in place of its name.
+struct UnionTag {
+  std::string_view member = "type";
+  bool by_index = false;
+};
 
 template <class T>
 concept Record = requires {
@@ -118,6 +127,15 @@ concept Union = requires {
   typename T::Kinds;
 };
 
+template <class U>
+constexpr UnionTag union_tag() {
+  if constexpr (requires { DescribeUnion<U>::tag; }) {
+    return DescribeUnion<U>::tag;
+  } else {
+    return UnionTag{};
+  }
+}
+
 // Codec<T>: `expected` (how errors name T), write(Writer&, const T&), read(Reader&, T&).
 template <class T>
 struct Codec;
@@ -127,10 +145,11 @@ struct Codec;
 // Reads an enumeration value: its wire name as a string, or an object whose single member is
 // a wire name with the value null or {}.
 bool read_enum_index(Reader& r, std::span<const std::string_view> names, std::size_t& index);
-// Pass one over a union: checks the whole object or array and resolves "type" to a kind index.
-bool scan_union_object(Reader& r, std::span<const std::string_view> tags, std::size_t& kind);
+// Pass one over a union: checks the whole object or array and resolves its tag to a kind index.
+bool scan_union_object(Reader& r, std::span<const std::string_view> tags, std::size_t& kind,
+                       UnionTag how = {});
 bool scan_union_array(Reader& r, Reader::Seq& seq, std::span<const std::string_view> tags,
-                      std::size_t& kind);
+                      std::size_t& kind, UnionTag how = {});
 // "struct X with N elements": how array-form length errors name a record.
 std::string array_form_name(std::string_view name, std::size_t members);
 // Text as valid UTF-8 (each maximal invalid sequence replaced by U+FFFD), for the value form.
@@ -329,7 +348,9 @@ void write_union(Writer& w, const U& u) {
   std::visit(
       [&](const auto& kind) {
         using K = std::decay_t<decltype(kind)>;
-        w.raw("{\"type\":\"");
+        w.raw('{');
+        w.key(union_tag<U>().member);
+        w.raw('"');
         w.raw(Describe<K>::tag);
         w.raw('"');
         bool first = false;
@@ -350,7 +371,8 @@ bool read_union(Reader& r, U& u) {
   if (!r.enter()) return false;
   std::size_t kind = 0;
   Reader::Seq seq;
-  const bool ok = c == '{' ? scan_union_object(r, tags, kind) : scan_union_array(r, seq, tags, kind);
+  constexpr UnionTag how = union_tag<U>();
+  const bool ok = c == '{' ? scan_union_object(r, tags, kind, how) : scan_union_array(r, seq, tags, kind, how);
   r.leave();
   if (!(c == '{' ? r.end_map(ok) : r.end_seq(ok, seq, 0))) return false;
   Reader second(r.text(), Reader::Mode::Buffered, start);

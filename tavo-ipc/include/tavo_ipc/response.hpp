@@ -4,9 +4,9 @@
 //
 // The protocol's kinds in order are: hello_ack, largest, file_duplicates, search, read,
 // timeline, similar, tag, sources, roots, duplicates, dead_links, settings, located, status,
-// ok. This header holds the handshake kinds; each other kind is added at its place in
-// `ResponseKinds` as a described record with a `tag` (see describe.hpp), nothing else changes.
-// Until all are there, the unknown-kind error text lists the kinds present.
+// ok. This header holds the handshake kinds; the others and their records are in responses/
+// (search, read, status, answers, reports), each a described record with a `tag` (see
+// describe.hpp) at its place in `ResponseKinds`.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,11 @@
 #include <variant>
 
 #include "tavo_ipc/describe.hpp"
+#include "tavo_ipc/responses/answers.hpp"
+#include "tavo_ipc/responses/read.hpp"
+#include "tavo_ipc/responses/reports.hpp"
+#include "tavo_ipc/responses/search.hpp"
+#include "tavo_ipc/responses/status.hpp"
 
 namespace tavo_ipc::response {
 
@@ -37,7 +42,23 @@ struct Ok {
 
 namespace tavo_ipc {
 
-using ResponseKinds = std::variant<response::HelloAck, response::Ok>;
+// In the order of the protocol's kinds table.
+using ResponseKinds = std::variant<response::HelloAck,
+                                   response::Largest,
+                                   response::FileDuplicates,
+                                   response::Search,
+                                   response::Read,
+                                   response::Timeline,
+                                   response::Similar,
+                                   response::Tag,
+                                   response::Sources,
+                                   response::Roots,
+                                   response::Duplicates,
+                                   response::DeadLinks,
+                                   response::Settings,
+                                   response::Located,
+                                   response::Status,
+                                   response::Ok>;
 
 // One answer: exactly one kind.
 struct ResponseBody : ResponseKinds {

@@ -84,7 +84,7 @@ nlohmann::json to_value(const T& v) {
         [](const auto& kind) {
           using K = std::decay_t<decltype(kind)>;
           nlohmann::json object = detail::record_value(kind);
-          object["type"] = std::string(Describe<K>::tag);
+          object[std::string(union_tag<T>().member)] = std::string(Describe<K>::tag);
           return object;
         },
         static_cast<const typename T::Kinds&>(v));

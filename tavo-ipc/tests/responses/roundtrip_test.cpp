@@ -1,0 +1,114 @@
+// Every response kind and record survives writing and reading back, in the object form and in
+// the array form, inside the envelope and bare; the value form holds the same members with the
+// same null and left-out rules as the text. Values are random but seeded, so runs repeat.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <variant>
+
+#include "random.hpp"
+#include "support.hpp"
+#include "tavo_ipc/envelope.hpp"
+
+namespace tavo_ipc::testing {
+namespace {
+
+constexpr std::size_t kKinds = std::variant_size_v<ResponseBody::Kinds>;
+
+// The value form equals the parsed compact text, except that 32-bit floats were widened in one
+// and printed shortest in the other: both must name the same 32-bit value.
+bool same_value(const nlohmann::json& value, const nlohmann::json& parsed) {
+  if (value.is_number_float() || parsed.is_number_float()) {
+    return value.is_number() && parsed.is_number() &&
+           static_cast<float>(value.get<double>()) == static_cast<float>(parsed.get<double>());
+  }
+  // Signed and unsigned integers compare by value: text does not keep which one was written.
+  if (value.is_number() && parsed.is_number()) return value == parsed;
+  if (value.type() != parsed.type() || value.size() != parsed.size()) return false;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (!parsed.contains(it.key()) || !same_value(it.value(), parsed[it.key()])) return false;
+    }
+    return true;
+  }
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (!same_value(value[i], parsed[i])) return false;
+    }
+    return true;
+  }
+  return value == parsed;
+}
+
+TEST(ResponseRoundTrip, EveryKindInObjectForm) {
+  Random rng(0x5eed0001);
+  for (std::size_t i = 0; i < 3200; ++i) {
+    ResponseBody body;
+    rng.fill_kind(body, i % kKinds);
+    const std::string text = to_json_bytes(body);
+    auto back = from_json_bytes<ResponseBody>(text);
+    ASSERT_TRUE(back.has_value()) << text << "\n" << back.error().text();
+    ASSERT_EQ(*back, body) << text;
+    ASSERT_EQ(to_json_bytes(*back), text);
+    ASSERT_TRUE(same_value(json::to_value(body), nlohmann::json::parse(text))) << text;
+  }
+}
+
+TEST(ResponseRoundTrip, EveryKindInArrayForm) {
+  Random rng(0x5eed0002);
+  for (std::size_t i = 0; i < 3200; ++i) {
+    ResponseBody body;
+    rng.fill_kind(body, i % kKinds);
+    std::string text;
+    json::Writer w(text);
+    ArrayWriter(rng).write(w, body);
+    auto back = from_json_bytes<ResponseBody>(text);
+    ASSERT_TRUE(back.has_value()) << text << "\n" << back.error().text();
+    ASSERT_EQ(*back, body) << text;
+  }
+}
+
+TEST(ResponseRoundTrip, InsideTheEnvelope) {
+  Random rng(0x5eed0003);
+  for (std::size_t i = 0; i < 800; ++i) {
+    Response response;
+    response.id = rng.make<std::uint64_t>();
+    if (i % (kKinds + 1) == kKinds) {
+      response.body = rng.make<IpcError>();
+    } else {
+      ResponseBody body;
+      rng.fill_kind(body, i % (kKinds + 1));
+      response.body = std::move(body);
+    }
+    const std::string text = to_json_bytes(response);
+    auto back = from_json_bytes<Response>(text);
+    ASSERT_TRUE(back.has_value()) << text << "\n" << back.error().text();
+    ASSERT_EQ(*back, response) << text;
+  }
+}
+
+TEST(ResponseRoundTrip, RecordsOnTheirOwn) {
+  Random rng(0x5eed0004);
+  const auto check = [&]<class T>(std::type_identity<T>) {
+    for (int i = 0; i < 200; ++i) {
+      const T value = rng.make<T>();
+      const std::string text = to_json_bytes(value);
+      auto back = from_json_bytes<T>(text);
+      ASSERT_TRUE(back.has_value()) << text << "\n" << back.error().text();
+      ASSERT_EQ(*back, value) << text;
+    }
+  };
+  check(std::type_identity<ReadContent>{});
+  check(std::type_identity<ItemSummary>{});
+  check(std::type_identity<Hit>{});
+  check(std::type_identity<EmbedderInfo>{});
+  check(std::type_identity<SchedulerInfo>{});
+  check(std::type_identity<SourceInfo>{});
+  check(std::type_identity<RootCandidate>{});
+  check(std::type_identity<SizedEntry>{});
+  check(std::type_identity<DuplicateGroup>{});
+}
+
+}  // namespace
+}  // namespace tavo_ipc::testing
