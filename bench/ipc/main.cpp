@@ -1,11 +1,8 @@
-// Frames per second and MB/s for a typical answer: a "search" answer with 50 hits, written and
-// read back, beside nlohmann-json parsing and printing the same text in the same run.
-//
-// The answer records of the service are not part of tavo-ipc yet, so this program describes a
-// 50-hit answer itself with the same machinery (describe.hpp): a 16-member hit record and a
-// union kind "search" {hits, index_status}, sent in an envelope {"id", "body"}. Reading it goes
-// through the same two passes as every union (check the whole object and find "type", then
-// read the kind's members). Figures are per frame; MB/s counts the frame body bytes.
+// Frames per second and MB/s for a typical answer: a "search" answer with 50 hits in a response
+// envelope ({"id", "body": {"Ok": …}}), written and read back, beside nlohmann-json parsing and
+// printing the same text in the same run. Reading goes through the same two passes as every
+// union (check the whole object and find "type", then read the kind's members). Figures are per
+// frame; MB/s counts the frame body bytes.
 #include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
@@ -20,110 +17,20 @@
 #include <variant>
 #include <vector>
 
-#include "tavo_ipc/describe.hpp"
+#include "tavo_ipc/envelope.hpp"
 #include "tavo_ipc/frame.hpp"
 #include "tavo_ipc/socket.hpp"
 
 namespace bench {
 
-enum class MatchReason : std::uint8_t { Text, Name, Meaning };
-enum class IndexStatus : std::uint8_t { Ready, Reconciling, Starting };
-
-struct Hit {
-  std::int64_t item_id = 0;
-  std::string title;
-  std::vector<std::string> uris;
-  std::string kind;
-  std::string source;
-  std::int64_t modified_at = 0;
-  std::string snippet;
-  bool restricted = false;
-  std::uint8_t index_level = 0;
-  bool partial = false;
-  bool name_only = false;
-  bool cloud_only = false;
-  std::uint64_t size = 0;
-  float score = 0;
-  MatchReason matched = MatchReason::Name;
-  std::optional<std::uint32_t> section;
-  friend bool operator==(const Hit&, const Hit&) = default;
-};
-
-struct SearchAnswer {
-  std::vector<Hit> hits;
-  IndexStatus index_status = IndexStatus::Ready;
-  friend bool operator==(const SearchAnswer&, const SearchAnswer&) = default;
-};
-
-struct Body : std::variant<SearchAnswer> {
-  using Kinds = std::variant<SearchAnswer>;
-  using Kinds::Kinds;
-  Body() = default;
-  friend bool operator==(const Body&, const Body&) = default;
-};
-
-struct Envelope {
-  std::uint64_t id = 0;
-  Body body;
-  friend bool operator==(const Envelope&, const Envelope&) = default;
-};
-
-}  // namespace bench
-
-namespace tavo_ipc::json {
-
-template <>
-struct DescribeEnum<bench::MatchReason> {
-  static constexpr std::array<std::string_view, 3> names = {"text", "name", "meaning"};
-};
-template <>
-struct DescribeEnum<bench::IndexStatus> {
-  static constexpr std::array<std::string_view, 3> names = {"ready", "reconciling", "starting"};
-};
-template <>
-struct Describe<bench::Hit> {
-  using H = bench::Hit;
-  static constexpr std::string_view name = "struct Hit";
-  static constexpr auto members = std::make_tuple(
-      required("item_id", &H::item_id), required("title", &H::title), required("uris", &H::uris),
-      required("kind", &H::kind), required("source", &H::source), required("modified_at", &H::modified_at),
-      required("snippet", &H::snippet), defaulted("restricted", &H::restricted),
-      required("index_level", &H::index_level), defaulted("partial", &H::partial),
-      defaulted("name_only", &H::name_only), defaulted("cloud_only", &H::cloud_only), defaulted("size", &H::size),
-      required("score", &H::score), defaulted("matched", &H::matched), nullable("section", &H::section, Tail::MayBeMissing));
-};
-template <>
-struct Describe<bench::SearchAnswer> {
-  static constexpr std::string_view tag = "search";
-  static constexpr std::string_view name = "struct variant ResponseBody::Search";
-  static constexpr auto members = std::make_tuple(required("hits", &bench::SearchAnswer::hits),
-                                                  required("index_status", &bench::SearchAnswer::index_status));
-};
-template <>
-struct DescribeUnion<bench::Body> {
-  static constexpr std::string_view expected = "internally tagged enum ResponseBody";
-};
-template <>
-struct Codec<bench::Body> {
-  static constexpr std::string_view expected = DescribeUnion<bench::Body>::expected;
-  static void write(Writer& w, const bench::Body& v) { write_union(w, v); }
-  static bool read(Reader& r, bench::Body& v) { return read_union(r, v); }
-};
-template <>
-struct Describe<bench::Envelope> {
-  static constexpr std::string_view name = "struct Response";
-  static constexpr auto members =
-      std::make_tuple(required("id", &bench::Envelope::id), required("body", &bench::Envelope::body));
-};
-
-}  // namespace tavo_ipc::json
-
-namespace bench {
-
 using Clock = std::chrono::steady_clock;
 
+using tavo_ipc::Hit;
+using tavo_ipc::MatchReason;
+using Envelope = tavo_ipc::Response;
+
 Envelope typical_answer() {
-  SearchAnswer answer;
+  tavo_ipc::response::Search answer;
   for (int i = 0; i < 50; ++i) {
     Hit h;
     h.item_id = 100000 + i * 37;
@@ -143,7 +50,7 @@ Envelope typical_answer() {
     if (i % 2 == 0) h.section = static_cast<std::uint32_t>(i % 7);
     answer.hits.push_back(std::move(h));
   }
-  return Envelope{2, Body{std::move(answer)}};
+  return Envelope{2, tavo_ipc::ResponseBody{std::move(answer)}};
 }
 
 // An in-memory byte stream: frames are appended and read back from the front.
@@ -182,7 +89,7 @@ int run() {
   const Envelope answer = typical_answer();
   std::string text;
   tavo_ipc::json::encode(answer, text);
-  std::printf("message: \"search\" answer with 50 hits in an {id, body} envelope, %zu bytes of JSON\n", text.size());
+  std::printf("message: \"search\" answer with 50 hits in a response envelope, %zu bytes of JSON\n", text.size());
   std::printf("  %-52s %10s %10s\n", "", "frames/s", "MB/s");
 
   volatile std::size_t sink = 0;
