@@ -1,0 +1,215 @@
+// The index store: the one SQLite database of the system, opened once by the indexing service
+// and shared by reference with every thread for the life of the process.
+//
+// `SqliteStore` owns the database file, one writer connection, a pool of read-only connections,
+// the per-model bit indexes and a clock. Three mutexes guard them — writer, reader pool, bit-index
+// map — and no operation ever holds two of them at once. Every store operation (the item, content,
+// chunk, vector, queue, source, tag and maintenance operations built on this class) follows one of
+// these disciplines:
+//
+//   write(op)      Writes. Locks the writer, runs "BEGIN IMMEDIATE", op(writer), "COMMIT". If op
+//                  fails (or throws) or the COMMIT fails, the transaction is rolled back and the
+//                  first error returned: nothing of the operation remains. An operation that
+//                  needs several statements runs them all inside its one op. Long batch writes
+//                  that must let other writers in between call write() once per batch.
+//   read(op)       Reads. Borrows an idle reader (last in, first out; a new one is opened at once
+//                  when none is idle — there is no waiting and no bound on readers in use), runs
+//                  op(reader) without any store lock, and gives the reader back whatever op
+//                  answered. At most `max_readers()` idle readers are kept; a reader coming back
+//                  to a full pool is closed. Reads run in parallel with each other and with the
+//                  writer and see the database as of their statement's start (write-ahead log).
+//   maintain(op)   Storage maintenance that cannot run inside a transaction (VACUUM, incremental
+//                  vacuum, WAL checkpoints): holds the writer lock without opening a transaction.
+//   with_bit_indexes(op)
+//                  op(map) under the bit-index mutex. Never run SQL inside it: load rows first,
+//                  then take the lock to fill or query the in-memory index.
+//
+// In every discipline `op` is any callable taking `Connection&` (or the map) and returning
+// std::expected<T, StoreError>; its result is the operation's result. Statements come from the
+// connection: `cached(sql)` for fixed SQL text (each connection keeps the 16 most recently used),
+// `prepare(sql)` for text assembled per call. Caller values are always bound as parameters; only
+// table names made by `safe_model` (between double quotes), LIMIT/OFFSET numbers and fixed words
+// are ever written into SQL text. A connection handed to op must not be kept after op returns.
+//
+// Faults: an exception escaping op while the writer is held marks the writer broken ("writer
+// poisoned"); a fault while the reader pool is locked marks the pool broken ("reader pool
+// poisoned"); a fault inside with_bit_indexes marks the map broken. Every later use of a broken
+// part throws std::logic_error with that message. No ordinary input leads there: store errors are
+// values, never exceptions. A reader whose op threw is closed instead of returned to the pool.
+//
+// Opening (`open`) creates the owner-only folder chain and the owner-only database file when
+// missing, tightens the mode of an existing database file (and its -wal and -shm files) to 0600
+// before SQLite opens it, sets up the writer (busy time-out 5 s, incremental auto-vacuum on a new
+// file, write-ahead logging, synchronous NORMAL, foreign keys, 64 MiB page cache, 256 MiB mmap,
+// in-memory temporary storage, WAL limit 64 MiB), applies the schema migrations, completes a bulk
+// load that a crash interrupted, and converts legacy vector tables. A database of a newer schema
+// is refused before anything is written. No half-opened store is ever returned.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tavo_core/clock.hpp"
+#include "tavo_core/store/bitindex.hpp"
+#include "tavo_core/store/error.hpp"
+#include "tavo_core/store/sqlite/connection.hpp"
+
+namespace tavo_core::store::sqlite {
+
+// The in-memory bit indexes, by model id.
+using BitIndexMap = std::unordered_map<std::string, bitindex::BitIndex>;
+
+namespace detail {
+// A non-owning reference to a callable, for handing templated operations to the out-of-line
+// locking code without an allocation.
+template <typename Sig>
+class FunctionRef;
+template <typename R, typename... A>
+class FunctionRef<R(A...)> {
+ public:
+  template <typename F>
+  explicit FunctionRef(F& f)
+      : obj_(&f), call_([](void* o, A... a) -> R { return (*static_cast<F*>(o))(std::forward<A>(a)...); }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+using ConnectionStep = FunctionRef<std::expected<void, StoreError>(Connection&)>;
+using ReaderStep = FunctionRef<void(Connection&)>;
+using BitsStep = FunctionRef<void(BitIndexMap&)>;
+}  // namespace detail
+
+// Switches `conn` to write-ahead logging. SQLITE_BUSY (another process holds a lock) is retried
+// every 20 ms until `patience` has passed since the first attempt; each attempt may itself wait
+// for the connection's busy time-out. Any other failure, or a busy one after that, is returned.
+std::expected<void, StoreError> enable_wal(Connection& conn,
+                                           std::chrono::milliseconds patience = std::chrono::seconds(5));
+
+// Completes a bulk load (see begin_bulk_load) inside the caller's open transaction on the writer:
+// fills both file-name tables for items that have no row there yet, re-creates the saved indexes
+// and triggers, deletes the "bulk_load" key and logs "批量导入结束：索引已重建". Does nothing when
+// the key is absent. A saved list that is not JSON of [type, name, sql] string triples is a `Json`
+// error; a saved statement that is not exactly one CREATE [UNIQUE] INDEX or CREATE TRIGGER of that
+// name on table item is a `Sqlite` error, and then no saved statement runs at all.
+std::expected<void, StoreError> finish_bulk_load(Connection& writer);
+
+class SqliteStore {
+ public:
+  // `open_with_clock` with the system clock.
+  static std::expected<SqliteStore, StoreError> open(const std::filesystem::path& path);
+  // Opens or creates the database at `path` (see the file comment); `clock` stamps queue work,
+  // deferrals, content rows and model registrations.
+  static std::expected<SqliteStore, StoreError> open_with_clock(const std::filesystem::path& path,
+                                                                clock::SharedClock clock);
+  // A new read-only connection on `path` (busy time-out 5 s, 16 MiB page cache, 256 MiB mmap).
+  static std::expected<Connection, StoreError> open_reader(const std::filesystem::path& path);
+
+  SqliteStore(SqliteStore&& other) noexcept;
+  SqliteStore& operator=(SqliteStore&& other) noexcept;
+  ~SqliteStore();
+
+  template <typename Op>
+  auto write(Op&& op) const -> std::invoke_result_t<Op&, Connection&>;
+  template <typename Op>
+  auto read(Op&& op) const -> std::invoke_result_t<Op&, Connection&>;
+  template <typename Op>
+  auto maintain(Op&& op) const -> std::invoke_result_t<Op&, Connection&>;
+  template <typename Op>
+  auto with_bit_indexes(Op&& op) const -> std::invoke_result_t<Op&, BitIndexMap&>;
+
+  // Enters bulk-load mode for a first import into an empty item table: removes the item table's
+  // indexes and triggers (all but the unique (source_id, uri) index, which has no SQL text) and
+  // saves their definitions under the meta key "bulk_load", in one write transaction. True when
+  // the store is in bulk-load mode afterwards (entered now or before); false, changing nothing,
+  // when the item table holds any row.
+  std::expected<bool, StoreError> begin_bulk_load() const;
+  // Completes a bulk load under way (finish_bulk_load in one write transaction); nothing otherwise.
+  std::expected<void, StoreError> end_bulk_load() const;
+
+  // "SELECT id FROM model" on the given connection (a reader, or the writer inside a write).
+  std::expected<std::vector<std::string>, StoreError> models(Connection& conn) const;
+
+  const std::filesystem::path& path() const;
+  const clock::Clock& clock() const;
+  const clock::SharedClock& shared_clock() const;
+  // The most idle readers the pool keeps: the processors this process may run on, else 4.
+  std::size_t max_readers() const;
+  // How many idle readers the pool holds now.
+  std::size_t idle_readers() const;
+
+ private:
+  struct State;
+  explicit SqliteStore(std::unique_ptr<State> state);
+
+  std::expected<void, StoreError> run_write(detail::ConnectionStep step) const;
+  std::expected<void, StoreError> run_read(detail::ReaderStep step) const;
+  std::expected<void, StoreError> run_maintain(detail::ConnectionStep step) const;
+  void run_with_bits(detail::BitsStep step) const;
+
+  std::unique_ptr<State> state_;
+};
+
+// ---- templates -------------------------------------------------------------------------------
+
+template <typename Op>
+auto SqliteStore::write(Op&& op) const -> std::invoke_result_t<Op&, Connection&> {
+  using Result = std::invoke_result_t<Op&, Connection&>;
+  std::optional<Result> result;
+  auto body = [&](Connection& c) -> std::expected<void, StoreError> {
+    result.emplace(op(c));
+    if (!result->has_value()) return std::unexpected(result->error());
+    return {};
+  };
+  if (auto done = run_write(detail::ConnectionStep(body)); !done) return Result(std::unexpect, std::move(done.error()));
+  return std::move(*result);
+}
+
+template <typename Op>
+auto SqliteStore::read(Op&& op) const -> std::invoke_result_t<Op&, Connection&> {
+  using Result = std::invoke_result_t<Op&, Connection&>;
+  std::optional<Result> result;
+  auto body = [&](Connection& c) { result.emplace(op(c)); };
+  if (auto done = run_read(detail::ReaderStep(body)); !done) return Result(std::unexpect, std::move(done.error()));
+  return std::move(*result);
+}
+
+template <typename Op>
+auto SqliteStore::maintain(Op&& op) const -> std::invoke_result_t<Op&, Connection&> {
+  using Result = std::invoke_result_t<Op&, Connection&>;
+  std::optional<Result> result;
+  auto body = [&](Connection& c) -> std::expected<void, StoreError> {
+    result.emplace(op(c));
+    return {};
+  };
+  if (auto done = run_maintain(detail::ConnectionStep(body)); !done) {
+    return Result(std::unexpect, std::move(done.error()));
+  }
+  return std::move(*result);
+}
+
+template <typename Op>
+auto SqliteStore::with_bit_indexes(Op&& op) const -> std::invoke_result_t<Op&, BitIndexMap&> {
+  using Result = std::invoke_result_t<Op&, BitIndexMap&>;
+  if constexpr (std::is_void_v<Result>) {
+    auto body = [&](BitIndexMap& m) { op(m); };
+    run_with_bits(detail::BitsStep(body));
+  } else {
+    std::optional<Result> result;
+    auto body = [&](BitIndexMap& m) { result.emplace(op(m)); };
+    run_with_bits(detail::BitsStep(body));
+    return std::move(*result);
+  }
+}
+
+}  // namespace tavo_core::store::sqlite

@@ -1,0 +1,94 @@
+// Process-wide registration of the SQL functions and of sqlite-vec.
+#include "tavo_core/store/sqlite/functions.hpp"
+
+#include <sqlite3.h>
+
+#include <mutex>
+#include <new>
+#include <string_view>
+
+#include "store/log.hpp"
+#include "tavo_core/store/textnorm.hpp"
+#include "tavo_platform/shared_library.hpp"
+#include "text/utf8.hpp"
+
+namespace tavo_core::store::sqlite {
+namespace {
+
+constexpr std::string_view kTarget = "tavo_core::store::sqlite";
+
+std::mutex g_vector_mutex;
+std::optional<std::string> g_vector_error{"sqlite-vec is not registered yet"};  // under g_vector_mutex
+
+template <std::string (*Fn)(std::string_view)>
+void text_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  // sqlite3_value_text turns numbers into their decimal text.
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (bytes == nullptr) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  const std::string_view raw(bytes, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+  try {
+    const std::string out = Fn(text::to_utf8_lossy(raw));
+    sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  } catch (...) {
+    sqlite3_result_error(ctx, "tavo text function failed", -1);
+  }
+}
+
+std::string squash(std::string_view s) { return textnorm::squash(s); }
+std::string cjk_bigrams(std::string_view s) { return textnorm::cjk_bigrams(s); }
+
+using AutoExtension = void (*)();
+
+void register_vector_extension() {
+  std::lock_guard lock(g_vector_mutex);
+  auto path = tavo_platform::locate_runtime_library("vec0.so");
+  if (!path) {
+    g_vector_error = "vec0.so is neither beside the executable nor in the dependency cache";
+  } else if (auto lib = tavo_platform::SharedLibrary::open(*path); !lib) {
+    g_vector_error = lib.error();
+  } else if (auto init = lib->symbol("sqlite3_vec_init"); !init) {
+    g_vector_error = path->string() + ": " + init.error();
+  } else {
+    // The entry point must outlive every connection: the library stays loaded for the process.
+    sqlite3_auto_extension(reinterpret_cast<AutoExtension>(*init));
+    std::move(*lib).leak();
+    g_vector_error.reset();
+    return;
+  }
+  log::warn(kTarget, "sqlite-vec 不可用，向量检索与旧向量表迁移将失败", {{"reason", *g_vector_error}});
+}
+
+}  // namespace
+
+extern "C" int tavo_functions_init(sqlite3* db, char** /*error*/, const sqlite3_api_routines* /*api*/) {
+  constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
+  int rc = sqlite3_create_function_v2(db, "tavo_squash", 1, kFlags, nullptr, &text_function<squash>, nullptr,
+                                      nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  return sqlite3_create_function_v2(db, "tavo_cjk_bigrams", 1, kFlags, nullptr, &text_function<cjk_bigrams>,
+                                    nullptr, nullptr, nullptr);
+}
+
+void register_extensions() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    register_vector_extension();
+    sqlite3_auto_extension(reinterpret_cast<AutoExtension>(&tavo_functions_init));
+  });
+}
+
+std::optional<std::string> vector_extension_error() {
+  std::lock_guard lock(g_vector_mutex);
+  return g_vector_error;
+}
+
+}  // namespace tavo_core::store::sqlite

@@ -1,0 +1,302 @@
+// Opening the store and the writer, reader and bit-index disciplines.
+//
+// File modes: the index holds the text of private files, so everything the store creates on disk
+// is owner-only. Folders it creates get 0700; the database file is created 0600 before SQLite
+// first opens it, and an existing one is tightened to 0600 before it is opened, because SQLite
+// gives the -wal and -shm files it creates the mode of the database file.
+#include "tavo_core/store/sqlite/store.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "tavo_core/store/migrations.hpp"
+#include "tavo_core/store/sqlite/functions.hpp"
+#include "tavo_core/store/sqlite/vector_tables.hpp"
+
+namespace tavo_core::store::sqlite {
+namespace fs = std::filesystem;
+
+struct SqliteStore::State {
+  fs::path path;
+
+  std::mutex writer_mutex;
+  Connection writer;
+  bool writer_poisoned = false;  // under writer_mutex
+
+  mutable std::mutex readers_mutex;
+  std::vector<Connection> readers;  // idle, used last in first out
+  bool readers_poisoned = false;    // under readers_mutex
+  std::size_t max_readers = 4;
+
+  clock::SharedClock clock;
+
+  std::mutex bits_mutex;
+  BitIndexMap bits;
+  bool bits_poisoned = false;  // under bits_mutex
+
+  State(fs::path p, Connection w, std::size_t max, clock::SharedClock c)
+      : path(std::move(p)), writer(std::move(w)), max_readers(max), clock(std::move(c)) {}
+  ~State() {
+    readers.clear();  // readers before the writer: the last close checkpoints the log
+  }
+};
+
+namespace {
+
+constexpr int kWriterFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+StoreError io_error(const fs::path& path, int err) {
+  const std::error_code code(err, std::system_category());
+  return StoreError::io(code, path.string() + ": " + code.message());
+}
+
+// Creates every missing folder of `dir`, top down, owner-only. Existing folders are left alone.
+std::expected<void, StoreError> create_private_folders(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error(p, ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return std::unexpected(io_error(p, errno));
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) == 0) {
+      // The umask may have taken owner bits away; the mode is exactly 0700.
+      if (::chmod(it->c_str(), 0700) != 0) return std::unexpected(io_error(*it, errno));
+    } else if (errno != EEXIST) {
+      return std::unexpected(io_error(*it, errno));
+    }
+  }
+  return {};
+}
+
+std::expected<void, StoreError> make_owner_only(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(io_error(file, errno));
+  }
+  if ((st.st_mode & 07777) == 0600) return {};
+  if (::chmod(file.c_str(), 0600) != 0) return std::unexpected(io_error(file, errno));
+  return {};
+}
+
+// Before SQLite touches the file: a missing database is created 0600 ("create new", so a file
+// that appears meanwhile is left alone); an existing one, and any -wal or -shm file an earlier
+// run left, are made 0600.
+std::expected<void, StoreError> prepare_database_file(const fs::path& path) {
+  if (path.has_parent_path()) {
+    if (auto made = create_private_folders(path.parent_path()); !made) return made;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    return std::unexpected(io_error(path, errno));
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (auto ok = make_owner_only(fs::path(path.native() + suffix)); !ok) return ok;
+  }
+  return {};
+}
+
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? hw : 4;
+}
+
+// Steps 5 to 11 of opening, on the new writer connection.
+std::expected<void, StoreError> set_up_writer(Connection& w) {
+  if (auto ok = w.exec("PRAGMA busy_timeout = 5000;"); !ok) return ok;
+  // A database of a newer schema is refused before anything below writes to it (the switch to
+  // write-ahead logging rewrites the file header).
+  auto version = migrations::current_version(w);
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (*version > migrations::kSupportedVersion) {
+    return std::unexpected(StoreError(StoreError::SchemaTooNew{*version, migrations::kSupportedVersion}));
+  }
+  auto objects = w.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_schema");
+  if (!objects) return std::unexpected(std::move(objects.error()));
+  // Only possible before the first table exists; an existing database keeps its mode.
+  if (*objects == 0) {
+    if (auto ok = w.exec("PRAGMA auto_vacuum = INCREMENTAL;"); !ok) return ok;
+  }
+  if (auto ok = enable_wal(w); !ok) return ok;
+  // temp_store = MEMORY suits the short transactions of normal work. Maintenance switches it to
+  // FILE while it runs (see run_maintain) so that a VACUUM never builds its copy in memory.
+  auto pragmas = w.exec(
+      "PRAGMA synchronous = NORMAL;"
+      "PRAGMA foreign_keys = ON;"
+      "PRAGMA cache_size = -65536;"
+      "PRAGMA mmap_size = 268435456;"
+      "PRAGMA temp_store = MEMORY;"
+      "PRAGMA journal_size_limit = 67108864;");
+  if (!pragmas) return pragmas;
+  if (auto applied = migrations::apply(w); !applied) return std::unexpected(std::move(applied.error()));
+  auto finished = w.immediate_transaction([](Connection& c) { return finish_bulk_load(c); });
+  if (!finished) return finished;
+  return migrate_vectors(w);
+}
+
+}  // namespace
+
+std::expected<void, StoreError> enable_wal(Connection& conn, std::chrono::milliseconds patience) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto attempt = [&]() -> std::expected<void, StoreError> {
+      auto st = conn.prepare("PRAGMA journal_mode = WAL");
+      if (!st) return std::unexpected(std::move(st.error()));
+      auto row = st->step();  // the resulting mode is one text column, not examined
+      if (!row) return std::unexpected(std::move(row.error()));
+      return {};
+    }();
+    if (attempt) return {};
+    const auto* err = attempt.error().as<StoreError::Sqlite>();
+    const bool busy = err != nullptr && (err->code & 0xFF) == SQLITE_BUSY;
+    if (!busy || std::chrono::steady_clock::now() - start >= patience) return attempt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::expected<SqliteStore, StoreError> SqliteStore::open(const fs::path& path) {
+  return open_with_clock(path, clock::system_clock());
+}
+
+std::expected<SqliteStore, StoreError> SqliteStore::open_with_clock(const fs::path& path,
+                                                                    clock::SharedClock clock) {
+  register_extensions();
+  if (auto ok = prepare_database_file(path); !ok) return std::unexpected(std::move(ok.error()));
+  auto writer = Connection::open(path, kWriterFlags);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  if (auto ok = set_up_writer(*writer); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = make_owner_only(path); !ok) return std::unexpected(std::move(ok.error()));
+  if (!clock) clock = clock::system_clock();
+  return SqliteStore(std::make_unique<State>(path, std::move(*writer), usable_processors(), std::move(clock)));
+}
+
+std::expected<Connection, StoreError> SqliteStore::open_reader(const fs::path& path) {
+  auto conn = Connection::open(path, kReaderFlags);
+  if (!conn) return conn;
+  auto ok = conn->exec(
+      "PRAGMA busy_timeout = 5000;"
+      "PRAGMA cache_size = -16384;"
+      "PRAGMA mmap_size = 268435456;");
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return conn;
+}
+
+SqliteStore::SqliteStore(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SqliteStore::SqliteStore(SqliteStore&& other) noexcept = default;
+SqliteStore& SqliteStore::operator=(SqliteStore&& other) noexcept = default;
+SqliteStore::~SqliteStore() = default;
+
+std::expected<void, StoreError> SqliteStore::run_write(detail::ConnectionStep step) const {
+  State& s = *state_;
+  std::lock_guard lock(s.writer_mutex);
+  if (s.writer_poisoned) throw std::logic_error("writer poisoned");
+  try {
+    return s.writer.immediate_transaction([&](Connection& c) { return step(c); });
+  } catch (...) {
+    s.writer_poisoned = true;
+    throw;
+  }
+}
+
+// VACUUM (full) copies the whole database through temporary storage; with temp_store = MEMORY
+// that copy would be as large as the database, in memory. Maintenance therefore runs with
+// temp_store = FILE (SQLite's temporary files are created 0600 and unlinked at once) and puts
+// MEMORY back afterwards for normal work.
+std::expected<void, StoreError> SqliteStore::run_maintain(detail::ConnectionStep step) const {
+  State& s = *state_;
+  std::lock_guard lock(s.writer_mutex);
+  if (s.writer_poisoned) throw std::logic_error("writer poisoned");
+  if (auto ok = s.writer.exec("PRAGMA temp_store = FILE;"); !ok) return ok;
+  std::expected<void, StoreError> result;
+  try {
+    result = step(s.writer);
+  } catch (...) {
+    s.writer_poisoned = true;
+    s.writer.rollback_if_open();
+    throw;
+  }
+  s.writer.rollback_if_open();  // maintenance opens no transaction; never leave one behind
+  auto restored = s.writer.exec("PRAGMA temp_store = MEMORY;");
+  if (!result) return result;
+  return restored;
+}
+
+std::expected<void, StoreError> SqliteStore::run_read(detail::ReaderStep step) const {
+  State& s = *state_;
+  std::optional<Connection> conn;
+  {
+    std::lock_guard lock(s.readers_mutex);
+    if (s.readers_poisoned) throw std::logic_error("reader pool poisoned");
+    if (!s.readers.empty()) {
+      conn.emplace(std::move(s.readers.back()));
+      s.readers.pop_back();
+    } else {
+      try {
+        auto opened = open_reader(s.path);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        conn.emplace(std::move(*opened));
+      } catch (...) {
+        s.readers_poisoned = true;
+        throw;
+      }
+    }
+  }
+  // A throwing step closes the reader on the way out instead of returning it.
+  step(*conn);
+  conn->rollback_if_open();
+  std::lock_guard lock(s.readers_mutex);
+  if (!s.readers_poisoned && s.readers.size() < s.max_readers) s.readers.push_back(std::move(*conn));
+  return {};
+}
+
+void SqliteStore::run_with_bits(detail::BitsStep step) const {
+  State& s = *state_;
+  std::lock_guard lock(s.bits_mutex);
+  if (s.bits_poisoned) throw std::logic_error("bit index map poisoned");
+  try {
+    step(s.bits);
+  } catch (...) {
+    s.bits_poisoned = true;
+    throw;
+  }
+}
+
+std::expected<std::vector<std::string>, StoreError> SqliteStore::models(Connection& conn) const {
+  return list_models(conn);
+}
+
+const fs::path& SqliteStore::path() const { return state_->path; }
+const clock::Clock& SqliteStore::clock() const { return *state_->clock; }
+const clock::SharedClock& SqliteStore::shared_clock() const { return state_->clock; }
+std::size_t SqliteStore::max_readers() const { return state_->max_readers; }
+
+std::size_t SqliteStore::idle_readers() const {
+  std::lock_guard lock(state_->readers_mutex);
+  return state_->readers.size();
+}
+
+}  // namespace tavo_core::store::sqlite

@@ -1,0 +1,220 @@
+// Bulk load of the item table: entering, completing, completion at the next opening after a
+// crash, and the checks on the saved statements before they run.
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <optional>
+
+#include "store_test_support.hpp"
+
+namespace {
+
+using namespace store_test;
+
+const std::vector<std::string> kRemoved = {
+    "index item_hash",      "index item_inode",        "index item_kind",
+    "index item_level",     "index item_modified",     "index item_source_level",
+    "trigger item_ad",      "trigger item_ai",         "trigger item_au",
+    "trigger item_state_check_insert", "trigger item_state_check_update",
+};
+
+// The item table's objects that have SQL text, as "type name" → sql.
+std::map<std::string, std::string> item_objects(const SqliteStore& s) {
+  return unwrap(s.read([](Connection& c) -> std::expected<std::map<std::string, std::string>, StoreError> {
+    std::map<std::string, std::string> out;
+    auto st = c.prepare("SELECT type, name, sql FROM sqlite_master WHERE tbl_name = 'item' AND sql IS NOT NULL "
+                        "AND type IN ('index', 'trigger')");
+    if (!st) return std::unexpected(st.error());
+    while (unwrap(st->step())) out[st->text(0) + " " + st->text(1)] = st->text(2);
+    return out;
+  }));
+}
+
+std::optional<std::string> marker(const SqliteStore& s) {
+  return unwrap(s.read([](Connection& c) {
+    return c.query_optional<std::string>("SELECT value FROM meta WHERE key = 'bulk_load'");
+  }));
+}
+
+void insert_items(const SqliteStore& s, int from, int n) {
+  ok(s.write([&](Connection& c) -> std::expected<void, StoreError> {
+    for (int i = from; i < from + n; ++i) {
+      auto r = c.execute("INSERT INTO item(id, source_id, uri, title, kind, modified_at) VALUES (?1, 1, ?2, ?3, 'txt', 1)",
+                         i, "file:///r/" + std::to_string(i), "报告 note" + std::to_string(i) + ".txt");
+      if (!r) return std::unexpected(r.error());
+    }
+    return {};
+  }));
+}
+
+std::int64_t count(const SqliteStore& s, const std::string& sql) { return writer_value<std::int64_t>(s, sql); }
+
+void expect_title_rows_once_per_item(const SqliteStore& s, std::int64_t items) {
+  EXPECT_EQ(count(s, "SELECT count(*) FROM item"), items);
+  EXPECT_EQ(count(s, "SELECT count(*) FROM item_title_fts_docsize"), items);
+  EXPECT_EQ(count(s, "SELECT count(*) FROM item_title_bi_docsize"), items);
+  EXPECT_EQ(count(s, "SELECT count(*) FROM item_title_bi WHERE item_title_bi MATCH '报告'"), items);
+  EXPECT_EQ(count(s, "SELECT count(*) FROM item_title_fts WHERE squashed MATCH 'note7txt'"), 1);
+}
+
+class BulkLoad : public ::testing::Test {
+ protected:
+  void SetUp() override { writer_exec(s, "INSERT INTO source(id, kind, root) VALUES (1, 'fs', '/r')"); }
+  TempDir dir;
+  fs::path path = dir / "tavo.db";
+  std::optional<SqliteStore> store{open_store(path)};
+  SqliteStore& s = *store;
+};
+
+TEST_F(BulkLoad, RefusedWhenTheItemTableHasRows) {
+  insert_items(s, 1, 1);
+  const auto before = item_objects(s);
+  EXPECT_FALSE(unwrap(s.begin_bulk_load()));
+  EXPECT_EQ(item_objects(s), before);
+  EXPECT_EQ(marker(s), std::nullopt);
+  ok(s.end_bulk_load());  // nothing under way: nothing happens
+  EXPECT_EQ(item_objects(s), before);
+}
+
+TEST_F(BulkLoad, BeginSavesAndRemovesTheElevenObjects) {
+  const auto before = item_objects(s);
+  ASSERT_EQ(before.size(), kRemoved.size());
+  LogCapture logs;
+  EXPECT_TRUE(unwrap(s.begin_bulk_load()));
+  EXPECT_TRUE(item_objects(s).empty());
+  EXPECT_EQ(logs.lines_starting("首次批量导入：暂缓索引维护"), std::vector<std::string>{"首次批量导入：暂缓索引维护 n=11"});
+
+  const auto saved = nlohmann::json::parse(marker(s).value());
+  ASSERT_EQ(saved.size(), kRemoved.size());
+  for (std::size_t i = 0; i < kRemoved.size(); ++i) {
+    const std::string key = saved[i][0].get<std::string>() + " " + saved[i][1].get<std::string>();
+    EXPECT_EQ(key, kRemoved[i]);
+    EXPECT_EQ(saved[i][2].get<std::string>(), before.at(key));
+  }
+  EXPECT_EQ(marker(s)->find(' ', 0) != std::string::npos, true);  // SQL text has spaces;
+  EXPECT_EQ(marker(s)->substr(0, 3), "[[\"");                    // but the JSON itself is compact
+
+  // The unique (source_id, uri) index stays: upserts keep their conflict target.
+  ok(s.write([](Connection& c) {
+    return c.exec("INSERT INTO item(source_id, uri, title, kind, modified_at) VALUES (1, 'u', 't', 'txt', 1) "
+                  "ON CONFLICT(source_id, uri) DO UPDATE SET title = excluded.title");
+  }));
+
+  // Already in bulk mode (now with a row): true, nothing changes.
+  const std::string text = *marker(s);
+  EXPECT_TRUE(unwrap(s.begin_bulk_load()));
+  EXPECT_EQ(marker(s), text);
+}
+
+TEST_F(BulkLoad, EndRebuildsEverythingOnce) {
+  const auto before = item_objects(s);
+  ASSERT_TRUE(unwrap(s.begin_bulk_load()));
+  insert_items(s, 1, 10000);
+  // No title rows and no state check while the import runs.
+  EXPECT_EQ(count(s, "SELECT count(*) FROM item_title_fts_docsize"), 0);
+  LogCapture logs;
+  ok(s.end_bulk_load());
+  EXPECT_EQ(item_objects(s), before);
+  EXPECT_EQ(marker(s), std::nullopt);
+  expect_title_rows_once_per_item(s, 10000);
+  EXPECT_EQ(logs.lines_starting("批量导入结束：索引已重建").size(), 1u);
+  // The triggers are live again.
+  insert_items(s, 20000, 1);
+  expect_title_rows_once_per_item(s, 10001);
+  ok(s.end_bulk_load());  // a second end does nothing
+}
+
+TEST_F(BulkLoad, CrashIsCompletedAtTheNextOpening) {
+  const auto before = item_objects(s);
+  ASSERT_TRUE(unwrap(s.begin_bulk_load()));
+  insert_items(s, 1, 500);
+  // A row that already has title rows is not indexed twice.
+  writer_exec(s, "INSERT INTO item_title_fts(rowid, title, squashed) VALUES (1, '报告 note1.txt', 'note1txt');"
+                 "INSERT INTO item_title_bi(rowid, t) VALUES (1, ' 报告  note1.txt');");
+  store.reset();  // the process stops; the marker stays committed
+
+  LogCapture logs;
+  store.emplace(open_store(path));
+  EXPECT_EQ(item_objects(*store), before);
+  EXPECT_EQ(marker(*store), std::nullopt);
+  expect_title_rows_once_per_item(*store, 500);
+  EXPECT_EQ(logs.lines_starting("批量导入结束：索引已重建").size(), 1u);
+  auto line = logs.lines_starting("批量导入结束：索引已重建").front();
+  EXPECT_NE(line.find(" elapsed="), std::string::npos) << line;
+}
+
+TEST_F(BulkLoad, MalformedSavedListFailsWithJsonAndKeepsTheMarker) {
+  ASSERT_TRUE(unwrap(s.begin_bulk_load()));
+  for (const char* bad : {"not json", "{}", "[[\"index\", \"item_kind\"]]", "[[\"index\", \"item_kind\", 3]]",
+                          "[\"index\"]"}) {
+    ok(s.write([&](Connection& c) -> std::expected<void, StoreError> {
+      auto r = c.execute("UPDATE meta SET value = ?1 WHERE key = 'bulk_load'", bad);
+      if (!r) return std::unexpected(r.error());
+      return {};
+    }));
+    auto ended = s.end_bulk_load();
+    ASSERT_FALSE(ended.has_value()) << bad;
+    EXPECT_TRUE(ended.error().is<StoreError::Json>()) << bad << ": " << ended.error().message();
+    EXPECT_EQ(marker(s), bad);
+  }
+  store.reset();
+  auto reopened = SqliteStore::open(path);
+  ASSERT_FALSE(reopened.has_value());
+  EXPECT_TRUE(reopened.error().is<StoreError::Json>());
+}
+
+// The saved SQL runs on the writer, so only exactly one CREATE [UNIQUE] INDEX or CREATE TRIGGER
+// of the saved name on table item is accepted; anything else fails the opening and runs nothing.
+TEST_F(BulkLoad, SavedStatementsAreCheckedBeforeAnyRuns) {
+  const std::string good_index = R"j(["index", "item_kind", "CREATE INDEX item_kind ON item(kind)"])j";
+  struct Case {
+    std::string entry;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {R"j(["index", "item_x", "DROP TABLE source"])j", false},
+      {R"j(["index", "item_x", "CREATE INDEX item_x ON item(kind); DROP TABLE source"])j", false},
+      {R"j(["index", "item_x", "CREATE INDEX other_name ON item(kind)"])j", false},
+      {R"j(["index", "item_x", "CREATE INDEX item_x ON source(kind)"])j", false},
+      {R"j(["index", "item_x", "CREATE INDEX IF NOT EXISTS item_x ON source(kind)"])j", false},
+      {R"j(["trigger", "item_x", "CREATE TEMP TRIGGER item_x AFTER DELETE ON item BEGIN DELETE FROM source; END"])j", false},
+      {R"j(["trigger", "item_x", "CREATE TRIGGER item_x AFTER DELETE ON source BEGIN SELECT 1; END"])j", false},
+      {R"j(["index", "item_x", "CREATE TRIGGER item_x AFTER DELETE ON item BEGIN SELECT 1; END"])j", false},
+      {R"j(["view", "item_x", "CREATE VIEW item_x AS SELECT * FROM item"])j", false},
+      {R"j(["table", "item_x", "CREATE TABLE item_x (a)"])j", false},
+      {R"j(["index", "item_x", "  "])j", false},
+      // Accepted ones last: they complete the load and fill the title tables.
+      {R"j(["index", "item_u", "CREATE UNIQUE INDEX item_u ON item(uri, source_id)"])j", true},
+      {R"j(["trigger", "item_t", "CREATE TRIGGER item_t AFTER DELETE ON item BEGIN DELETE FROM tag; END"])j", true},
+  };
+  ASSERT_TRUE(unwrap(s.begin_bulk_load()));
+  insert_items(s, 1, 3);
+  store.reset();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.entry);
+    const std::string list = "[" + good_index + "," + k.entry + "]";
+    {
+      auto raw = unwrap(Connection::open(path, 0x8046));
+      ASSERT_TRUE(raw.execute("UPDATE meta SET value = ?1 WHERE key = 'bulk_load'", list));
+      ok(raw.exec("DROP INDEX IF EXISTS item_kind; DROP INDEX IF EXISTS item_u; DROP TRIGGER IF EXISTS item_t;"));
+    }
+    auto opened = SqliteStore::open(path);
+    if (k.accepted) {
+      ASSERT_TRUE(opened.has_value()) << opened.error().message();
+      EXPECT_EQ(marker(*opened), std::nullopt);
+      EXPECT_EQ(item_objects(*opened).size(), 2u);
+      // Put the marker back for the next case.
+      ok(opened->write([](Connection& c) { return c.exec("INSERT INTO meta VALUES ('bulk_load', '[]')"); }));
+      continue;
+    }
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_TRUE(opened.error().is<StoreError::Sqlite>()) << opened.error().message();
+    auto raw = unwrap(Connection::open(path, 0x8041));
+    EXPECT_EQ(unwrap(raw.query_value<std::string>("SELECT value FROM meta WHERE key = 'bulk_load'")), list);
+    EXPECT_FALSE(unwrap(raw.query_value<bool>("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name = 'item_kind')")));
+    EXPECT_EQ(unwrap(raw.query_value<std::int64_t>("SELECT count(*) FROM item_title_fts_docsize")), 0);
+    EXPECT_TRUE(unwrap(raw.query_value<bool>("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name = 'source')")));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// Shared pieces of the store tests: a fresh folder per test, captured log lines, and small
+// queries against sqlite_master.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tavo_core/store/sqlite/connection.hpp"
+#include "tavo_core/store/sqlite/store.hpp"
+
+namespace store_test {
+
+namespace fs = std::filesystem;
+using tavo_core::store::StoreError;
+using tavo_core::store::sqlite::Connection;
+using tavo_core::store::sqlite::SqliteStore;
+
+// A new, empty folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> counter{0};
+    path_ = fs::temp_directory_path() /
+            ("tavo-store-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Replaces the default logger for the life of the object and keeps every message ("%v").
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)), previous_(spdlog::default_logger()) {
+    sink_->set_pattern("%v");
+    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out = sink_->last_formatted();
+    for (auto& l : out) {
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    }
+    return out;
+  }
+  std::vector<std::string> lines_starting(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (auto& l : lines()) {
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+inline unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+template <typename T>
+T unwrap(std::expected<T, StoreError> r) {
+  if (!r) {
+    ADD_FAILURE() << r.error().message();
+    throw std::runtime_error(r.error().message());
+  }
+  return std::move(*r);
+}
+
+inline void ok(const std::expected<void, StoreError>& r) {
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+}
+
+inline SqliteStore open_store(const fs::path& p) { return unwrap(SqliteStore::open(p)); }
+
+// One value from the writer, outside any transaction of the caller's.
+template <typename T>
+T writer_value(const SqliteStore& s, const std::string& sql) {
+  return unwrap(s.write([&](Connection& c) { return c.query_value<T>(sql); }));
+}
+
+inline void writer_exec(const SqliteStore& s, const std::string& sql) {
+  ok(s.write([&](Connection& c) { return c.exec(sql); }));
+}
+
+// Every schema object as "type name ON tbl_name" followed by its SQL, sorted by type and name.
+inline std::string schema_dump(Connection& c) {
+  auto st = unwrap(c.prepare("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name"));
+  std::string out;
+  while (unwrap(st.step())) {
+    out += "-- " + st.text(0) + " " + st.text(1) + " ON " + st.text(2) + "\n";
+    out += st.is_null(3) ? std::string("(no SQL text)") : st.text(3) + ";";
+    out += "\n\n";
+  }
+  return out;
+}
+
+}  // namespace store_test
