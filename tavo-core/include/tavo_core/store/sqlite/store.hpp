@@ -52,13 +52,17 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "tavo_core/clock.hpp"
+#include "tavo_core/model/records.hpp"
 #include "tavo_core/store/bitindex.hpp"
 #include "tavo_core/store/error.hpp"
 #include "tavo_core/store/sqlite/connection.hpp"
@@ -147,6 +151,35 @@ class SqliteStore {
   std::size_t max_readers() const;
   // How many idle readers the pool holds now.
   std::size_t idle_readers() const;
+
+  // Queue: jobs claimed by priority, deferred, failed (table index_queue). One row per (item,
+  // target level); a job fails for good at its third failed attempt. Times come from the clock.
+  //
+  // Adds or refreshes jobs (item id, target level, priority), 5000 per transaction. A new job is
+  // pending; an existing one takes the new priority and loses its not_before; a failed one is
+  // revived (pending, 0 attempts, no error, enqueued now); a pending or running one keeps its state.
+  std::expected<void, StoreError> enqueue(std::int64_t item_id, std::uint8_t target_level, double priority) const;
+  std::expected<void, StoreError> enqueue_many(
+      std::span<const std::tuple<std::int64_t, std::uint8_t, double>> jobs) const;
+  // Marks up to `limit` due pending jobs of the level as running, in one statement (no job is
+  // ever handed to two callers), and returns them by priority (descending), enqueued_at, id.
+  std::expected<std::vector<model::QueueEntry>, StoreError> claim(std::uint8_t target_level,
+                                                                  std::uint64_t limit) const;
+  // The job is done: its row goes.
+  std::expected<void, StoreError> complete(std::int64_t job_id) const;
+  // Counts a failed attempt and keeps the error text; the third makes the job "failed".
+  std::expected<void, StoreError> fail(std::int64_t job_id, std::string_view error) const;
+  // Back to pending, not claimable before now + delay; no attempt is counted.
+  std::expected<void, StoreError> defer(std::int64_t job_id, std::int64_t delay_seconds) const;
+  // Back to pending; attempts, error and not_before stay.
+  std::expected<void, StoreError> release(std::int64_t job_id) const;
+  // Puts back running jobs claimed before now - max_age; returns how many.
+  std::expected<std::uint64_t, StoreError> release_stale(std::int64_t max_age_seconds) const;
+  // At start-up: every running job counts a failed attempt ("进程中断"); an "ok" item whose running
+  // level-1 job thereby fails for good becomes "extract_failed". Returns the jobs that were running.
+  std::expected<std::uint64_t, StoreError> recover_interrupted() const;
+  // Pending and running jobs of the level (failed ones do not count).
+  std::expected<std::int64_t, StoreError> active_count(std::uint8_t target_level) const;
 
  private:
   struct State;
