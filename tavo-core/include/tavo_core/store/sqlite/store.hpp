@@ -58,6 +58,7 @@
 #include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,7 @@
 #include "tavo_core/model/records.hpp"
 #include "tavo_core/store/bitindex.hpp"
 #include "tavo_core/store/error.hpp"
+#include "tavo_core/store/item_tag.hpp"
 #include "tavo_core/store/sqlite/connection.hpp"
 
 namespace tavo_core::store::sqlite {
@@ -180,6 +182,24 @@ class SqliteStore {
   std::expected<std::uint64_t, StoreError> recover_interrupted() const;
   // Pending and running jobs of the level (failed ones do not count).
   std::expected<std::int64_t, StoreError> active_count(std::uint8_t target_level) const;
+
+  // Tags: named tags with a facet on items, who attached them, and the user's confirmation.
+  //
+  // Links each (name, facet) tag to the item, creating missing tags; an existing link keeps its
+  // origin and confirmation. NotFound "item {id}" when the item does not exist.
+  std::expected<void, StoreError> add_tags(std::int64_t item_id,
+                                           std::span<const std::pair<std::string, std::string>> tags,
+                                           std::string_view origin) const;
+  // The item's tags by facet, then name.
+  std::expected<std::vector<ItemTag>, StoreError> tags_for(std::int64_t item_id) const;
+  // Detach / confirm the item's links to every tag of that name, whatever the facet. NotFound
+  // "item {id} 上的标签 {name}" when the item carries no such tag.
+  std::expected<void, StoreError> remove_tag(std::int64_t item_id, std::string_view name) const;
+  std::expected<void, StoreError> confirm_tag(std::int64_t item_id, std::string_view name) const;
+  // Ids of the items carrying a tag of every given name (facets play no part; a name given twice
+  // counts once). Empty for an empty list.
+  std::expected<std::unordered_set<std::int64_t>, StoreError> items_with_all_tags(
+      std::span<const std::string> names) const;
 
  private:
   struct State;
