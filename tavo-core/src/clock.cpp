@@ -10,7 +10,7 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
 
 std::int64_t SystemClock::now() const { return unix_seconds(std::chrono::system_clock::now()); }
 
-SharedClock system_clock() {
+SharedClock shared_system_clock() {
   static const SharedClock clock = std::make_shared<const SystemClock>();
   return clock;
 }

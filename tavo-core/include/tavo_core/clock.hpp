@@ -28,8 +28,8 @@ class SystemClock final : public Clock {
   std::int64_t now() const override;
 };
 
-// A shared SystemClock.
-SharedClock system_clock();
+// The process's one SystemClock, shared.
+SharedClock shared_system_clock();
 
 // A clock that only moves when told to; safe to read and move from different threads.
 class ManualClock final : public Clock {

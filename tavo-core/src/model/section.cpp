@@ -1,5 +1,5 @@
-// Section lists in JSON. nlohmann's DOM keeps only one of two members with the same name, so
-// repeated members are caught while parsing, by a callback that tracks the keys of each open
+// Section lists in JSON. nlohmann's DOM keeps only one of two members with the same name, so a
+// repeated member is caught while parsing, by a callback that tracks the keys of each section
 // object.
 #include "tavo_core/model/section.hpp"
 
@@ -93,16 +93,29 @@ std::string sections_to_json(std::span<const Section> sections) {
 }
 
 std::expected<std::vector<Section>, store::StoreError> sections_from_json(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
+  // Open containers while parsing. Only the members of a section object (an object directly in
+  // the top-level array) are checked, and only the four that are read: unknown members, and
+  // anything nested inside them, are ignored whatever they hold.
+  struct Open {
+    bool section = false;
+    std::set<std::string> seen;
+  };
+  std::vector<Open> open;
   auto track_keys = [&](int, json::parse_event_t event, json& parsed) {
     switch (event) {
-      case json::parse_event_t::object_start: open_objects.emplace_back(); break;
-      case json::parse_event_t::object_end: open_objects.pop_back(); break;
-      case json::parse_event_t::key: {
-        auto name = parsed.get<std::string>();
-        if (!open_objects.back().insert(name).second) throw DuplicateMember{name};
+      case json::parse_event_t::array_start:
+      case json::parse_event_t::object_start:
+        open.push_back({event == json::parse_event_t::object_start && open.size() == 1, {}});
         break;
-      }
+      case json::parse_event_t::array_end:
+      case json::parse_event_t::object_end: open.pop_back(); break;
+      case json::parse_event_t::key:
+        if (open.back().section) {
+          auto name = parsed.get<std::string>();
+          bool known = name == "title" || name == "level" || name == "chunk_from" || name == "chunk_to";
+          if (known && !open.back().seen.insert(name).second) throw DuplicateMember{name};
+        }
+        break;
       default: break;
     }
     return true;

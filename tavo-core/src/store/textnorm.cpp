@@ -18,6 +18,11 @@ void append_lower(std::string& out, char32_t c) {
     out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return;
   }
+  // Most letters (all of CJK) have no lower-case form: skip the mapping call for them.
+  if (!u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_LOWERCASED)) {
+    text::append_utf8(out, c);
+    return;
+  }
   UChar src[U16_MAX_LENGTH];
   int32_t src_len = 0;
   [[maybe_unused]] UBool error = false;

@@ -74,8 +74,9 @@ TEST(Section, WritesCompactObjectsInFixedOrder) {
 }
 
 TEST(Section, ReadsObjectsAndFourElementArrays) {
+  // Members in any order; unknown members ignored, repeated or not.
   auto r = sections_from_json(
-      " [ {\"chunk_to\":3,\"extra\":[1,{}],\"level\":1,\"title\":\"A\",\"chunk_from\":0},"
+      " [ {\"chunk_to\":3,\"x\":[1,{\"y\":1,\"y\":2}],\"x\":0,\"level\":1,\"title\":\"A\",\"chunk_from\":0},"
       "[\"B\",2,3,4] ] \t\r\n");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, (std::vector<Section>{{"A", 1, 0, 3}, {"B", 2, 3, 4}}));

@@ -13,6 +13,7 @@
 
 #include "tavo_core/model/hash.hpp"
 #include "tavo_core/model/item_state.hpp"
+#include "tavo_platform/file_meta.hpp"
 
 namespace tavo_core::model {
 
@@ -53,6 +54,13 @@ struct ItemMeta {
   std::int64_t modified_at = 0;
   std::optional<std::int64_t> accessed_at;
   nlohmann::json extra = nlohmann::json::object();  // always an object
+
+  // The level-0 metadata of an enumerated entry: URI = file_uri of its path; kind "folder" for a
+  // folder, else kind_for_path (a package is named like the document it stands for); title =
+  // the file name (U+FFFD for invalid UTF-8, empty when there is none); MIME type of that kind
+  // and path; size, inode and times as enumerated; extra {"name_only": true} for folders and
+  // packages, whose names alone are indexed, {} for files.
+  static ItemMeta from_file(const tavo_platform::FileMeta& file);
 };
 
 // A short item row for comparing a folder tree with the store.
