@@ -83,35 +83,74 @@ struct Entry {
   }
 };
 
-// Fills `heap` (a max-heap by (distance, slot), capacity k) from slots [0, n). Among equal
-// distances the earlier slot stays: a full heap only admits a strictly smaller distance.
-// Always inlined, so that each caller below gets it compiled for its own instruction set.
+// Hamming distance of one slot's code to the query; W > 0 fixes the width at compile time so the
+// loop unrolls for the common model sizes (384 and 1,024 components: 6 and 16 words).
+template <std::size_t W>
+[[gnu::always_inline]] inline std::uint32_t distance(const std::uint64_t* row, const std::uint64_t* code,
+                                                     std::size_t w) {
+  std::uint32_t d = 0;
+  const std::size_t n = W > 0 ? W : w;
+  for (std::size_t j = 0; j < n; ++j) d += static_cast<std::uint32_t>(std::popcount(row[j] ^ code[j]));
+  return d;
+}
+
+// Puts `e` in place of the heap's top (the greatest entry) and restores the max-heap order.
+inline void replace_top(std::vector<Entry>& heap, Entry e) {
+  const std::size_t n = heap.size();
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && heap[child] < heap[child + 1]) ++child;
+    if (!(e < heap[child])) break;
+    heap[i] = heap[child];
+    i = child;
+  }
+  heap[i] = e;
+}
+
+// Fills `heap` with the k best (distance, slot) entries of slots [0, n), as a max-heap. The first
+// k slots go in unconditionally; after that a slot displaces the top only with a strictly
+// smaller distance, so among equal distances the earlier slot stays. Always inlined, so that each
+// caller below gets it compiled for its own instruction set.
+template <std::size_t W>
 [[gnu::always_inline]] inline void scan(const std::uint64_t* words, std::size_t n, std::size_t w,
                                         const std::uint64_t* code, std::size_t k, std::vector<Entry>& heap) {
-  for (std::size_t s = 0; s < n; ++s) {
-    const std::uint64_t* row = words + s * w;
-    std::uint32_t d = 0;
-    for (std::size_t j = 0; j < w; ++j) d += static_cast<std::uint32_t>(std::popcount(row[j] ^ code[j]));
-    if (heap.size() < k) {
-      heap.push_back({d, s});
-      std::push_heap(heap.begin(), heap.end());
-    } else if (d < heap.front().distance) {
-      std::pop_heap(heap.begin(), heap.end());
-      heap.back() = {d, s};
-      std::push_heap(heap.begin(), heap.end());
+  const std::size_t fill = std::min(k, n);
+  for (std::size_t s = 0; s < fill; ++s) heap.push_back({distance<W>(words + s * w, code, w), s});
+  std::make_heap(heap.begin(), heap.end());
+  if (heap.empty()) return;
+  std::uint32_t worst = heap.front().distance;
+  for (std::size_t s = fill; s < n; ++s) {
+    const std::uint32_t d = distance<W>(words + s * w, code, w);
+    if (d < worst) {
+      replace_top(heap, {d, s});
+      worst = heap.front().distance;
     }
+  }
+}
+
+[[gnu::always_inline]] inline void scan_any(const std::uint64_t* words, std::size_t n, std::size_t w,
+                                            const std::uint64_t* code, std::size_t k, std::vector<Entry>& heap) {
+  switch (w) {
+    case 6:
+      return scan<6>(words, n, w, code, k, heap);
+    case 16:
+      return scan<16>(words, n, w, code, k, heap);
+    default:
+      return scan<0>(words, n, w, code, k, heap);
   }
 }
 
 void scan_baseline(const std::uint64_t* words, std::size_t n, std::size_t w, const std::uint64_t* code,
                    std::size_t k, std::vector<Entry>& heap) {
-  scan(words, n, w, code, k, heap);
+  scan_any(words, n, w, code, k, heap);
 }
 
 [[gnu::target("popcnt")]] void scan_popcnt(const std::uint64_t* words, std::size_t n, std::size_t w,
                                            const std::uint64_t* code, std::size_t k,
                                            std::vector<Entry>& heap) {
-  scan(words, n, w, code, k, heap);
+  scan_any(words, n, w, code, k, heap);
 }
 
 bool has_popcnt() {

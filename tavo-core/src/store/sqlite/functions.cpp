@@ -20,21 +20,23 @@ constexpr std::string_view kTarget = "tavo_core::store::sqlite";
 std::mutex g_vector_mutex;
 std::optional<std::string> g_vector_error{"sqlite-vec is not registered yet"};  // under g_vector_mutex
 
-template <std::string (*Fn)(std::string_view)>
-void text_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
-  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+// The body shared by both SQL functions: NULL stays NULL, anything else is read as text (numbers
+// in their decimal form), ill-formed UTF-8 becomes U+FFFD, and `fn`'s result is copied out.
+// Nothing may be thrown through SQLite's C frames.
+template <typename Fn>
+void apply_text_function(sqlite3_context* ctx, sqlite3_value* arg, Fn fn) {
+  if (sqlite3_value_type(arg) == SQLITE_NULL) {
     sqlite3_result_null(ctx);
     return;
   }
-  // sqlite3_value_text turns numbers into their decimal text.
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(arg));
   if (bytes == nullptr) {
     sqlite3_result_error_nomem(ctx);
     return;
   }
-  const std::string_view raw(bytes, static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+  const std::string_view raw(bytes, static_cast<std::size_t>(sqlite3_value_bytes(arg)));
   try {
-    const std::string out = Fn(text::to_utf8_lossy(raw));
+    const std::string out = fn(text::to_utf8_lossy(raw));
     sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(ctx);
@@ -43,8 +45,13 @@ void text_function(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
   }
 }
 
-std::string squash(std::string_view s) { return textnorm::squash(s); }
-std::string cjk_bigrams(std::string_view s) { return textnorm::cjk_bigrams(s); }
+void sql_squash(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+  apply_text_function(ctx, argv[0], [](std::string_view s) { return textnorm::squash(s); });
+}
+
+void sql_cjk_bigrams(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
+  apply_text_function(ctx, argv[0], [](std::string_view s) { return textnorm::cjk_bigrams(s); });
+}
 
 using AutoExtension = void (*)();
 
@@ -71,10 +78,10 @@ void register_vector_extension() {
 
 extern "C" int tavo_functions_init(sqlite3* db, char** /*error*/, const sqlite3_api_routines* /*api*/) {
   constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
-  int rc = sqlite3_create_function_v2(db, "tavo_squash", 1, kFlags, nullptr, &text_function<squash>, nullptr,
+  int rc = sqlite3_create_function_v2(db, "tavo_squash", 1, kFlags, nullptr, &sql_squash, nullptr,
                                       nullptr, nullptr);
   if (rc != SQLITE_OK) return rc;
-  return sqlite3_create_function_v2(db, "tavo_cjk_bigrams", 1, kFlags, nullptr, &text_function<cjk_bigrams>,
+  return sqlite3_create_function_v2(db, "tavo_cjk_bigrams", 1, kFlags, nullptr, &sql_cjk_bigrams,
                                     nullptr, nullptr, nullptr);
 }
 

@@ -29,7 +29,9 @@
 // connection: `cached(sql)` for fixed SQL text (each connection keeps the 16 most recently used),
 // `prepare(sql)` for text assembled per call. Caller values are always bound as parameters; only
 // table names made by `safe_model` (between double quotes), LIMIT/OFFSET numbers and fixed words
-// are ever written into SQL text. A connection handed to op must not be kept after op returns.
+// are ever written into SQL text. A connection handed to op must not be kept after op returns,
+// and op must not call write() or maintain() of the same store (the writer mutex is not
+// recursive); a read() from inside a write sees the database without the write's changes.
 //
 // Faults: an exception escaping op while the writer is held marks the writer broken ("writer
 // poisoned"); a fault while the reader pool is locked marks the pool broken ("reader pool
