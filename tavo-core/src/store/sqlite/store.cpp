@@ -179,7 +179,7 @@ std::expected<void, StoreError> enable_wal(Connection& conn, std::chrono::millis
 }
 
 std::expected<SqliteStore, StoreError> SqliteStore::open(const fs::path& path) {
-  return open_with_clock(path, clock::system_clock());
+  return open_with_clock(path, clock::shared_system_clock());
 }
 
 std::expected<SqliteStore, StoreError> SqliteStore::open_with_clock(const fs::path& path,
@@ -190,7 +190,7 @@ std::expected<SqliteStore, StoreError> SqliteStore::open_with_clock(const fs::pa
   if (!writer) return std::unexpected(std::move(writer.error()));
   if (auto ok = set_up_writer(*writer); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = make_owner_only(path); !ok) return std::unexpected(std::move(ok.error()));
-  if (!clock) clock = clock::system_clock();
+  if (!clock) clock = clock::shared_system_clock();
   return SqliteStore(std::make_unique<State>(path, std::move(*writer), usable_processors(), std::move(clock)));
 }
 

@@ -65,8 +65,9 @@
 #include <vector>
 
 #include "tavo_core/clock.hpp"
-#include "tavo_core/model/records.hpp"
+#include "tavo_core/model.hpp"
 #include "tavo_core/store/bitindex.hpp"
+#include "tavo_core/store/chunk_store.hpp"
 #include "tavo_core/store/error.hpp"
 #include "tavo_core/store/item_tag.hpp"
 #include "tavo_core/store/sqlite/connection.hpp"
@@ -156,6 +157,49 @@ class SqliteStore {
   // How many idle readers the pool holds now.
   std::size_t idle_readers() const;
 
+  // Content: extracted text stored once per content hash, chunks in zstd blocks, full-text search
+  // (the ChunkStore operations; implemented in content.cpp).
+  std::expected<bool, StoreError> has_content(const model::Hash& hash) const;
+  // Stores a new content with its chunks (seq 0, 1, … in the given order), their full-text rows and
+  // their blocks, in one transaction. A content that exists already is left exactly as it is.
+  std::expected<void, StoreError> put_content(const model::Hash& hash, std::string_view mime,
+                                              std::span<const model::Section> sections,
+                                              std::span<const model::ChunkText> chunks) const;
+  // NotFound "content Hash(…)" when the content is not stored.
+  std::expected<std::vector<model::Section>, StoreError> sections_for(const model::Hash& hash) const;
+  std::expected<std::optional<std::uint32_t>, StoreError> content_pages(const model::Hash& hash) const;
+  // Sets the page count of a stored content; an absent content is left absent (no error).
+  std::expected<void, StoreError> set_content_pages(const model::Hash& hash, std::uint32_t pages) const;
+  // The chunks whose seq lies in `range` (all without one), ascending seq. Packed texts come from
+  // their blocks, reading only the blocks that can hold the range; a packed chunk whose block lacks
+  // it reads as the empty text.
+  std::expected<std::vector<model::Chunk>, StoreError> chunks_for(
+      const model::Hash& hash, std::optional<SeqRange> range = std::nullopt) const;
+  // NotFound "chunk {id}", or "chunk {id} 的压缩块" when its block lacks the entry.
+  std::expected<std::string, StoreError> chunk_text(std::int64_t chunk_id) const;
+  // NotFound "chunk {id}".
+  std::expected<std::uint32_t, StoreError> chunk_seq(std::int64_t chunk_id) const;
+  // Ids of the content's chunks with seq >= `seq`, in no particular order.
+  std::expected<std::vector<std::int64_t>, StoreError> chunk_ids_from(const model::Hash& hash,
+                                                                       std::uint32_t seq) const;
+  // (chunk id, content hash) per given id in input order; unknown ids are skipped.
+  std::expected<std::vector<std::pair<std::int64_t, model::Hash>>, StoreError> chunk_owners(
+      std::span<const std::int64_t> chunk_ids) const;
+  // Full-text search over chunk texts: (chunk id, score), best first, at most `limit`. Any query
+  // text is accepted; one without searchable terms gives an empty list without touching the
+  // database. Nothing is joined: chunks of offline, restricted or deleted items come back too.
+  std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError> search_text(
+      std::string_view query, std::uint64_t limit) const;
+  // Moves the plain text of chunk rows written before blocks existed into blocks, all rows of up
+  // to `limit` content hashes in one transaction, and marks a full vacuum as due. Returns the
+  // number of hashes converted.
+  std::expected<std::uint64_t, StoreError> pack_legacy_chunks(std::uint64_t limit) const;
+  // Deletes one content with its chunks, blocks, full-text rows and the chunks' vectors in every
+  // given model's tables. Runs on the caller's writer inside the caller's transaction; the caller
+  // has made sure no item uses the hash and keeps the bit indexes in step.
+  static std::expected<void, StoreError> purge_content(Connection& writer,
+                                                       std::span<const std::uint8_t> hash,
+                                                       std::span<const std::string> model_ids);
   // Queue: jobs claimed by priority, deferred, failed (table index_queue). One row per (item,
   // target level); a job fails for good at its third failed attempt. Times come from the clock.
   //

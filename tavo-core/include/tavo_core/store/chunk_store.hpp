@@ -1,0 +1,50 @@
+// ChunkStore: extracted content and its chunks, as the indexing engine and the search engine use
+// them. A content (MIME type, section outline, page count) and its chunks hang off the content
+// hash, so every item with the same bytes shares one copy. Engines take the store as a template
+// parameter constrained by this concept; nothing dispatches at run time.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tavo_core/model.hpp"
+#include "tavo_core/store/error.hpp"
+
+namespace tavo_core::store {
+
+// A half-open range [from, to) of chunk seqs.
+struct SeqRange {
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
+};
+
+template <typename S>
+concept ChunkStore = requires(const S& s, const model::Hash& h, std::string_view text,
+                              std::span<const model::Section> sections,
+                              std::span<const model::ChunkText> chunks,
+                              std::span<const std::int64_t> ids, std::uint32_t n, std::int64_t id,
+                              std::uint64_t limit) {
+  { s.has_content(h) } -> std::same_as<std::expected<bool, StoreError>>;
+  { s.put_content(h, text, sections, chunks) } -> std::same_as<std::expected<void, StoreError>>;
+  { s.sections_for(h) } -> std::same_as<std::expected<std::vector<model::Section>, StoreError>>;
+  { s.content_pages(h) } -> std::same_as<std::expected<std::optional<std::uint32_t>, StoreError>>;
+  { s.set_content_pages(h, n) } -> std::same_as<std::expected<void, StoreError>>;
+  { s.chunks_for(h, std::optional<SeqRange>{}) }
+      -> std::same_as<std::expected<std::vector<model::Chunk>, StoreError>>;
+  { s.chunk_text(id) } -> std::same_as<std::expected<std::string, StoreError>>;
+  { s.chunk_seq(id) } -> std::same_as<std::expected<std::uint32_t, StoreError>>;
+  { s.chunk_ids_from(h, n) } -> std::same_as<std::expected<std::vector<std::int64_t>, StoreError>>;
+  { s.chunk_owners(ids) }
+      -> std::same_as<std::expected<std::vector<std::pair<std::int64_t, model::Hash>>, StoreError>>;
+  { s.search_text(text, limit) }
+      -> std::same_as<std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError>>;
+};
+
+}  // namespace tavo_core::store

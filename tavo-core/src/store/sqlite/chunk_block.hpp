@@ -1,0 +1,64 @@
+// Chunk blocks: the stored form of up to 64 consecutive chunk texts of one content.
+//
+// Payload (before compression): per entry a 4-byte little-endian length L and L bytes of UTF-8,
+// back to back. The payload is compressed as one zstd frame at level 3. The format is persisted in
+// table chunk_block, so every byte of it is binding.
+//
+// Decompression is bounded: a block is read whenever a chunk is shown, and a damaged or hostile
+// database file must give an error, never exhaust memory. The writer refuses the same payloads the
+// reader would refuse, so nothing it writes becomes unreadable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavo_core/store/error.hpp"
+#include "tavo_core/store/sqlite/connection.hpp"
+
+namespace tavo_core::store::sqlite::block {
+
+inline constexpr uint32_t kChunksPerBlock = 64;
+inline constexpr int kZstdLevel = 3;
+// Largest payload a block may hold: 64 chunks of 1 MiB on average. Chunks are a few hundred
+// tokens, so real blocks stay far below; the bound only stops a damaged frame from claiming more.
+inline constexpr size_t kMaxPayload = size_t{64} << 20;
+
+// The first seq of the block that holds `seq`.
+constexpr uint32_t block_start(uint32_t seq) { return seq & ~(kChunksPerBlock - 1); }
+
+// Builds the payload of one block's texts.
+std::expected<std::string, std::string> encode_payload(const std::vector<std::string_view>& texts);
+
+// Compresses a payload into one zstd frame.
+std::expected<std::string, std::string> compress(std::string_view payload);
+
+// Decompresses a frame, refusing any whose content would exceed `limit` bytes.
+std::expected<std::string, std::string> decompress(std::string_view frame,
+                                                   size_t limit = kMaxPayload);
+
+// Walks a payload whose first entry has seq first_seq and stores every entry with from <= seq < to
+// into out (invalid UTF-8 replaced by U+FFFD). A last length that runs past the end takes what is
+// left; a tail of fewer than 4 bytes is ignored.
+void decode_payload(std::string_view payload, uint32_t first_seq, uint32_t from, uint64_t to,
+                    std::map<uint32_t, std::string>& out);
+
+// Replaces every invalid UTF-8 sequence by U+FFFD.
+std::string valid_utf8(std::string_view bytes);
+
+// Inserts the blocks of a content's texts (seq 0 first) on the caller's connection, inside the
+// caller's transaction. Oversized payloads and codec failures are `Io` errors.
+std::expected<void, StoreError> put_blocks(Connection& conn, std::span<const std::uint8_t> hash,
+                                           const std::vector<std::string_view>& texts);
+
+// Decodes the blocks that can hold seqs in [from, to) and returns the texts of those seqs that
+// they hold. A damaged block is an `Io` error; a seq no block holds is simply absent.
+std::expected<std::map<uint32_t, std::string>, StoreError> load_texts(
+    Connection& conn, std::span<const std::uint8_t> hash, uint32_t from, uint64_t to);
+
+}  // namespace tavo_core::store::sqlite::block

@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <thread>
+
+#include "store_test_support.hpp"
+#include "tavo_core/store/chunk_store.hpp"
+#include "tavo_core/store/sqlite/vector_tables.hpp"
+
+namespace {
+
+using namespace store_test;
+using tavo_core::model::Chunk;
+using tavo_core::model::ChunkText;
+using tavo_core::model::Hash;
+using tavo_core::model::Section;
+using tavo_core::store::SeqRange;
+using tavo_core::store::sqlite::Blob;
+
+static_assert(tavo_core::store::ChunkStore<SqliteStore>);
+
+Hash hash_of(std::uint8_t b) {
+  Hash h;
+  h.bytes.fill(b);
+  return h;
+}
+
+std::vector<ChunkText> numbered(std::size_t n, const std::string& stem = "chunk") {
+  std::vector<ChunkText> out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back({stem + " " + std::to_string(i), 3});
+  return out;
+}
+
+class ContentTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  SqliteStore store = open_store(dir / "tavo.db");
+
+  void put(const Hash& h, const std::vector<ChunkText>& chunks, std::vector<Section> sections = {}) {
+    ok(store.put_content(h, "text/plain", sections, chunks));
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> blocks_of(const Hash& h) {
+    return unwrap(store.read([&](Connection& c) -> std::expected<std::vector<std::pair<std::int64_t, std::int64_t>>, StoreError> {
+      auto st = unwrap(c.prepare("SELECT first_seq, n FROM chunk_block WHERE content_hash = ?1 ORDER BY first_seq"));
+      ok(st.bind_all(Blob{h.bytes}));
+      std::vector<std::pair<std::int64_t, std::int64_t>> out;
+      while (unwrap(st.step())) out.emplace_back(st.int64(0), st.int64(1));
+      return out;
+    }));
+  }
+  std::int64_t count(const std::string& sql) { return writer_value<std::int64_t>(store, sql); }
+  // Replaces the stored bytes of the block starting at first_seq.
+  void damage_block(const Hash& h, std::int64_t first_seq, std::string_view bytes) {
+    ok(store.write([&](Connection& c) -> std::expected<void, StoreError> {
+      auto st = unwrap(c.prepare("UPDATE chunk_block SET data = ?3 WHERE content_hash = ?1 AND first_seq = ?2"));
+      ok(st.bind_all(Blob{h.bytes}, first_seq,
+                     Blob{std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())}));
+      EXPECT_EQ(unwrap(st.run()), 1);
+      return {};
+    }));
+  }
+  std::vector<std::uint32_t> seqs(const std::vector<Chunk>& chunks) {
+    std::vector<std::uint32_t> out;
+    for (auto& c : chunks) out.push_back(c.seq);
+    return out;
+  }
+};
+
+TEST_F(ContentTest, ChunksAreCutIntoBlocksOf64) {
+  struct Case {
+    std::uint8_t hash;
+    std::size_t n;
+    std::vector<std::pair<std::int64_t, std::int64_t>> blocks;
+  };
+  const std::vector<Case> cases = {{1, 0, {}},
+                                   {2, 1, {{0, 1}}},
+                                   {3, 64, {{0, 64}}},
+                                   {4, 65, {{0, 64}, {64, 1}}},
+                                   {5, 130, {{0, 64}, {64, 64}, {128, 2}}}};
+  for (const auto& c : cases) {
+    put(hash_of(c.hash), numbered(c.n));
+    EXPECT_EQ(blocks_of(hash_of(c.hash)), c.blocks) << c.n << " chunks";
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM chunk"), 260);
+  EXPECT_EQ(count("SELECT count(*) FROM chunk WHERE text = '' AND packed = 1"), 260);
+  EXPECT_EQ(count("SELECT count(*) FROM chunk_fts"), 260);
+  EXPECT_EQ(count("SELECT count(*) FROM chunk c JOIN chunk_fts f ON f.rowid = c.id"), 260);
+  EXPECT_EQ(unwrap(store.sections_for(hash_of(1))), std::vector<Section>{});
+  EXPECT_EQ(count("SELECT count(*) FROM content WHERE hash = x'" + hash_of(1).to_hex() + "' AND sections = '[]'"), 1);
+
+  // Every chunk reads back in order, across block boundaries.
+  auto all = unwrap(store.chunks_for(hash_of(5)));
+  ASSERT_EQ(all.size(), 130u);
+  for (std::uint32_t i = 0; i < 130; ++i) {
+    EXPECT_EQ(all[i].seq, i);
+    EXPECT_EQ(all[i].text, "chunk " + std::to_string(i));
+    EXPECT_EQ(all[i].token_count, 3u);
+  }
+  EXPECT_EQ(unwrap(store.chunk_text(all[129].id)), "chunk 129");
+  EXPECT_EQ(unwrap(store.chunk_seq(all[129].id)), 129u);
+}
+
+TEST_F(ContentTest, BlockBytesAreOneStandardZstdFrameOfTheDocumentedPayload) {
+  put(hash_of(9), {{"ab", 1}, {"", 0}});
+  const auto data = unwrap(store.read([&](Connection& c) {
+    return c.query_value<std::vector<std::uint8_t>>("SELECT data FROM chunk_block");
+  }));
+  std::string plain(64, '\0');
+  const size_t n = ZSTD_decompress(plain.data(), plain.size(), data.data(), data.size());
+  ASSERT_FALSE(ZSTD_isError(n));
+  plain.resize(n);
+  EXPECT_EQ(plain, std::string("\x02\x00\x00\x00" "ab" "\x00\x00\x00\x00", 10));
+}
+
+TEST_F(ContentTest, RangeReadsDecodeOnlyTheBlocksTheyNeed) {
+  const Hash h = hash_of(7);
+  put(h, numbered(130));
+  // Blocks 0 and 128 are unreadable: a read of seqs 70..75 must not touch them.
+  damage_block(h, 0, "garbage");
+  damage_block(h, 128, "more garbage");
+  auto some = unwrap(store.chunks_for(h, SeqRange{70, 75}));
+  EXPECT_EQ(seqs(some), (std::vector<std::uint32_t>{70, 71, 72, 73, 74}));
+  EXPECT_EQ(some.front().text, "chunk 70");
+  EXPECT_EQ(unwrap(store.chunks_for(h, SeqRange{64, 128})).size(), 64u);
+  EXPECT_TRUE(unwrap(store.chunks_for(h, SeqRange{75, 75})).empty());
+  EXPECT_TRUE(unwrap(store.chunks_for(hash_of(99))).empty());
+
+  // The damaged blocks are the store's I/O error, not a crash and not empty text.
+  auto whole = store.chunks_for(h);
+  ASSERT_FALSE(whole);
+  EXPECT_TRUE(whole.error().is<StoreError::Io>()) << whole.error().message();
+  auto first = unwrap(store.chunk_ids_from(h, 0));
+  std::int64_t id0 = *std::min_element(first.begin(), first.end());
+  auto t = store.chunk_text(id0);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().is<StoreError::Io>());
+  // A frame whose header declares 1 TiB is refused before anything is allocated: magic, a
+  // single-segment descriptor with an 8-byte content size, then one raw block of one byte.
+  const std::string bomb("\x28\xB5\x2F\xFD\xE0" "\x00\x00\x00\x00\x00\x01\x00\x00" "\x09\x00\x00" "x", 17);
+  ASSERT_EQ(ZSTD_getFrameContentSize(bomb.data(), bomb.size()), 1ull << 40);
+  damage_block(h, 64, bomb);
+  auto refused = store.chunks_for(h, SeqRange{70, 71});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<StoreError::Io>());
+}
+
+TEST_F(ContentTest, MissingBlockEntries) {
+  const Hash h = hash_of(3);
+  put(h, numbered(3));
+  writer_exec(store, "DELETE FROM chunk_block");
+  auto chunks = unwrap(store.chunks_for(h));
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[1].text, "");
+  auto t = store.chunk_text(chunks[1].id);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), fmt::format("not found: chunk {} 的压缩块", chunks[1].id));
+  auto absent = store.chunk_text(424242);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().message(), "not found: chunk 424242");
+  auto no_seq = store.chunk_seq(424242);
+  ASSERT_FALSE(no_seq);
+  EXPECT_EQ(no_seq.error().message(), "not found: chunk 424242");
+}
+
+TEST_F(ContentTest, LegacyRowsReadWithoutBlocksAndArePackedOnce) {
+  EXPECT_EQ(unwrap(store.pack_legacy_chunks(200)), 0u);
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'vacuum_due'"), 0);
+
+  const Hash h = hash_of(4);
+  const std::string hx = "x'" + h.to_hex() + "'";
+  writer_exec(store, "INSERT INTO content(hash, mime, extracted_at) VALUES (" + hx + ", 'text/plain', 1)");
+  const std::vector<std::pair<int, std::string>> rows = {{0, "alpha 合同"}, {1, "beta"}, {3, "delta"}};
+  for (const auto& [seq, text] : rows) {
+    writer_exec(store, fmt::format("INSERT INTO chunk(id, content_hash, seq, text, token_count) "
+                                   "VALUES ({}, {}, {}, '{}', 2)", 100 + seq, hx, seq, text));
+    writer_exec(store, fmt::format("INSERT INTO chunk_fts(rowid, text) VALUES ({}, tavo_cjk_bigrams('{}'))",
+                                   100 + seq, text));
+  }
+  auto legacy = unwrap(store.chunks_for(h));
+  EXPECT_EQ(seqs(legacy), (std::vector<std::uint32_t>{0, 1, 3}));
+  EXPECT_EQ(legacy[2].text, "delta");
+  EXPECT_EQ(unwrap(store.chunk_text(101)), "beta");
+
+  EXPECT_EQ(unwrap(store.pack_legacy_chunks(200)), 1u);
+  EXPECT_EQ(blocks_of(h), (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 4}}));
+  EXPECT_EQ(count("SELECT count(*) FROM chunk WHERE packed = 1 AND text = ''"), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key = 'vacuum_due' AND value = '1'"), 1);
+  // Seq 2 has no row: its slot is an empty entry, so seq 3 keeps its position in the block.
+  EXPECT_EQ(unwrap(store.chunk_text(103)), "delta");
+  EXPECT_EQ(unwrap(store.chunks_for(h))[0].text, "alpha 合同");
+  EXPECT_EQ(unwrap(store.search_text("合同", 10)).size(), 1u);
+  EXPECT_EQ(unwrap(store.pack_legacy_chunks(200)), 0u);
+}
+
+TEST_F(ContentTest, StoringAKnownHashChangesNothing) {
+  const Hash h = hash_of(1);
+  put(h, numbered(2, "first"), {{"Intro", 1, 0, 2}});
+  const auto before = unwrap(store.chunks_for(h));
+  ok(store.put_content(h, "application/pdf", std::vector<Section>{}, numbered(5, "second")));
+  EXPECT_EQ(unwrap(store.chunks_for(h)).size(), before.size());
+  EXPECT_EQ(unwrap(store.chunks_for(h))[0].text, "first 0");
+  EXPECT_EQ(unwrap(store.sections_for(h)), (std::vector<Section>{{"Intro", 1, 0, 2}}));
+  EXPECT_EQ(count("SELECT count(*) FROM content WHERE mime = 'text/plain'"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM chunk_fts"), 2);
+}
+
+TEST_F(ContentTest, TwoWritersStoringTheSameNewHashStoreItOnce) {
+  // Two store objects on one file (like two processes) and two threads on one of them race to
+  // store the same contents; every content must end up with exactly one set of chunks.
+  SqliteStore other = open_store(dir / "tavo.db");
+  constexpr int kHashes = 20;
+  auto writer = [&](const SqliteStore& s, const std::string& stem) {
+    for (int i = 0; i < kHashes; ++i) ok(s.put_content(hash_of(static_cast<std::uint8_t>(i)), "text/plain", {}, numbered(70, stem)));
+  };
+  std::thread a(writer, std::cref(store), "a");
+  std::thread b(writer, std::cref(other), "b");
+  std::thread c(writer, std::cref(store), "c");
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(count("SELECT count(*) FROM content"), kHashes);
+  EXPECT_EQ(count("SELECT count(*) FROM chunk"), kHashes * 70);
+  EXPECT_EQ(count("SELECT count(*) FROM chunk_block"), kHashes * 2);
+  EXPECT_EQ(count("SELECT count(*) FROM chunk_fts"), kHashes * 70);
+  for (int i = 0; i < kHashes; ++i) {
+    auto chunks = unwrap(store.chunks_for(hash_of(static_cast<std::uint8_t>(i))));
+    ASSERT_EQ(chunks.size(), 70u);
+    const std::string stem = chunks[0].text.substr(0, 1);
+    for (auto& ch : chunks) EXPECT_EQ(ch.text, stem + " " + std::to_string(ch.seq));
+  }
+}
+
+TEST_F(ContentTest, PagesSectionsAndOwners) {
+  const Hash h = hash_of(2);
+  EXPECT_EQ(unwrap(store.content_pages(h)), std::nullopt);
+  ok(store.set_content_pages(h, 12));  // absent content: nothing stored, no error
+  EXPECT_EQ(unwrap(store.content_pages(h)), std::nullopt);
+  auto missing = store.sections_for(h);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "not found: content " + h.debug());
+
+  put(h, numbered(3), {{"报告", 1, 0, 3}});
+  EXPECT_EQ(unwrap(store.content_pages(h)), std::nullopt);
+  ok(store.set_content_pages(h, 12));
+  EXPECT_EQ(unwrap(store.content_pages(h)), 12u);
+  EXPECT_EQ(unwrap(store.sections_for(h)), (std::vector<Section>{{"报告", 1, 0, 3}}));
+
+  const auto chunks = unwrap(store.chunks_for(h));
+  auto from1 = unwrap(store.chunk_ids_from(h, 1));
+  std::sort(from1.begin(), from1.end());
+  EXPECT_EQ(from1, (std::vector<std::int64_t>{chunks[1].id, chunks[2].id}));
+  const std::vector<std::int64_t> ids = {chunks[0].id, 999999, chunks[0].id};
+  EXPECT_EQ(unwrap(store.chunk_owners(ids)),
+            (std::vector<std::pair<std::int64_t, Hash>>{{chunks[0].id, h}, {chunks[0].id, h}}));
+}
+
+TEST_F(ContentTest, SearchTextFindsEnglishAndChineseWords) {
+  put(hash_of(1), {{"The quarterly budget report", 4}, {"付款合同 已经签署", 5}});
+  put(hash_of(2), {{"付款。合同", 2}, {"会议纪要 合同 条款", 4}});
+  put(hash_of(3), {{"unrelated text about budgets", 4}});
+  auto ids_of = [&](std::string_view q) {
+    std::vector<std::string> texts;
+    for (auto [id, score] : unwrap(store.search_text(q, 50))) texts.push_back(unwrap(store.chunk_text(id)));
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ids_of("合同"), (V{"付款。合同", "付款合同 已经签署", "会议纪要 合同 条款"}));
+  EXPECT_EQ(ids_of("付款合同"), (V{"付款合同 已经签署"}));
+  EXPECT_EQ(ids_of("会议"), (V{"会议纪要 合同 条款"}));
+  EXPECT_EQ(ids_of("budget"), (V{"The quarterly budget report", "unrelated text about budgets"}));
+  EXPECT_EQ(ids_of("budget report"), (V{"The quarterly budget report"}));
+  EXPECT_EQ(ids_of("同"), V{});
+  EXPECT_TRUE(unwrap(store.search_text("合同", 0)).empty());
+  EXPECT_TRUE(unwrap(store.search_text("  ", 10)).empty());
+
+  auto hits = unwrap(store.search_text("合同", 10));
+  for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_GE(hits[i - 1].second, hits[i].second);
+  EXPECT_EQ(unwrap(store.search_text("合同", 2)).size(), 2u);
+}
+
+TEST_F(ContentTest, HostileQueriesGiveResultsOrNone) {
+  put(hash_of(1), {{"NEAR(a b) AND OR NOT \"quoted\" %_\\ title:x 5% off", 10}});
+  std::string long_query;
+  for (int i = 0; i < 3000; ++i) long_query += "w" + std::to_string(i) + (i % 7 ? " " : " \"");
+  const std::vector<std::string> queries = {
+      "\"", "\"\"\"", "*", "NEAR(", "NEAR(a b, 3)", "title:x", "AND OR NOT", "%_\\", "\"unpaired",
+      "a\"b", "(((", ")", "^x", "-", "{title}: x", "'; DROP TABLE chunk; --", "\xff\xfe", "合*",
+      std::string("a\0b", 3), long_query};
+  for (const auto& q : queries) {
+    auto r = store.search_text(q, 10);
+    EXPECT_TRUE(r.has_value()) << q << ": " << r.error().message();
+  }
+  EXPECT_EQ(unwrap(store.search_text("NEAR(a b)", 10)).size(), 1u);
+  EXPECT_EQ(unwrap(store.search_text("title:x", 10)).size(), 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM chunk"), 1);
+}
+
+TEST_F(ContentTest, PurgeRemovesEverythingOfOneHash) {
+  const Hash keep = hash_of(1), gone = hash_of(2);
+  put(keep, numbered(3));
+  put(gone, numbered(70));
+  writer_exec(store, "INSERT INTO model(id, dim, provider, added_at) VALUES ('m-1', 2, 'unspecified', 0), ('absent', 2, 'unspecified', 0)");
+  ok(store.write([](Connection& c) { return tavo_core::store::sqlite::create_vector_tables(c, "m-1"); }));
+  writer_exec(store, "INSERT INTO vecf_m_1(chunk_id, v) SELECT id, x'00' FROM chunk");
+  writer_exec(store, "INSERT INTO vecb_m_1(chunk_id, b) SELECT id, x'00' FROM chunk");
+  const std::vector<std::string> models = {"m-1", "absent"};
+  ok(store.write([&](Connection& c) { return SqliteStore::purge_content(c, gone.bytes, models); }));
+  EXPECT_EQ(count("SELECT count(*) FROM content"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM chunk"), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM chunk_block"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM chunk_fts"), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM vecf_m_1"), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM vecb_m_1"), 3);
+  EXPECT_EQ(unwrap(store.chunks_for(keep)).size(), 3u);
+}
+
+}  // namespace
