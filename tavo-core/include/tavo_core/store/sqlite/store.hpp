@@ -70,6 +70,7 @@
 #include "tavo_core/store/chunk_store.hpp"
 #include "tavo_core/store/error.hpp"
 #include "tavo_core/store/item_tag.hpp"
+#include "tavo_core/store/space_report.hpp"
 #include "tavo_core/store/sqlite/connection.hpp"
 
 namespace tavo_core::store::sqlite {
@@ -246,6 +247,22 @@ class SqliteStore {
   // counts once). Empty for an empty list.
   std::expected<std::unordered_set<std::int64_t>, StoreError> items_with_all_tags(
       std::span<const std::string> names) const;
+
+  // Maintenance: the file's space, full and incremental vacuum, WAL checkpoints. The writer
+  // operations hold the writer lock without a transaction (a VACUUM cannot run inside one), so
+  // every write waits while they run; reads go on.
+  std::expected<SpaceReport, StoreError> space() const;
+  // Rebuilds the file compactly (switching it to auto_vacuum INCREMENTAL), clears "vacuum_due" and
+  // truncates the WAL. The copy is built in a temporary file, never in memory. A failed VACUUM
+  // leaves the database and "vacuum_due" as they were.
+  std::expected<void, StoreError> vacuum() const;
+  // Hands up to `pages` free pages back to the file system (INCREMENTAL mode only; a no-op
+  // otherwise), then truncates the WAL.
+  std::expected<void, StoreError> incremental_vacuum(std::uint64_t pages) const;
+  // True when the whole WAL was copied back and truncated; false when a reader blocked part of it.
+  std::expected<bool, StoreError> wal_checkpoint_truncate() const;
+  // Number of items of a kind (on a reader).
+  std::expected<std::int64_t, StoreError> count_kind(std::string_view kind) const;
 
  private:
   struct State;
