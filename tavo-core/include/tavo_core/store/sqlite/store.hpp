@@ -264,6 +264,56 @@ class SqliteStore {
   // Number of items of a kind (on a reader).
   std::expected<std::int64_t, StoreError> count_kind(std::string_view kind) const;
 
+  // Vectors: registered models, one vector per chunk, nearest chunks by exact scan or bit index.
+  //
+  // Every model owns a float table and a code table (vector_tables.hpp). Up to kExactScanLimit
+  // vectors a query is an exact scan with vec_distance_cosine; above it the model's in-memory bit
+  // index proposes min(max(100·k, 2000), 5000) candidates by Hamming distance and only those are
+  // measured exactly. Codes are always taken against the mean stored under "vec.<model>.mean" at
+  // the moment they are written (the sign of each component while none is stored).
+  static constexpr std::uint64_t kExactScanLimit = 20000;
+  // Registers the model (dim, provider "unspecified", now) unless known, and creates its tables
+  // if missing. A known model keeps its row.
+  std::expected<void, StoreError> register_model(std::string_view model, std::uint64_t dim) const;
+  std::expected<std::optional<std::string>, StoreError> current_model() const;
+  std::expected<void, StoreError> set_current_model(std::string_view model) const;
+  // Drops the model's tables (a legacy one too), its mean, its row and its loaded index.
+  // "current_model_id" is left as it is.
+  std::expected<void, StoreError> drop_model(std::string_view model) const;
+  // Stores (or replaces) the vector and code of each chunk, in one transaction; then updates the
+  // loaded index. The model must be registered.
+  std::expected<void, StoreError> put(std::string_view model,
+                                      std::span<const std::pair<std::int64_t, std::vector<float>>> items) const;
+  std::expected<std::optional<std::vector<float>>, StoreError> get_vector(std::string_view model,
+                                                                          std::int64_t chunk_id) const;
+  // The given ids that have no vector, in input order (repeats kept); all of them when the model
+  // has no table.
+  std::expected<std::vector<std::int64_t>, StoreError> missing(std::string_view model,
+                                                               std::span<const std::int64_t> chunk_ids) const;
+  std::expected<std::uint64_t, StoreError> count(std::string_view model) const;
+  std::expected<void, StoreError> delete_chunks(std::string_view model, std::span<const std::int64_t> chunk_ids) const;
+  // Up to k (chunk id, cosine distance), nearest first. Chunks whose distance is undefined (a
+  // zero-length stored vector, or a zero-length query) never appear. Empty for an unknown model.
+  std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError> knn(std::string_view model,
+                                                                              std::span<const float> query,
+                                                                              std::uint64_t k) const;
+  // The exact scan of knn whatever the number of vectors: the reference the bit-index path is
+  // measured against.
+  std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError> knn_exact(std::string_view model,
+                                                                                    std::span<const float> query,
+                                                                                    std::uint64_t k) const;
+  // The stored mean; empty when none is stored or it does not read as a JSON array of numbers.
+  std::expected<std::vector<float>, StoreError> vector_mean(std::string_view model) const;
+  // Makes sure the model's bit index is in memory: computes and stores the mean if there is none
+  // (and rewrites every code against it), rewrites the codes if their count differs from the
+  // vectors', then loads the codes. The load holds the writer and puts the index into the map
+  // before releasing it (the one nesting of two store mutexes: writer, then bit-index map), so no
+  // put can slip between the read of the codes and the index taking over their upkeep.
+  std::expected<void, StoreError> ensure_bits_loaded(std::string_view model) const;
+  // Loads the current model's bit index when it has more than kExactScanLimit vectors, so the
+  // first query does not pay for it.
+  std::expected<void, StoreError> warm_vector_index() const;
+
  private:
   struct State;
   explicit SqliteStore(std::unique_ptr<State> state);
