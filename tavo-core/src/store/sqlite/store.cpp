@@ -32,7 +32,7 @@ struct SqliteStore::State {
   Connection writer;
   bool writer_poisoned = false;  // under writer_mutex
 
-  mutable std::mutex readers_mutex;
+  std::mutex readers_mutex;
   std::vector<Connection> readers;  // idle, used last in first out
   bool readers_poisoned = false;    // under readers_mutex
   std::size_t max_readers = 4;

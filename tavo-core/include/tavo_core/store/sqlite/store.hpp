@@ -158,6 +158,39 @@ class SqliteStore {
   // How many idle readers the pool holds now.
   std::size_t idle_readers() const;
 
+  // Items: level-0 rows, index levels and states, renames, deletion with unshared content
+  // (the write half of ItemStore; implemented in items.cpp).
+  //
+  // Inserts or updates one level-0 row per meta (unique per source and URI) and returns the item
+  // ids in input order. 5000 rows per transaction; the writer is released between batches, and a
+  // failing batch is rolled back while earlier ones stay. A new row is level 0, "unsupported" for
+  // a name-only meta, else "ok"; an existing row keeps its id, level, state, hash and summary.
+  std::expected<std::vector<std::int64_t>, StoreError> upsert_items(
+      std::int64_t source_id, std::span<const model::ItemMeta> metas) const;
+  // Moves the item from level `from` to `to` = from + 1 (else InvalidLevelTransition, nothing
+  // touched); false when the item is gone or no longer at `from`.
+  std::expected<bool, StoreError> advance_level(std::int64_t id, std::uint8_t from, std::uint8_t to) const;
+  // Level 0; terminal states back to "ok" ("ok" and "offline" stay); the hash stays.
+  std::expected<void, StoreError> reset_level(std::int64_t id) const;
+  std::expected<void, StoreError> set_state(std::int64_t id, model::ItemState state) const;
+  std::expected<void, StoreError> set_content_hash(std::int64_t id, const model::Hash& hash) const;
+  // JSON merge patch (RFC 7396) of the item's extra object; the patch must be an object.
+  std::expected<void, StoreError> merge_extra(std::int64_t id, const nlohmann::json& patch) const;
+  // NotFound "item {id}" when there is no such item.
+  std::expected<void, StoreError> rename(std::int64_t id, std::string_view uri, std::string_view title) const;
+  // Deletes the items and, in the same transaction, the content no remaining item shares. Empties
+  // the in-memory bit indexes first (they are rebuilt from the database when next needed).
+  std::expected<void, StoreError> delete_items(std::span<const std::int64_t> ids) const;
+  // Level 0, "restricted", no hash, no jobs; purges content no remaining item shares, like delete.
+  std::expected<void, StoreError> restrict(std::span<const std::int64_t> ids) const;
+  // "restricted" items back to "ok" (their level stays 0, so the backlog finds them again).
+  std::expected<void, StoreError> unrestrict(std::span<const std::int64_t> ids) const;
+  // Items at level 1 count as done at level 2 without vectors; their level-2 jobs go.
+  std::expected<void, StoreError> skip_l2(std::span<const std::int64_t> ids) const;
+  // The source's "extract_failed" items back to level 0 "ok" without jobs, and the retry delay of
+  // every job of the source cleared. Returns the number of items turned back.
+  std::expected<std::uint64_t, StoreError> requeue_extract_failed(std::int64_t source_id) const;
+
   // Content: extracted text stored once per content hash, chunks in zstd blocks, full-text search
   // (the ChunkStore operations; implemented in content.cpp).
   std::expected<bool, StoreError> has_content(const model::Hash& hash) const;
@@ -313,6 +346,51 @@ class SqliteStore {
   // Loads the current model's bit index when it has more than kExactScanLimit vectors, so the
   // first query does not pay for it.
   std::expected<void, StoreError> warm_vector_index() const;
+
+  // Sources: indexed roots, offline switching, moving items between roots, totals under a folder
+  // (the SourceStore operations; implemented in sources.cpp).
+  std::expected<std::optional<model::Source>, StoreError> get_source(std::int64_t id) const;
+  // Ascending id.
+  std::expected<std::vector<model::Source>, StoreError> list_sources() const;
+  // The id of the (kind, root) source, created (online) when missing; an existing row is kept.
+  std::expected<std::int64_t, StoreError> ensure_source(std::string_view kind, std::string_view root) const;
+  // Deletes the source with its items (and their tags, events and jobs) and its change hints, and
+  // its per-source key/value entries ("source.{id}.*", "bookmark.stamp.{id}"): source ids are
+  // reused, and a later root with the same id must not inherit this one's cursor or stamps.
+  // Shared content is left alone.
+  std::expected<void, StoreError> remove_source(std::int64_t id) const;
+  // Marks the source and turns its "ok" items "offline", or back: "offline" items to "ok".
+  std::expected<void, StoreError> set_offline(std::int64_t id, bool offline) const;
+  // NotFound "source {id}" when there is no such source.
+  std::expected<bool, StoreError> is_offline(std::int64_t id) const;
+  // Gives the items of source `from` to source `to`: all of them, or those inside the folder URI
+  // `folder` (with or without its trailing "/"; the folder's own item and siblings such as
+  // file:///a/bc of file:///a/b stay). An item whose URI `to` already holds stays behind.
+  // Returns how many moved.
+  std::expected<std::uint64_t, StoreError> move_items(std::int64_t from, std::int64_t to,
+                                                      std::optional<std::string_view> folder) const;
+  // (total size, count) of the items inside the folder URI in every source, leaving out folder
+  // items and offline items. The folder's own item and its siblings are outside.
+  std::expected<std::pair<std::uint64_t, std::uint64_t>, StoreError> size_under(std::string_view folder) const;
+  // Every item inside the folder URI in every source, folders and offline items included.
+  std::expected<std::uint64_t, StoreError> count_under(std::string_view folder) const;
+
+  // Pending changes: a source's change hints, written before they are applied so that they
+  // survive a crash or restart (the PendingStore operations; implemented in sources.cpp). The
+  // empty path stands for the whole source.
+  // In no particular order.
+  std::expected<std::vector<model::PendingChange>, StoreError> list_pending(std::int64_t source_id) const;
+  // One transaction; a known path keeps the smaller first_seen and the larger last_seen.
+  std::expected<void, StoreError> record_pending(std::int64_t source_id,
+                                                 std::span<const model::PendingChange> changes) const;
+  std::expected<void, StoreError> remove_pending(std::int64_t source_id,
+                                                 std::span<const std::string> paths) const;
+  std::expected<void, StoreError> clear_pending(std::int64_t source_id) const;
+
+  // Key/value entries: the store's and the engines' small persistent settings and markers (the
+  // MetaStore operations; implemented in sources.cpp).
+  std::expected<std::optional<std::string>, StoreError> get_meta(std::string_view key) const;
+  std::expected<void, StoreError> set_meta(std::string_view key, std::string_view value) const;
 
  private:
   struct State;

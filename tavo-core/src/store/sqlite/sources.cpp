@@ -1,0 +1,268 @@
+// Sources, pending change hints and key/value entries.
+//
+// Folder ranges: every operation that acts on the items inside a folder URI compares bytes as a
+// half-open range [folder + "/", folder + "0") ("0" is the byte after "/"), after trimming the
+// folder's trailing slashes. The range holds exactly the URIs that begin with the folder and a
+// slash, so neither the folder's own item nor a sibling that merely shares its first bytes
+// (file:///a/bc for file:///a/b) is ever counted or moved, whether or not the caller wrote the
+// trailing slash; and no LIKE or GLOB ever sees a caller's text, so "%", "_" and ASCII case have
+// no meaning. Together with source_id the range scans the unique (source_id, uri) index.
+#include <fmt/format.h>
+
+#include "tavo_core/store/sqlite/store.hpp"
+
+namespace tavo_core::store::sqlite {
+namespace {
+
+template <typename T>
+std::unexpected<StoreError> fail(std::expected<T, StoreError>& r) {
+  return std::unexpected(std::move(r.error()));
+}
+
+// Bounds of the URIs inside a folder; nothing when the folder trims to the empty text (no URI
+// begins with "/").
+struct FolderRange {
+  std::string lower;
+  std::string upper;
+};
+
+std::optional<FolderRange> folder_range(std::string_view folder) {
+  while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  if (folder.empty()) return std::nullopt;
+  return FolderRange{std::string(folder) + "/", std::string(folder) + "0"};
+}
+
+Blob path_blob(const std::string& path) {
+  return Blob{std::span(reinterpret_cast<const std::uint8_t*>(path.data()), path.size())};
+}
+
+std::expected<std::vector<std::int64_t>, StoreError> source_ids(Connection& c) {
+  auto st = c.cached("SELECT id FROM source");
+  if (!st) return fail(st);
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return fail(row);
+    if (!*row) break;
+    ids.push_back(st->int64(0));
+  }
+  return ids;
+}
+
+// A row of "id, kind, root, offline"; offline is any non-zero integer.
+model::Source source_row(const Statement& row) {
+  return model::Source{row.int64(0), row.text(1), row.text(2), row.int64(3) != 0};
+}
+
+}  // namespace
+
+// ---- SourceStore -----------------------------------------------------------------------------
+
+std::expected<std::optional<model::Source>, StoreError> SqliteStore::get_source(std::int64_t id) const {
+  return read([&](Connection& c) -> std::expected<std::optional<model::Source>, StoreError> {
+    auto st = c.cached("SELECT id, kind, root, offline FROM source WHERE id = ?1");
+    if (!st) return fail(st);
+    if (auto b = st->bind_all(id); !b) return fail(b);
+    auto row = st->step();
+    if (!row) return fail(row);
+    if (!*row) return std::optional<model::Source>{};
+    return std::optional<model::Source>{source_row(*st)};
+  });
+}
+
+std::expected<std::vector<model::Source>, StoreError> SqliteStore::list_sources() const {
+  return read([&](Connection& c) -> std::expected<std::vector<model::Source>, StoreError> {
+    auto st = c.cached("SELECT id, kind, root, offline FROM source ORDER BY id");
+    if (!st) return fail(st);
+    std::vector<model::Source> sources;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row);
+      if (!*row) break;
+      sources.push_back(source_row(*st));
+    }
+    return sources;
+  });
+}
+
+std::expected<std::int64_t, StoreError> SqliteStore::ensure_source(std::string_view kind,
+                                                                   std::string_view root) const {
+  return write([&](Connection& c) {
+    return c.query_value<std::int64_t>(
+        "INSERT INTO source(kind, root) VALUES (?1, ?2)\n"
+        "ON CONFLICT(kind, root) DO UPDATE SET kind = excluded.kind\n"
+        "RETURNING id",
+        kind, root);
+  });
+}
+
+std::expected<void, StoreError> SqliteStore::remove_source(std::int64_t id) const {
+  const std::string source_keys = fmt::format("source.{}.", id);
+  const std::string source_keys_end = fmt::format("source.{}/", id);  // "/" follows "."
+  const std::string stamp_key = fmt::format("bookmark.stamp.{}", id);
+  return write([&](Connection& c) -> std::expected<void, StoreError> {
+    if (auto r = c.execute("DELETE FROM source WHERE id = ?1", id); !r) return fail(r);
+    if (auto r = c.execute("DELETE FROM meta WHERE key >= ?1 AND key < ?2", source_keys, source_keys_end); !r)
+      return fail(r);
+    if (auto r = c.execute("DELETE FROM meta WHERE key = ?1", stamp_key); !r) return fail(r);
+    return {};
+  });
+}
+
+std::expected<void, StoreError> SqliteStore::set_offline(std::int64_t id, bool offline) const {
+  const std::string_view from = offline ? "ok" : "offline";
+  const std::string_view to = offline ? "offline" : "ok";
+  return write([&](Connection& c) -> std::expected<void, StoreError> {
+    if (auto r = c.execute("UPDATE source SET offline = ?2 WHERE id = ?1", id, std::int64_t{offline}); !r)
+      return fail(r);
+    if (auto r = c.execute("UPDATE item SET state = ?3 WHERE source_id = ?1 AND state = ?2", id, from, to); !r)
+      return fail(r);
+    return {};
+  });
+}
+
+std::expected<bool, StoreError> SqliteStore::is_offline(std::int64_t id) const {
+  return read([&](Connection& c) -> std::expected<bool, StoreError> {
+    auto v = c.query_optional<bool>("SELECT offline FROM source WHERE id = ?1", id);
+    if (!v) return fail(v);
+    if (!*v) return std::unexpected(StoreError::not_found(fmt::format("source {}", id)));
+    return **v;
+  });
+}
+
+std::expected<std::uint64_t, StoreError> SqliteStore::move_items(std::int64_t from, std::int64_t to,
+                                                                 std::optional<std::string_view> folder) const {
+  std::optional<FolderRange> range;
+  if (folder) {
+    range = folder_range(*folder);
+    if (!range) return std::uint64_t{0};
+  }
+  return write([&](Connection& c) -> std::expected<std::uint64_t, StoreError> {
+    auto moved = range ? c.execute("UPDATE OR IGNORE item SET source_id = ?2\n"
+                                   "WHERE source_id = ?1 AND uri >= ?3 AND uri < ?4",
+                                   from, to, range->lower, range->upper)
+                       : c.execute("UPDATE OR IGNORE item SET source_id = ?2 WHERE source_id = ?1", from, to);
+    if (!moved) return fail(moved);
+    return static_cast<std::uint64_t>(*moved);
+  });
+}
+
+std::expected<std::pair<std::uint64_t, std::uint64_t>, StoreError> SqliteStore::size_under(
+    std::string_view folder) const {
+  using Totals = std::pair<std::uint64_t, std::uint64_t>;
+  const auto range = folder_range(folder);
+  if (!range) return Totals{0, 0};
+  return read([&](Connection& c) -> std::expected<Totals, StoreError> {
+    auto ids = source_ids(c);
+    if (!ids) return fail(ids);
+    Totals totals{0, 0};
+    for (std::int64_t id : *ids) {
+      auto st = c.cached(
+          "SELECT coalesce(sum(size), 0), count(*) FROM item\n"
+          "WHERE source_id = ?1 AND uri >= ?2 AND uri < ?3 AND kind != 'folder' AND state != 'offline'");
+      if (!st) return fail(st);
+      if (auto b = st->bind_all(id, range->lower, range->upper); !b) return fail(b);
+      auto row = st->step();
+      if (!row) return fail(row);
+      totals.first += static_cast<std::uint64_t>(std::max<std::int64_t>(st->int64(0), 0));
+      totals.second += static_cast<std::uint64_t>(std::max<std::int64_t>(st->int64(1), 0));
+    }
+    return totals;
+  });
+}
+
+std::expected<std::uint64_t, StoreError> SqliteStore::count_under(std::string_view folder) const {
+  const auto range = folder_range(folder);
+  if (!range) return std::uint64_t{0};
+  return read([&](Connection& c) -> std::expected<std::uint64_t, StoreError> {
+    auto ids = source_ids(c);
+    if (!ids) return fail(ids);
+    std::uint64_t total = 0;
+    for (std::int64_t id : *ids) {
+      auto n = c.query_value<std::int64_t>(
+          "SELECT COUNT(*) FROM item WHERE source_id = ?1 AND uri >= ?2 AND uri < ?3", id, range->lower,
+          range->upper);
+      if (!n) return fail(n);
+      total += static_cast<std::uint64_t>(*n);
+    }
+    return total;
+  });
+}
+
+// ---- PendingStore ----------------------------------------------------------------------------
+
+std::expected<std::vector<model::PendingChange>, StoreError> SqliteStore::list_pending(
+    std::int64_t source_id) const {
+  return read([&](Connection& c) -> std::expected<std::vector<model::PendingChange>, StoreError> {
+    auto st = c.cached("SELECT path, first_seen, last_seen FROM pending_change WHERE source_id = ?1");
+    if (!st) return fail(st);
+    if (auto b = st->bind_all(source_id); !b) return fail(b);
+    std::vector<model::PendingChange> changes;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(row);
+      if (!*row) break;
+      const auto path = st->blob(0);
+      changes.push_back({std::string(reinterpret_cast<const char*>(path.data()), path.size()), st->int64(1),
+                         st->int64(2)});
+    }
+    return changes;
+  });
+}
+
+std::expected<void, StoreError> SqliteStore::record_pending(std::int64_t source_id,
+                                                            std::span<const model::PendingChange> changes) const {
+  if (changes.empty()) return {};
+  return write([&](Connection& c) -> std::expected<void, StoreError> {
+    for (const auto& change : changes) {
+      auto r = c.execute(
+          "INSERT INTO pending_change(source_id, path, first_seen, last_seen)\n"
+          "VALUES (?1, ?2, ?3, ?4)\n"
+          "ON CONFLICT(source_id, path) DO UPDATE SET\n"
+          "first_seen = min(first_seen, excluded.first_seen),\n"
+          "last_seen = max(last_seen, excluded.last_seen)",
+          source_id, path_blob(change.path), change.first_seen, change.last_seen);
+      if (!r) return fail(r);
+    }
+    return {};
+  });
+}
+
+std::expected<void, StoreError> SqliteStore::remove_pending(std::int64_t source_id,
+                                                            std::span<const std::string> paths) const {
+  if (paths.empty()) return {};
+  return write([&](Connection& c) -> std::expected<void, StoreError> {
+    for (const auto& path : paths) {
+      auto r = c.execute("DELETE FROM pending_change WHERE source_id = ?1 AND path = ?2", source_id,
+                         path_blob(path));
+      if (!r) return fail(r);
+    }
+    return {};
+  });
+}
+
+std::expected<void, StoreError> SqliteStore::clear_pending(std::int64_t source_id) const {
+  return write([&](Connection& c) -> std::expected<void, StoreError> {
+    if (auto r = c.execute("DELETE FROM pending_change WHERE source_id = ?1", source_id); !r) return fail(r);
+    return {};
+  });
+}
+
+// ---- MetaStore -------------------------------------------------------------------------------
+
+std::expected<std::optional<std::string>, StoreError> SqliteStore::get_meta(std::string_view key) const {
+  return read([&](Connection& c) { return c.query_optional<std::string>("SELECT value FROM meta WHERE key = ?1", key); });
+}
+
+std::expected<void, StoreError> SqliteStore::set_meta(std::string_view key, std::string_view value) const {
+  return write([&](Connection& c) -> std::expected<void, StoreError> {
+    auto r = c.execute(
+        "INSERT INTO meta(key, value) VALUES (?1, ?2)\n"
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        key, value);
+    if (!r) return fail(r);
+    return {};
+  });
+}
+
+}  // namespace tavo_core::store::sqlite
