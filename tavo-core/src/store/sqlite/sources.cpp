@@ -15,7 +15,7 @@ namespace tavo_core::store::sqlite {
 namespace {
 
 template <typename T>
-std::unexpected<StoreError> fail(std::expected<T, StoreError>& r) {
+std::unexpected<StoreError> error_of(std::expected<T, StoreError>& r) {
   return std::unexpected(std::move(r.error()));
 }
 
@@ -38,11 +38,11 @@ Blob path_blob(const std::string& path) {
 
 std::expected<std::vector<std::int64_t>, StoreError> source_ids(Connection& c) {
   auto st = c.cached("SELECT id FROM source");
-  if (!st) return fail(st);
+  if (!st) return error_of(st);
   std::vector<std::int64_t> ids;
   for (;;) {
     auto row = st->step();
-    if (!row) return fail(row);
+    if (!row) return error_of(row);
     if (!*row) break;
     ids.push_back(st->int64(0));
   }
@@ -61,10 +61,10 @@ model::Source source_row(const Statement& row) {
 std::expected<std::optional<model::Source>, StoreError> SqliteStore::get_source(std::int64_t id) const {
   return read([&](Connection& c) -> std::expected<std::optional<model::Source>, StoreError> {
     auto st = c.cached("SELECT id, kind, root, offline FROM source WHERE id = ?1");
-    if (!st) return fail(st);
-    if (auto b = st->bind_all(id); !b) return fail(b);
+    if (!st) return error_of(st);
+    if (auto b = st->bind_all(id); !b) return error_of(b);
     auto row = st->step();
-    if (!row) return fail(row);
+    if (!row) return error_of(row);
     if (!*row) return std::optional<model::Source>{};
     return std::optional<model::Source>{source_row(*st)};
   });
@@ -73,11 +73,11 @@ std::expected<std::optional<model::Source>, StoreError> SqliteStore::get_source(
 std::expected<std::vector<model::Source>, StoreError> SqliteStore::list_sources() const {
   return read([&](Connection& c) -> std::expected<std::vector<model::Source>, StoreError> {
     auto st = c.cached("SELECT id, kind, root, offline FROM source ORDER BY id");
-    if (!st) return fail(st);
+    if (!st) return error_of(st);
     std::vector<model::Source> sources;
     for (;;) {
       auto row = st->step();
-      if (!row) return fail(row);
+      if (!row) return error_of(row);
       if (!*row) break;
       sources.push_back(source_row(*st));
     }
@@ -101,10 +101,10 @@ std::expected<void, StoreError> SqliteStore::remove_source(std::int64_t id) cons
   const std::string source_keys_end = fmt::format("source.{}/", id);  // "/" follows "."
   const std::string stamp_key = fmt::format("bookmark.stamp.{}", id);
   return write([&](Connection& c) -> std::expected<void, StoreError> {
-    if (auto r = c.execute("DELETE FROM source WHERE id = ?1", id); !r) return fail(r);
+    if (auto r = c.execute("DELETE FROM source WHERE id = ?1", id); !r) return error_of(r);
     if (auto r = c.execute("DELETE FROM meta WHERE key >= ?1 AND key < ?2", source_keys, source_keys_end); !r)
-      return fail(r);
-    if (auto r = c.execute("DELETE FROM meta WHERE key = ?1", stamp_key); !r) return fail(r);
+      return error_of(r);
+    if (auto r = c.execute("DELETE FROM meta WHERE key = ?1", stamp_key); !r) return error_of(r);
     return {};
   });
 }
@@ -114,9 +114,9 @@ std::expected<void, StoreError> SqliteStore::set_offline(std::int64_t id, bool o
   const std::string_view to = offline ? "offline" : "ok";
   return write([&](Connection& c) -> std::expected<void, StoreError> {
     if (auto r = c.execute("UPDATE source SET offline = ?2 WHERE id = ?1", id, std::int64_t{offline}); !r)
-      return fail(r);
+      return error_of(r);
     if (auto r = c.execute("UPDATE item SET state = ?3 WHERE source_id = ?1 AND state = ?2", id, from, to); !r)
-      return fail(r);
+      return error_of(r);
     return {};
   });
 }
@@ -124,7 +124,7 @@ std::expected<void, StoreError> SqliteStore::set_offline(std::int64_t id, bool o
 std::expected<bool, StoreError> SqliteStore::is_offline(std::int64_t id) const {
   return read([&](Connection& c) -> std::expected<bool, StoreError> {
     auto v = c.query_optional<bool>("SELECT offline FROM source WHERE id = ?1", id);
-    if (!v) return fail(v);
+    if (!v) return error_of(v);
     if (!*v) return std::unexpected(StoreError::not_found(fmt::format("source {}", id)));
     return **v;
   });
@@ -142,7 +142,7 @@ std::expected<std::uint64_t, StoreError> SqliteStore::move_items(std::int64_t fr
                                    "WHERE source_id = ?1 AND uri >= ?3 AND uri < ?4",
                                    from, to, range->lower, range->upper)
                        : c.execute("UPDATE OR IGNORE item SET source_id = ?2 WHERE source_id = ?1", from, to);
-    if (!moved) return fail(moved);
+    if (!moved) return error_of(moved);
     return static_cast<std::uint64_t>(*moved);
   });
 }
@@ -154,16 +154,16 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, StoreError> SqliteStore::
   if (!range) return Totals{0, 0};
   return read([&](Connection& c) -> std::expected<Totals, StoreError> {
     auto ids = source_ids(c);
-    if (!ids) return fail(ids);
+    if (!ids) return error_of(ids);
     Totals totals{0, 0};
     for (std::int64_t id : *ids) {
       auto st = c.cached(
           "SELECT coalesce(sum(size), 0), count(*) FROM item\n"
           "WHERE source_id = ?1 AND uri >= ?2 AND uri < ?3 AND kind != 'folder' AND state != 'offline'");
-      if (!st) return fail(st);
-      if (auto b = st->bind_all(id, range->lower, range->upper); !b) return fail(b);
+      if (!st) return error_of(st);
+      if (auto b = st->bind_all(id, range->lower, range->upper); !b) return error_of(b);
       auto row = st->step();
-      if (!row) return fail(row);
+      if (!row) return error_of(row);
       totals.first += static_cast<std::uint64_t>(std::max<std::int64_t>(st->int64(0), 0));
       totals.second += static_cast<std::uint64_t>(std::max<std::int64_t>(st->int64(1), 0));
     }
@@ -176,13 +176,13 @@ std::expected<std::uint64_t, StoreError> SqliteStore::count_under(std::string_vi
   if (!range) return std::uint64_t{0};
   return read([&](Connection& c) -> std::expected<std::uint64_t, StoreError> {
     auto ids = source_ids(c);
-    if (!ids) return fail(ids);
+    if (!ids) return error_of(ids);
     std::uint64_t total = 0;
     for (std::int64_t id : *ids) {
       auto n = c.query_value<std::int64_t>(
           "SELECT COUNT(*) FROM item WHERE source_id = ?1 AND uri >= ?2 AND uri < ?3", id, range->lower,
           range->upper);
-      if (!n) return fail(n);
+      if (!n) return error_of(n);
       total += static_cast<std::uint64_t>(*n);
     }
     return total;
@@ -195,12 +195,12 @@ std::expected<std::vector<model::PendingChange>, StoreError> SqliteStore::list_p
     std::int64_t source_id) const {
   return read([&](Connection& c) -> std::expected<std::vector<model::PendingChange>, StoreError> {
     auto st = c.cached("SELECT path, first_seen, last_seen FROM pending_change WHERE source_id = ?1");
-    if (!st) return fail(st);
-    if (auto b = st->bind_all(source_id); !b) return fail(b);
+    if (!st) return error_of(st);
+    if (auto b = st->bind_all(source_id); !b) return error_of(b);
     std::vector<model::PendingChange> changes;
     for (;;) {
       auto row = st->step();
-      if (!row) return fail(row);
+      if (!row) return error_of(row);
       if (!*row) break;
       const auto path = st->blob(0);
       changes.push_back({std::string(reinterpret_cast<const char*>(path.data()), path.size()), st->int64(1),
@@ -222,7 +222,7 @@ std::expected<void, StoreError> SqliteStore::record_pending(std::int64_t source_
           "first_seen = min(first_seen, excluded.first_seen),\n"
           "last_seen = max(last_seen, excluded.last_seen)",
           source_id, path_blob(change.path), change.first_seen, change.last_seen);
-      if (!r) return fail(r);
+      if (!r) return error_of(r);
     }
     return {};
   });
@@ -235,7 +235,7 @@ std::expected<void, StoreError> SqliteStore::remove_pending(std::int64_t source_
     for (const auto& path : paths) {
       auto r = c.execute("DELETE FROM pending_change WHERE source_id = ?1 AND path = ?2", source_id,
                          path_blob(path));
-      if (!r) return fail(r);
+      if (!r) return error_of(r);
     }
     return {};
   });
@@ -243,7 +243,7 @@ std::expected<void, StoreError> SqliteStore::remove_pending(std::int64_t source_
 
 std::expected<void, StoreError> SqliteStore::clear_pending(std::int64_t source_id) const {
   return write([&](Connection& c) -> std::expected<void, StoreError> {
-    if (auto r = c.execute("DELETE FROM pending_change WHERE source_id = ?1", source_id); !r) return fail(r);
+    if (auto r = c.execute("DELETE FROM pending_change WHERE source_id = ?1", source_id); !r) return error_of(r);
     return {};
   });
 }
@@ -260,7 +260,7 @@ std::expected<void, StoreError> SqliteStore::set_meta(std::string_view key, std:
         "INSERT INTO meta(key, value) VALUES (?1, ?2)\n"
         "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
         key, value);
-    if (!r) return fail(r);
+    if (!r) return error_of(r);
     return {};
   });
 }
