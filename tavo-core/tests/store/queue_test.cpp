@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "item_rows_support.hpp"
+#include "tavo_core/store/queue_store.hpp"
 
 namespace {
 
@@ -13,6 +14,7 @@ using namespace store_test;
 using tavo_core::clock::ManualClock;
 using tavo_core::model::QueueEntry;
 using Job = std::tuple<std::int64_t, std::uint8_t, double>;
+static_assert(tavo_core::store::QueueStore<SqliteStore>);
 
 struct QueueFixture : ::testing::Test {
   TempDir dir;

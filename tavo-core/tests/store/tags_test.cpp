@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "item_rows_support.hpp"
+#include "tavo_core/store/tag_store.hpp"
 
 namespace {
 
@@ -10,6 +11,7 @@ using namespace store_test;
 using tavo_core::store::ItemTag;
 using Tags = std::vector<std::pair<std::string, std::string>>;
 using Ids = std::unordered_set<std::int64_t>;
+static_assert(tavo_core::store::TagStore<SqliteStore>);
 
 struct TagsFixture : ::testing::Test {
   TempDir dir;

@@ -6,6 +6,7 @@
 
 #include "item_rows_support.hpp"
 #include "tavo_core/store/sqlite/vector_tables.hpp"
+#include "tavo_core/store/vector_store.hpp"
 
 namespace {
 
@@ -15,6 +16,7 @@ namespace bits = tavo_core::store::bitindex;
 using Vec = std::vector<float>;
 using Items = std::vector<std::pair<std::int64_t, Vec>>;
 using Neighbours = std::vector<std::pair<std::int64_t, float>>;
+static_assert(tavo_core::store::VectorStore<SqliteStore>);
 
 std::vector<std::int64_t> ids_of(const Neighbours& n) {
   std::vector<std::int64_t> ids;
