@@ -69,6 +69,7 @@
 #include "tavo_core/store/bitindex.hpp"
 #include "tavo_core/store/chunk_store.hpp"
 #include "tavo_core/store/error.hpp"
+#include "tavo_core/store/item_filter.hpp"
 #include "tavo_core/store/item_tag.hpp"
 #include "tavo_core/store/space_report.hpp"
 #include "tavo_core/store/sqlite/connection.hpp"
@@ -346,6 +347,59 @@ class SqliteStore {
   // Loads the current model's bit index when it has more than kExactScanLimit vectors, so the
   // first query does not pay for it.
   std::expected<void, StoreError> warm_vector_index() const;
+
+  // File names: the best-matching items by title, (item id, score) best first; never offline ones.
+  //
+  // A query with a word of 3+ characters runs on the trigram title table (title or squashed
+  // title), its shorter words narrowing the hits by LIKE; a query of short words only runs on the
+  // bigram table; short words the bigram table cannot express (punctuation, CJK mixed with other
+  // characters) fall back to a LIKE scan of the item table, newest first with score 1. Scores are
+  // the negated bm25 of the statement that ran (1.0 for LIKE) and only comparable within a call.
+  std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError> search_title(std::string_view query,
+                                                                                      std::uint64_t limit) const;
+
+  // Item queries: lookups, filtered listings, duplicates, progress counts, backlog, id and URI
+  // lists (the read half of ItemStore). Each is one read on a pooled reader. Listings that serve
+  // searches and reports leave offline items out; lookups by id, URI, inode and hash do not.
+  std::expected<std::optional<model::Item>, StoreError> get(std::int64_t id) const;
+  std::expected<std::optional<model::Item>, StoreError> find_by_uri(std::int64_t source_id, std::string_view uri) const;
+  // Some item of the source with this inode (which one, when several share it, is unspecified).
+  std::expected<std::optional<model::Item>, StoreError> find_by_inode(std::int64_t source_id, std::int64_t inode) const;
+  // Non-offline items of the kind whose extra member at the JSON path is the string `value`, by
+  // title; and how many there are.
+  std::expected<std::vector<model::Item>, StoreError> find_extra_eq(std::string_view kind, std::string_view path,
+                                                                     std::string_view value, std::int64_t limit) const;
+  std::expected<std::int64_t, StoreError> count_extra_eq(std::string_view kind, std::string_view path,
+                                                         std::string_view value) const;
+  // Every item with this content hash, newest modification first, then by id.
+  std::expected<std::vector<model::Item>, StoreError> items_by_hash(const model::Hash& hash) const;
+  // Non-offline items passing the filter (its modification range included), newest first.
+  std::expected<std::vector<model::Item>, StoreError> find_items(const ItemFilter& filter, std::int64_t limit) const;
+  // Non-offline, non-folder items of at least min_size bytes, largest first, then by id.
+  std::expected<std::vector<model::Item>, StoreError> largest_items(const ItemFilter& filter, std::int64_t min_size,
+                                                                    std::int64_t limit, std::int64_t offset) const;
+  // Non-offline items created or modified in [from, to), latest event in the window first, then
+  // by id; the event time is the later of the two times that fall inside the window.
+  std::expected<std::vector<model::Item>, StoreError> items_changed_between(std::int64_t from, std::int64_t to,
+                                                                            const ItemFilter& filter,
+                                                                            std::int64_t limit,
+                                                                            std::int64_t offset) const;
+  // Groups of two or more non-offline items of at least min_size bytes sharing a content hash, as
+  // (hash, largest size), most wasted bytes (size × (copies − 1)) first, then by hash.
+  std::expected<std::vector<std::pair<model::Hash, std::uint64_t>>, StoreError> duplicate_hashes(
+      std::int64_t min_size, std::int64_t limit, std::int64_t offset) const;
+  // Per source with items, ascending source id: items per level, all and not stuck.
+  std::expected<std::vector<SourceLevelCounts>, StoreError> level_histograms_by_source() const;
+  // "ok" items at level 0 or 1 without a job (in any state) for their next level, with that level.
+  std::expected<std::vector<std::pair<model::Item, std::uint8_t>>, StoreError> backlog(std::int64_t limit) const;
+  // Ids at the level (or at it and above), ascending.
+  std::expected<std::vector<std::int64_t>, StoreError> ids_at_level(std::uint8_t level, bool at_least) const;
+  std::expected<std::vector<std::int64_t>, StoreError> ids_in_state(model::ItemState state) const;
+  // (id, uri, modified_at, size) of every item of the source, or of those whose URI starts with
+  // the prefix (all of them when the prefix has no successor, e.g. when it is empty).
+  std::expected<std::vector<model::UriRow>, StoreError> list_uris(std::int64_t source_id) const;
+  std::expected<std::vector<model::UriRow>, StoreError> list_uris_under(std::int64_t source_id,
+                                                                        std::string_view prefix) const;
 
   // Sources: indexed roots, offline switching, moving items between roots, totals under a folder
   // (the SourceStore operations; implemented in sources.cpp).
