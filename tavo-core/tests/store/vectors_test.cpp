@@ -1,6 +1,7 @@
 // Vector tables and nearest-neighbour search: models, vectors and codes, the exact scan and the
 // bit-index path, undefined distances, purged chunks, and codes agreeing with the stored mean.
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <thread>
 
@@ -127,6 +128,17 @@ TEST_F(VectorFixture, CodesFollowTheSignUntilAMeanIsStoredThenTheMean) {
   store.with_bit_indexes([](sq::BitIndexMap& m) { m.clear(); });
   ok(store.ensure_bits_loaded("m"));
   EXPECT_EQ(meta("vec.m.mean"), "[2.1666667,0.033333335]");  // shortest texts of the f32 values
+  expect_codes_agree_with_mean("m");
+}
+
+// A NaN component makes a mean that JSON cannot hold; it reads back as none, so the codes stay the
+// sign codes that later puts write as well.
+TEST_F(VectorFixture, AMeanThatCannotBeStoredLeavesSignCodes) {
+  ok(store.register_model("m", 2));
+  ok(store.put("m", Items{{1, {std::nanf(""), 1}}, {2, {3, -1}}}));
+  ok(store.ensure_bits_loaded("m"));
+  EXPECT_TRUE(unwrap(store.vector_mean("m")).empty());
+  ok(store.put("m", Items{{3, {2, 2}}}));
   expect_codes_agree_with_mean("m");
 }
 

@@ -103,12 +103,15 @@ std::expected<std::vector<float>, StoreError> settled_mean(Connection& w, std::s
   if (!mean.empty()) return mean;
   auto computed = compute_mean(w, float_table(model));
   if (!computed) return computed;
+  const std::string text = mean_json(*computed);
   auto saved = w.execute(
       "INSERT INTO meta(key, value) VALUES (?1, ?2)\n"
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-      mean_key(model), mean_json(*computed));
+      mean_key(model), text);
   if (!saved) return error_of(saved);
-  return computed;
+  // What later writers will read back: a mean that cannot be written as JSON (NaN or infinite
+  // components) reads as none, and the codes must then be the sign codes they will write too.
+  return parse_mean(text);
 }
 
 // Rewrites every code of the model against the settled mean, in one writer transaction.
