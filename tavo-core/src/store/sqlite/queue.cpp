@@ -15,8 +15,6 @@
 namespace tavo_core::store::sqlite {
 namespace {
 
-// A job fails for good when its attempt count reaches this.
-constexpr int kMaxAttempts = 3;
 constexpr std::size_t kEnqueueBatch = 5000;
 
 constexpr std::string_view kUpsertJob =
@@ -41,15 +39,14 @@ constexpr std::string_view kClaim =
     "RETURNING id, item_id, target_level, priority, attempts, enqueued_at";
 
 // The failure bookkeeping of `fail` and `recover_interrupted`: count the attempt, keep the error
-// text, and fail for good at the third; every CASE sees the attempts the row had before.
+// text, and fail for good when the count reaches 3 (recover_interrupted's item update tests the
+// same limit); every CASE sees the attempts the row had before.
 constexpr std::string_view kFailSet =
     "UPDATE index_queue SET\n"
     "attempts = attempts + 1,\n"
     "last_error = ?1,\n"
     "started_at = NULL,\n"
     "state = CASE WHEN attempts + 1 >= 3 THEN 'failed' ELSE 'pending' END\n";
-
-static_assert(kMaxAttempts == 3, "the statements spell the limit out");
 
 std::expected<model::QueueEntry, StoreError> read_entry(const Statement& st) {
   const std::int64_t level = st.int64(2);
