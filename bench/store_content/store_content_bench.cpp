@@ -8,6 +8,7 @@
 //
 // Usage: store_content_bench [chunks] [items]   (defaults 100000 and 100000)
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,8 +113,7 @@ class TextGen {
   std::vector<double> cdf_;
 };
 
-void bench_items(const SqliteStore& store, std::size_t n) {
-  const auto source = must(store.ensure_source("fs", "/bench"), "ensure_source");
+std::vector<ItemMeta> item_metas(std::size_t n) {
   std::vector<ItemMeta> metas(n);
   for (std::size_t i = 0; i < n; ++i) {
     auto& m = metas[i];
@@ -124,6 +124,12 @@ void bench_items(const SqliteStore& store, std::size_t n) {
     m.inode = i + 1;
     m.modified_at = 1700000000 + static_cast<std::int64_t>(i);
   }
+  return metas;
+}
+
+void bench_items(const SqliteStore& store, const SqliteStore& bulk_store, std::size_t n) {
+  const auto source = must(store.ensure_source("fs", "/bench"), "ensure_source");
+  auto metas = item_metas(n);
   auto t = Clock::now();
   must(store.upsert_items(source, metas), "upsert fresh");
   const double fresh = seconds_since(t);
@@ -131,12 +137,22 @@ void bench_items(const SqliteStore& store, std::size_t n) {
   t = Clock::now();
   must(store.upsert_items(source, metas), "upsert existing");
   const double existing = seconds_since(t);
+  // A first import into an empty table may defer the item indexes and file-name tables.
+  const auto bulk_source = must(bulk_store.ensure_source("fs", "/bench"), "ensure_source");
+  t = Clock::now();
+  must(bulk_store.begin_bulk_load(), "begin_bulk_load");
+  must(bulk_store.upsert_items(bulk_source, metas), "upsert bulk");
+  const double bulk_rows = seconds_since(t);
+  must(bulk_store.end_bulk_load(), "end_bulk_load");
+  const double bulk = seconds_since(t);
   fmt::print("upsert_items, {} items in batches of 5000:\n", n);
   fmt::print("  fresh rows     {:>10.0f} items/s  ({:.2f} s)\n", n / fresh, fresh);
   fmt::print("  existing rows  {:>10.0f} items/s  ({:.2f} s)\n", n / existing, existing);
+  fmt::print("  fresh rows in a bulk load  {:>10.0f} items/s  ({:.2f} s for the rows, {:.2f} s with the index rebuild)\n",
+             n / bulk, bulk_rows, bulk);
 }
 
-std::vector<std::string> bench_chunks(const SqliteStore& store, TextGen& gen, std::size_t n) {
+void bench_chunks(const SqliteStore& store, TextGen& gen, std::size_t n) {
   std::size_t bytes = 0;
   double seconds = 0;
   for (std::size_t done = 0, content = 0; done < n; ++content) {
@@ -157,37 +173,58 @@ std::vector<std::string> bench_chunks(const SqliteStore& store, TextGen& gen, st
   fmt::print("put_content, {} chunks ({} per content, {:.1f} MB of text):\n", n, kChunksPerContent, bytes / 1e6);
   fmt::print("  {:>10.0f} chunks/s  ({:.2f} s, {:.1f} MB/s of text)\n", n / seconds, seconds, bytes / 1e6 / seconds);
   fmt::print("  blocks hold {:.1f} MB ({:.0f} % of the text)\n", stored / 1e6, 100.0 * stored / bytes);
-  return {};
 }
 
-void bench_search(const SqliteStore& store, TextGen& gen) {
-  std::vector<std::string> queries;
-  for (int i = 0; i < 100; ++i) queries.push_back(gen.english());
-  for (int i = 0; i < 100; ++i) queries.push_back(gen.english() + " " + gen.english());
-  for (int i = 0; i < 100; ++i) queries.push_back(gen.chinese());
-  for (int i = 0; i < 100; ++i) queries.push_back(gen.chinese() + gen.chinese());
-  for (int i = 0; i < 100; ++i) queries.push_back(gen.english() + " " + gen.chinese());
-  std::shuffle(queries.begin(), queries.end(), gen.rng());
-  for (const auto& q : queries) must(store.search_text(q, 50), "warm-up");
+struct Latencies {
   std::vector<double> ms;
   std::size_t hits = 0;
-  for (int round = 0; round < 3; ++round) {
-    for (const auto& q : queries) {
-      const auto t = Clock::now();
-      hits += must(store.search_text(q, 50), "search_text").size();
-      ms.push_back(seconds_since(t) * 1e3);
-    }
+  void print(const std::string& label) {
+    std::sort(ms.begin(), ms.end());
+    fmt::print("  {:<28} median {:>8.3f} ms   p95 {:>8.3f} ms   max {:>8.3f} ms   {:>5.1f} hits/query\n", label,
+               ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back(), static_cast<double>(hits) / ms.size());
   }
-  std::sort(ms.begin(), ms.end());
-  fmt::print("search_text, limit 50, {} queries (English words and pairs, Chinese words and phrases, mixed):\n",
-             ms.size());
-  fmt::print("  median {:.3f} ms, p95 {:.3f} ms, max {:.3f} ms, {:.1f} hits per query\n", ms[ms.size() / 2],
-             ms[ms.size() * 95 / 100], ms.back(), static_cast<double>(hits) / ms.size());
+};
+
+void bench_search(const SqliteStore& store, TextGen& gen) {
+  struct Kind {
+    std::string label;
+    std::vector<std::string> queries;
+  };
+  std::vector<Kind> kinds = {{"English word", {}}, {"two English words", {}}, {"Chinese word", {}},
+                             {"Chinese phrase (2 words)", {}}, {"English + Chinese", {}}};
+  for (int i = 0; i < 100; ++i) {
+    kinds[0].queries.push_back(gen.english());
+    kinds[1].queries.push_back(gen.english() + " " + gen.english());
+    kinds[2].queries.push_back(gen.chinese());
+    kinds[3].queries.push_back(gen.chinese() + gen.chinese());
+    kinds[4].queries.push_back(gen.english() + " " + gen.chinese());
+  }
+  for (const auto& k : kinds)
+    for (const auto& q : k.queries) must(store.search_text(q, 50), "warm-up");
+  Latencies all;
+  fmt::print("search_text, limit 50, 3 rounds of 100 queries per kind:\n");
+  for (const auto& k : kinds) {
+    Latencies one;
+    for (int round = 0; round < 3; ++round) {
+      for (const auto& q : k.queries) {
+        const auto t = Clock::now();
+        const auto n = must(store.search_text(q, 50), "search_text").size();
+        const double ms = seconds_since(t) * 1e3;
+        one.ms.push_back(ms);
+        one.hits += n;
+        all.ms.push_back(ms);
+        all.hits += n;
+      }
+    }
+    one.print(k.label);
+  }
+  all.print("all queries");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  spdlog::set_level(spdlog::level::warn);  // keep migration and bulk-load log lines out of the figures
   const std::size_t chunks = argc > 1 ? std::stoul(argv[1]) : 100000;
   const std::size_t items = argc > 2 ? std::stoul(argv[2]) : 100000;
   const fs::path dir = fs::temp_directory_path() / fmt::format("tavo-store-content-bench-{}", ::getpid());
@@ -195,8 +232,9 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   {
     auto store = must(SqliteStore::open(dir / "tavo.db"), "open");
+    auto bulk_store = must(SqliteStore::open(dir / "bulk.db"), "open");
     TextGen gen(20240601);
-    bench_items(store, items);
+    bench_items(store, bulk_store, items);
     bench_chunks(store, gen, chunks);
     bench_search(store, gen);
   }

@@ -82,22 +82,23 @@ TEST_F(ItemsTest, UpsertWritesBatchesOf5000AndKeepsCommittedOnes) {
   // Without the file-name index triggers (a bulk load) the rows are cheap; batching is the same.
   ASSERT_TRUE(unwrap(store.begin_bulk_load()));
   std::vector<ItemMeta> metas;
-  for (int i = 0; i < 12000; ++i) metas.push_back(meta("f" + std::to_string(i)));
+  for (int i = 0; i < 10001; ++i) metas.push_back(meta("f" + std::to_string(i)));
   EXPECT_TRUE(unwrap(store.upsert_items(src, std::span<const ItemMeta>())).empty());
-  const auto ids = unwrap(store.upsert_items(src, metas));
-  ASSERT_EQ(ids.size(), 12000u);
-  EXPECT_EQ(get(ids[11999]).uri, "file:///r/f11999");
+  const auto ids = unwrap(store.upsert_items(src, metas));  // batches of 5000, 5000 and 1
+  ASSERT_EQ(ids.size(), 10001u);
+  EXPECT_EQ(get(ids[10000]).uri, "file:///r/f10000");
+  EXPECT_EQ(get(ids[5000]).uri, "file:///r/f5000");
   EXPECT_EQ(get(ids[0]).uri, "file:///r/f0");
 
-  // A meta whose extra cannot be written as JSON fails its batch only: the two batches before it
-  // stay committed, the rest of its own batch is rolled back.
+  // A meta whose extra cannot be written as JSON fails its batch only: the batch before it stays
+  // committed, the rest of its own batch is rolled back.
   std::vector<ItemMeta> more;
-  for (int i = 0; i < 10002; ++i) more.push_back(meta("g" + std::to_string(i)));
-  more[10001].extra = {{"bad", std::string("\xff\xfe")}};
+  for (int i = 0; i < 5002; ++i) more.push_back(meta("g" + std::to_string(i)));
+  more[5001].extra = {{"bad", std::string("\xff\xfe")}};
   auto failed = store.upsert_items(src, more);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is<StoreError::Json>());
-  EXPECT_EQ(count("SELECT count(*) FROM item WHERE uri LIKE 'file:///r/g%'"), 10000);
+  EXPECT_EQ(count("SELECT count(*) FROM item WHERE uri LIKE 'file:///r/g%'"), 5000);
 }
 
 TEST_F(ItemsTest, UpsertOfAnExistingRowKeepsItsProgress) {
