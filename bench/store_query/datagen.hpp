@@ -89,7 +89,7 @@ class TitleGen {
       "letter", "resume", "thesis", "chapter", "slides", "minutes", "agenda", "schedule", "quote",
       "receipt", "statement", "tax", "salary", "project", "client", "vendor", "analysis", "data",
       "export", "import", "sales", "marketing", "annual", "quarterly", "weekly", "monthly",
-      "research", "paper", "manual", "guide", "spec", "test", "benchmark", "results", "figures",
+      "research", "paper", "manual", "guide", "brief", "test", "benchmark", "results", "figures",
       "presentation", "workshop", "training", "onboarding", "policy", "handbook", "checklist"};
   static constexpr const char* kZh[] = {
       "合同", "发票", "报告", "预算", "会议", "纪要", "方案", "设计", "总结", "计划", "简历",
