@@ -57,8 +57,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -67,6 +69,9 @@
 #include "tavo_core/store/bitindex.hpp"
 #include "tavo_core/store/chunk_store.hpp"
 #include "tavo_core/store/error.hpp"
+#include "tavo_core/store/item_filter.hpp"
+#include "tavo_core/store/item_tag.hpp"
+#include "tavo_core/store/space_report.hpp"
 #include "tavo_core/store/sqlite/connection.hpp"
 
 namespace tavo_core::store::sqlite {
@@ -230,6 +235,171 @@ class SqliteStore {
   static std::expected<void, StoreError> purge_content(Connection& writer,
                                                        std::span<const std::uint8_t> hash,
                                                        std::span<const std::string> model_ids);
+  // Queue: jobs claimed by priority, deferred, failed (table index_queue). One row per (item,
+  // target level); a job fails for good at its third failed attempt. Times come from the clock.
+  //
+  // Adds or refreshes jobs (item id, target level, priority), 5000 per transaction. A new job is
+  // pending; an existing one takes the new priority and loses its not_before; a failed one is
+  // revived (pending, 0 attempts, no error, enqueued now); a pending or running one keeps its state.
+  std::expected<void, StoreError> enqueue(std::int64_t item_id, std::uint8_t target_level, double priority) const;
+  std::expected<void, StoreError> enqueue_many(
+      std::span<const std::tuple<std::int64_t, std::uint8_t, double>> jobs) const;
+  // Marks up to `limit` due pending jobs of the level as running, in one statement (no job is
+  // ever handed to two callers), and returns them by priority (descending), enqueued_at, id.
+  std::expected<std::vector<model::QueueEntry>, StoreError> claim(std::uint8_t target_level,
+                                                                  std::uint64_t limit) const;
+  // The job is done: its row goes.
+  std::expected<void, StoreError> complete(std::int64_t job_id) const;
+  // Counts a failed attempt and keeps the error text; the third makes the job "failed".
+  std::expected<void, StoreError> fail(std::int64_t job_id, std::string_view error) const;
+  // Back to pending, not claimable before now + delay; no attempt is counted.
+  std::expected<void, StoreError> defer(std::int64_t job_id, std::int64_t delay_seconds) const;
+  // Back to pending; attempts, error and not_before stay.
+  std::expected<void, StoreError> release(std::int64_t job_id) const;
+  // Puts back running jobs claimed before now - max_age; returns how many.
+  std::expected<std::uint64_t, StoreError> release_stale(std::int64_t max_age_seconds) const;
+  // At start-up: every running job counts a failed attempt ("进程中断"); an "ok" item whose running
+  // level-1 job thereby fails for good becomes "extract_failed". Returns the jobs that were running.
+  std::expected<std::uint64_t, StoreError> recover_interrupted() const;
+  // Pending and running jobs of the level (failed ones do not count).
+  std::expected<std::int64_t, StoreError> active_count(std::uint8_t target_level) const;
+
+  // Tags: named tags with a facet on items, who attached them, and the user's confirmation.
+  //
+  // Links each (name, facet) tag to the item, creating missing tags; an existing link keeps its
+  // origin and confirmation. NotFound "item {id}" when the item does not exist.
+  std::expected<void, StoreError> add_tags(std::int64_t item_id,
+                                           std::span<const std::pair<std::string, std::string>> tags,
+                                           std::string_view origin) const;
+  // The item's tags by facet, then name.
+  std::expected<std::vector<ItemTag>, StoreError> tags_for(std::int64_t item_id) const;
+  // Detach / confirm the item's links to every tag of that name, whatever the facet. NotFound
+  // "item {id} 上的标签 {name}" when the item carries no such tag.
+  std::expected<void, StoreError> remove_tag(std::int64_t item_id, std::string_view name) const;
+  std::expected<void, StoreError> confirm_tag(std::int64_t item_id, std::string_view name) const;
+  // Ids of the items carrying a tag of every given name (facets play no part; a name given twice
+  // counts once). Empty for an empty list.
+  std::expected<std::unordered_set<std::int64_t>, StoreError> items_with_all_tags(
+      std::span<const std::string> names) const;
+
+  // Maintenance: the file's space, full and incremental vacuum, WAL checkpoints. The writer
+  // operations hold the writer lock without a transaction (a VACUUM cannot run inside one), so
+  // every write waits while they run; reads go on.
+  std::expected<SpaceReport, StoreError> space() const;
+  // Rebuilds the file compactly (switching it to auto_vacuum INCREMENTAL), clears "vacuum_due" and
+  // truncates the WAL. The copy is built in a temporary file, never in memory. A failed VACUUM
+  // leaves the database and "vacuum_due" as they were.
+  std::expected<void, StoreError> vacuum() const;
+  // Hands up to `pages` free pages back to the file system (INCREMENTAL mode only; a no-op
+  // otherwise), then truncates the WAL.
+  std::expected<void, StoreError> incremental_vacuum(std::uint64_t pages) const;
+  // True when the whole WAL was copied back and truncated; false when a reader blocked part of it.
+  std::expected<bool, StoreError> wal_checkpoint_truncate() const;
+  // Number of items of a kind (on a reader).
+  std::expected<std::int64_t, StoreError> count_kind(std::string_view kind) const;
+
+  // Vectors: registered models, one vector per chunk, nearest chunks by exact scan or bit index.
+  //
+  // Every model owns a float table and a code table (vector_tables.hpp). Up to kExactScanLimit
+  // vectors a query is an exact scan with vec_distance_cosine; above it the model's in-memory bit
+  // index proposes min(max(100·k, 2000), 5000) candidates by Hamming distance and only those are
+  // measured exactly. Codes are always taken against the mean stored under "vec.<model>.mean" at
+  // the moment they are written (the sign of each component while none is stored).
+  static constexpr std::uint64_t kExactScanLimit = 20000;
+  // Registers the model (dim, provider "unspecified", now) unless known, and creates its tables
+  // if missing. A known model keeps its row.
+  std::expected<void, StoreError> register_model(std::string_view model, std::uint64_t dim) const;
+  std::expected<std::optional<std::string>, StoreError> current_model() const;
+  std::expected<void, StoreError> set_current_model(std::string_view model) const;
+  // Drops the model's tables (a legacy one too), its mean, its row and its loaded index.
+  // "current_model_id" is left as it is.
+  std::expected<void, StoreError> drop_model(std::string_view model) const;
+  // Stores (or replaces) the vector and code of each chunk, in one transaction; then updates the
+  // loaded index. The model must be registered.
+  std::expected<void, StoreError> put(std::string_view model,
+                                      std::span<const std::pair<std::int64_t, std::vector<float>>> items) const;
+  std::expected<std::optional<std::vector<float>>, StoreError> get_vector(std::string_view model,
+                                                                          std::int64_t chunk_id) const;
+  // The given ids that have no vector, in input order (repeats kept); all of them when the model
+  // has no table.
+  std::expected<std::vector<std::int64_t>, StoreError> missing(std::string_view model,
+                                                               std::span<const std::int64_t> chunk_ids) const;
+  std::expected<std::uint64_t, StoreError> count(std::string_view model) const;
+  std::expected<void, StoreError> delete_chunks(std::string_view model, std::span<const std::int64_t> chunk_ids) const;
+  // Up to k (chunk id, cosine distance), nearest first. Chunks whose distance is undefined (a
+  // zero-length stored vector, or a zero-length query) never appear. Empty for an unknown model.
+  std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError> knn(std::string_view model,
+                                                                              std::span<const float> query,
+                                                                              std::uint64_t k) const;
+  // The exact scan of knn whatever the number of vectors: the reference the bit-index path is
+  // measured against.
+  std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError> knn_exact(std::string_view model,
+                                                                                    std::span<const float> query,
+                                                                                    std::uint64_t k) const;
+  // The stored mean; empty when none is stored or it does not read as a JSON array of numbers.
+  std::expected<std::vector<float>, StoreError> vector_mean(std::string_view model) const;
+  // Makes sure the model's bit index is in memory: computes and stores the mean if there is none
+  // (and rewrites every code against it), rewrites the codes if their count differs from the
+  // vectors', then loads the codes. The load holds the writer and puts the index into the map
+  // before releasing it (the one nesting of two store mutexes: writer, then bit-index map), so no
+  // put can slip between the read of the codes and the index taking over their upkeep.
+  std::expected<void, StoreError> ensure_bits_loaded(std::string_view model) const;
+  // Loads the current model's bit index when it has more than kExactScanLimit vectors, so the
+  // first query does not pay for it.
+  std::expected<void, StoreError> warm_vector_index() const;
+
+  // File names: the best-matching items by title, (item id, score) best first; never offline ones.
+  //
+  // A query with a word of 3+ characters runs on the trigram title table (title or squashed
+  // title), its shorter words narrowing the hits by LIKE; a query of short words only runs on the
+  // bigram table; short words the bigram table cannot express (punctuation, CJK mixed with other
+  // characters) fall back to a LIKE scan of the item table, newest first with score 1. Scores are
+  // the negated bm25 of the statement that ran (1.0 for LIKE) and only comparable within a call.
+  std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError> search_title(std::string_view query,
+                                                                                      std::uint64_t limit) const;
+
+  // Item queries: lookups, filtered listings, duplicates, progress counts, backlog, id and URI
+  // lists (the read half of ItemStore). Each is one read on a pooled reader. Listings that serve
+  // searches and reports leave offline items out; lookups by id, URI, inode and hash do not.
+  std::expected<std::optional<model::Item>, StoreError> get(std::int64_t id) const;
+  std::expected<std::optional<model::Item>, StoreError> find_by_uri(std::int64_t source_id, std::string_view uri) const;
+  // Some item of the source with this inode (which one, when several share it, is unspecified).
+  std::expected<std::optional<model::Item>, StoreError> find_by_inode(std::int64_t source_id, std::int64_t inode) const;
+  // Non-offline items of the kind whose extra member at the JSON path is the string `value`, by
+  // title; and how many there are.
+  std::expected<std::vector<model::Item>, StoreError> find_extra_eq(std::string_view kind, std::string_view path,
+                                                                     std::string_view value, std::int64_t limit) const;
+  std::expected<std::int64_t, StoreError> count_extra_eq(std::string_view kind, std::string_view path,
+                                                         std::string_view value) const;
+  // Every item with this content hash, newest modification first, then by id.
+  std::expected<std::vector<model::Item>, StoreError> items_by_hash(const model::Hash& hash) const;
+  // Non-offline items passing the filter (its modification range included), newest first.
+  std::expected<std::vector<model::Item>, StoreError> find_items(const ItemFilter& filter, std::int64_t limit) const;
+  // Non-offline, non-folder items of at least min_size bytes, largest first, then by id.
+  std::expected<std::vector<model::Item>, StoreError> largest_items(const ItemFilter& filter, std::int64_t min_size,
+                                                                    std::int64_t limit, std::int64_t offset) const;
+  // Non-offline items created or modified in [from, to), latest event in the window first, then
+  // by id; the event time is the later of the two times that fall inside the window.
+  std::expected<std::vector<model::Item>, StoreError> items_changed_between(std::int64_t from, std::int64_t to,
+                                                                            const ItemFilter& filter,
+                                                                            std::int64_t limit,
+                                                                            std::int64_t offset) const;
+  // Groups of two or more non-offline items of at least min_size bytes sharing a content hash, as
+  // (hash, largest size), most wasted bytes (size × (copies − 1)) first, then by hash.
+  std::expected<std::vector<std::pair<model::Hash, std::uint64_t>>, StoreError> duplicate_hashes(
+      std::int64_t min_size, std::int64_t limit, std::int64_t offset) const;
+  // Per source with items, ascending source id: items per level, all and not stuck.
+  std::expected<std::vector<SourceLevelCounts>, StoreError> level_histograms_by_source() const;
+  // "ok" items at level 0 or 1 without a job (in any state) for their next level, with that level.
+  std::expected<std::vector<std::pair<model::Item, std::uint8_t>>, StoreError> backlog(std::int64_t limit) const;
+  // Ids at the level (or at it and above), ascending.
+  std::expected<std::vector<std::int64_t>, StoreError> ids_at_level(std::uint8_t level, bool at_least) const;
+  std::expected<std::vector<std::int64_t>, StoreError> ids_in_state(model::ItemState state) const;
+  // (id, uri, modified_at, size) of every item of the source, or of those whose URI starts with
+  // the prefix (all of them when the prefix has no successor, e.g. when it is empty).
+  std::expected<std::vector<model::UriRow>, StoreError> list_uris(std::int64_t source_id) const;
+  std::expected<std::vector<model::UriRow>, StoreError> list_uris_under(std::int64_t source_id,
+                                                                        std::string_view prefix) const;
 
   // Sources: indexed roots, offline switching, moving items between roots, totals under a folder
   // (the SourceStore operations; implemented in sources.cpp).

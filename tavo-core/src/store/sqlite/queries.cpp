@@ -1,0 +1,275 @@
+// Item queries and listings: the read half of the item interface.
+//
+// Every operation is one read on a pooled reader. Fixed statements come from the reader's
+// statement cache; the filtered listings are assembled per call (their filter decides the
+// placeholders) and write only LIMIT and OFFSET into their text, as integers. URI prefixes are
+// always tested as a half-open byte range [prefix, successor), which the (source_id, uri) unique
+// index serves as a range scan; never with LIKE.
+#include <fmt/format.h>
+
+#include "tavo_core/store/sqlite/item_row.hpp"
+#include "tavo_core/store/sqlite/item_sql.hpp"
+#include "tavo_core/store/sqlite/store.hpp"
+
+namespace tavo_core::store::sqlite {
+namespace {
+
+using model::Item;
+
+template <typename T>
+std::unexpected<StoreError> error_of(std::expected<T, StoreError>& r) {
+  return std::unexpected(std::move(r.error()));
+}
+
+// Every row through `read_row`; the first row that cannot be read ends it with its error.
+template <typename ReadRow>
+auto collect(Statement& st, ReadRow read_row)
+    -> std::expected<std::vector<typename std::invoke_result_t<ReadRow, Statement&>::value_type>, StoreError> {
+  std::vector<typename std::invoke_result_t<ReadRow, Statement&>::value_type> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return error_of(row);
+    if (!*row) return out;
+    auto value = read_row(st);
+    if (!value) return error_of(value);
+    out.push_back(std::move(*value));
+  }
+}
+
+std::expected<Item, StoreError> item_of(Statement& st) { return row_to_item(st); }
+std::expected<std::int64_t, StoreError> id_of(Statement& st) { return st.int64(0); }
+std::expected<model::UriRow, StoreError> uri_of(Statement& st) { return uri_row(st); }
+
+// A cached statement with the arguments bound, every row read as an item.
+template <typename... Args>
+std::expected<std::vector<Item>, StoreError> cached_items(Connection& c, std::string_view sql, const Args&... args) {
+  auto st = c.cached(sql);
+  if (!st) return error_of(st);
+  if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
+  return collect(*st, item_of);
+}
+
+template <typename... Args>
+std::expected<std::optional<Item>, StoreError> cached_item(Connection& c, std::string_view sql, const Args&... args) {
+  auto st = c.cached(sql);
+  if (!st) return error_of(st);
+  if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
+  auto row = st->step();
+  if (!row) return error_of(row);
+  if (!*row) return std::nullopt;
+  auto item = row_to_item(*st);
+  if (!item) return error_of(item);
+  return std::move(*item);
+}
+
+std::expected<std::vector<Item>, StoreError> fresh_items(Connection& c, const std::string& sql,
+                                                         const std::vector<SqlValue>& values) {
+  auto st = c.prepare(sql);
+  if (!st) return error_of(st);
+  if (auto b = bind_values(*st, values); !b) return std::unexpected(std::move(b.error()));
+  return collect(*st, item_of);
+}
+
+std::string select_items(std::string_view tail) { return fmt::format("SELECT {} FROM item {}", ITEM_COLUMNS, tail); }
+
+std::string joined_items() {
+  return fmt::format("SELECT {} FROM item i JOIN source s ON s.id = i.source_id", prefixed_item_cols());
+}
+
+}  // namespace
+
+std::expected<std::optional<Item>, StoreError> SqliteStore::get(std::int64_t id) const {
+  static const std::string sql = select_items("WHERE id = ?1");
+  return read([&](Connection& c) { return cached_item(c, sql, id); });
+}
+
+std::expected<std::optional<Item>, StoreError> SqliteStore::find_by_uri(std::int64_t source_id,
+                                                                        std::string_view uri) const {
+  static const std::string sql = select_items("WHERE source_id = ?1 AND uri = ?2");
+  return read([&](Connection& c) { return cached_item(c, sql, source_id, uri); });
+}
+
+std::expected<std::optional<Item>, StoreError> SqliteStore::find_by_inode(std::int64_t source_id,
+                                                                          std::int64_t inode) const {
+  static const std::string sql = select_items("WHERE source_id = ?1 AND inode = ?2");
+  return read([&](Connection& c) { return cached_item(c, sql, source_id, inode); });
+}
+
+std::expected<std::vector<Item>, StoreError> SqliteStore::find_extra_eq(std::string_view kind, std::string_view path,
+                                                                        std::string_view value,
+                                                                        std::int64_t limit) const {
+  static const std::string sql = select_items(
+      "WHERE kind = ?1 AND state != 'offline' AND json_extract(extra, ?2) = ?3 ORDER BY title LIMIT ?4");
+  return read([&](Connection& c) { return cached_items(c, sql, kind, path, value, limit); });
+}
+
+std::expected<std::int64_t, StoreError> SqliteStore::count_extra_eq(std::string_view kind, std::string_view path,
+                                                                    std::string_view value) const {
+  return read([&](Connection& c) {
+    return c.query_value<std::int64_t>(
+        "SELECT count(*) FROM item WHERE kind = ?1 AND state != 'offline' AND json_extract(extra, ?2) = ?3", kind, path,
+        value);
+  });
+}
+
+std::expected<std::vector<Item>, StoreError> SqliteStore::items_by_hash(const model::Hash& hash) const {
+  static const std::string sql = select_items("WHERE content_hash = ?1 ORDER BY modified_at DESC, id");
+  return read([&](Connection& c) { return cached_items(c, sql, Blob{hash.bytes}); });
+}
+
+std::expected<std::vector<Item>, StoreError> SqliteStore::find_items(const ItemFilter& filter,
+                                                                     std::int64_t limit) const {
+  std::string sql = joined_items() + " WHERE i.state != 'offline'";
+  std::vector<SqlValue> values;
+  if (filter.modified) {
+    sql += " AND i.modified_at >= ?1 AND i.modified_at < ?2";
+    values = {filter.modified->first, filter.modified->second};
+  }
+  push_item_filter(sql, values, filter);
+  sql += fmt::format(" ORDER BY i.modified_at DESC LIMIT {}", limit);
+  return read([&](Connection& c) { return fresh_items(c, sql, values); });
+}
+
+std::expected<std::vector<Item>, StoreError> SqliteStore::largest_items(const ItemFilter& filter,
+                                                                        std::int64_t min_size, std::int64_t limit,
+                                                                        std::int64_t offset) const {
+  std::string sql = joined_items() + "\nWHERE i.state != 'offline' AND i.kind != 'folder' AND i.size >= ?1";
+  std::vector<SqlValue> values{min_size};
+  push_item_filter(sql, values, filter);
+  sql += fmt::format(" ORDER BY i.size DESC, i.id LIMIT {} OFFSET {}", limit, offset);
+  return read([&](Connection& c) { return fresh_items(c, sql, values); });
+}
+
+std::expected<std::vector<Item>, StoreError> SqliteStore::items_changed_between(std::int64_t from, std::int64_t to,
+                                                                                const ItemFilter& filter,
+                                                                                std::int64_t limit,
+                                                                                std::int64_t offset) const {
+  std::string sql = joined_items() +
+                    " WHERE i.state != 'offline'"
+                    " AND ((i.created_at >= ?1 AND i.created_at < ?2) OR (i.modified_at >= ?1 AND i.modified_at < ?2))";
+  std::vector<SqlValue> values{from, to};
+  push_item_filter(sql, values, filter);
+  // The event time: the later of the creation and modification times that lie in the window.
+  sql += fmt::format(
+      " ORDER BY max(CASE WHEN i.created_at >= ?1 AND i.created_at < ?2 THEN i.created_at ELSE 0 END,"
+      " CASE WHEN i.modified_at >= ?1 AND i.modified_at < ?2 THEN i.modified_at ELSE 0 END) DESC,"
+      " i.id LIMIT {} OFFSET {}",
+      limit, offset);
+  return read([&](Connection& c) { return fresh_items(c, sql, values); });
+}
+
+std::expected<std::vector<std::pair<model::Hash, std::uint64_t>>, StoreError> SqliteStore::duplicate_hashes(
+    std::int64_t min_size, std::int64_t limit, std::int64_t offset) const {
+  using Group = std::pair<model::Hash, std::uint64_t>;
+  return read([&](Connection& c) -> std::expected<std::vector<Group>, StoreError> {
+    auto st = c.cached(
+        "SELECT content_hash, max(size) AS sz, count(*) AS n FROM item\n"
+        "WHERE content_hash IS NOT NULL AND state != 'offline' AND size >= ?1\n"
+        "GROUP BY content_hash HAVING n > 1\n"
+        "ORDER BY sz * (n - 1) DESC, content_hash LIMIT ?2 OFFSET ?3");
+    if (!st) return error_of(st);
+    if (auto b = st->bind_all(min_size, limit, offset); !b) return std::unexpected(std::move(b.error()));
+    std::vector<Group> out;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return error_of(row);
+      if (!*row) return out;
+      const auto blob = st->blob(0);
+      auto hash = model::Hash::from_blob(blob.data(), blob.size());
+      if (!hash) continue;  // not a 32-byte digest: skipped after paging
+      out.emplace_back(*hash, static_cast<std::uint64_t>(std::max<std::int64_t>(st->int64(1), 0)));
+    }
+  });
+}
+
+std::expected<std::vector<SourceLevelCounts>, StoreError> SqliteStore::level_histograms_by_source() const {
+  return read([&](Connection& c) -> std::expected<std::vector<SourceLevelCounts>, StoreError> {
+    // Answered from the covering index item_source_level, without a table read or a sort.
+    auto st = c.cached(
+        "SELECT source_id, index_level, state, count(*)\n"
+        "FROM item GROUP BY source_id, index_level, state ORDER BY source_id");
+    if (!st) return error_of(st);
+    std::vector<SourceLevelCounts> out;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return error_of(row);
+      if (!*row) return out;
+      const std::int64_t source = st->int64(0);
+      const std::int64_t level = st->int64(1);
+      const auto n = static_cast<std::uint64_t>(st->int64(3));
+      if (out.empty() || out.back().source_id != source) out.push_back(SourceLevelCounts{source, {}, {}});
+      if (level < 0 || level > 3) continue;
+      out.back().all[level] += n;
+      if (!is_stuck(st->text_view(2))) out.back().not_stuck[level] += n;
+    }
+  });
+}
+
+std::expected<std::vector<std::pair<Item, std::uint8_t>>, StoreError> SqliteStore::backlog(std::int64_t limit) const {
+  using Entry = std::pair<Item, std::uint8_t>;
+  static const std::string sql = fmt::format(
+      "SELECT {}, CASE WHEN index_level = 0 THEN 1 ELSE 2 END AS target\n"
+      "FROM item\n"
+      "WHERE ((index_level = 0 AND state = 'ok')\n"
+      "OR (index_level = 1 AND state = 'ok'))\n"
+      "AND NOT EXISTS (SELECT 1 FROM index_queue q\n"
+      "WHERE q.item_id = item.id AND q.target_level = index_level + 1)\n"
+      "LIMIT ?1",
+      ITEM_COLUMNS);
+  return read([&](Connection& c) -> std::expected<std::vector<Entry>, StoreError> {
+    auto st = c.cached(sql);
+    if (!st) return error_of(st);
+    if (auto b = st->bind_all(limit); !b) return std::unexpected(std::move(b.error()));
+    return collect(*st, [](Statement& row) -> std::expected<Entry, StoreError> {
+      auto item = row_to_item(row);
+      if (!item) return error_of(item);
+      return Entry{std::move(*item), static_cast<std::uint8_t>(row.int64(16))};
+    });
+  });
+}
+
+std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::ids_at_level(std::uint8_t level,
+                                                                               bool at_least) const {
+  const std::string sql =
+      fmt::format("SELECT id FROM item WHERE index_level {} ?1 ORDER BY id", at_least ? ">=" : "=");
+  return read([&](Connection& c) -> std::expected<std::vector<std::int64_t>, StoreError> {
+    auto st = c.prepare(sql);
+    if (!st) return error_of(st);
+    if (auto b = st->bind_all(static_cast<std::int64_t>(level)); !b) return std::unexpected(std::move(b.error()));
+    return collect(*st, id_of);
+  });
+}
+
+std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::ids_in_state(model::ItemState state) const {
+  return read([&](Connection& c) -> std::expected<std::vector<std::int64_t>, StoreError> {
+    auto st = c.cached("SELECT id FROM item WHERE state = ?1 ORDER BY id");
+    if (!st) return error_of(st);
+    if (auto b = st->bind_all(state.as_str()); !b) return std::unexpected(std::move(b.error()));
+    return collect(*st, id_of);
+  });
+}
+
+std::expected<std::vector<model::UriRow>, StoreError> SqliteStore::list_uris(std::int64_t source_id) const {
+  return read([&](Connection& c) -> std::expected<std::vector<model::UriRow>, StoreError> {
+    auto st = c.cached("SELECT id, uri, modified_at, size FROM item WHERE source_id = ?1");
+    if (!st) return error_of(st);
+    if (auto b = st->bind_all(source_id); !b) return std::unexpected(std::move(b.error()));
+    return collect(*st, uri_of);
+  });
+}
+
+std::expected<std::vector<model::UriRow>, StoreError> SqliteStore::list_uris_under(std::int64_t source_id,
+                                                                                   std::string_view prefix) const {
+  auto upper = prefix_successor(prefix);
+  if (!upper) return list_uris(source_id);
+  return read([&](Connection& c) -> std::expected<std::vector<model::UriRow>, StoreError> {
+    auto st = c.cached(
+        "SELECT id, uri, modified_at, size FROM item\n"
+        "WHERE source_id = ?1 AND uri >= ?2 AND uri < ?3");
+    if (!st) return error_of(st);
+    if (auto b = st->bind_all(source_id, prefix, *upper); !b) return std::unexpected(std::move(b.error()));
+    return collect(*st, uri_of);
+  });
+}
+
+}  // namespace tavo_core::store::sqlite

@@ -1,0 +1,217 @@
+// The persistent job queue (table index_queue).
+//
+// Jobs live only in the database: workers, the scheduler and start-up exchange work through this
+// table and nothing else. Every state change is one short IMMEDIATE transaction on the writer, and
+// a claim selects and marks its jobs in one UPDATE … RETURNING statement, so two workers can never
+// be handed the same job. RETURNING yields rows in no defined order; the claim sorts its result
+// afterwards, outside the writer, into the order of the statement's own subquery.
+#include <algorithm>
+#include <compare>
+#include <limits>
+#include <string>
+
+#include "tavo_core/store/sqlite/store.hpp"
+
+namespace tavo_core::store::sqlite {
+namespace {
+
+constexpr std::size_t kEnqueueBatch = 5000;
+
+constexpr std::string_view kUpsertJob =
+    "INSERT INTO index_queue(item_id, target_level, priority, enqueued_at)\n"
+    "VALUES (?1, ?2, ?3, ?4)\n"
+    "ON CONFLICT(item_id, target_level) DO UPDATE SET\n"
+    "priority = excluded.priority,\n"
+    "attempts = CASE WHEN state = 'failed' THEN 0 ELSE attempts END,\n"
+    "last_error = CASE WHEN state = 'failed' THEN NULL ELSE last_error END,\n"
+    "enqueued_at = CASE WHEN state = 'failed' THEN excluded.enqueued_at ELSE enqueued_at END,\n"
+    "not_before = NULL,\n"
+    "state = CASE WHEN state = 'failed' THEN 'pending' ELSE state END";
+
+constexpr std::string_view kClaim =
+    "UPDATE index_queue SET state = 'running', started_at = ?1, not_before = NULL\n"
+    "WHERE id IN (\n"
+    "SELECT id FROM index_queue\n"
+    "WHERE state = 'pending' AND target_level = ?2\n"
+    "AND (not_before IS NULL OR not_before <= ?1)\n"
+    "ORDER BY priority DESC, enqueued_at, id\n"
+    "LIMIT ?3)\n"
+    "RETURNING id, item_id, target_level, priority, attempts, enqueued_at";
+
+// The failure bookkeeping of `fail` and `recover_interrupted`: count the attempt, keep the error
+// text, and fail for good when the count reaches 3 (recover_interrupted's item update tests the
+// same limit); every CASE sees the attempts the row had before.
+constexpr std::string_view kFailSet =
+    "UPDATE index_queue SET\n"
+    "attempts = attempts + 1,\n"
+    "last_error = ?1,\n"
+    "started_at = NULL,\n"
+    "state = CASE WHEN attempts + 1 >= 3 THEN 'failed' ELSE 'pending' END\n";
+
+std::expected<model::QueueEntry, StoreError> read_entry(const Statement& st) {
+  const std::int64_t level = st.int64(2);
+  const std::int64_t attempts = st.int64(4);
+  if (level < 0 || level > std::numeric_limits<std::uint8_t>::max()) {
+    return std::unexpected(sqlite_error(1, "index_queue.target_level out of range: " + std::to_string(level)));
+  }
+  if (attempts < 0 || attempts > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(sqlite_error(1, "index_queue.attempts out of range: " + std::to_string(attempts)));
+  }
+  return model::QueueEntry{st.int64(0), st.int64(1), static_cast<std::uint8_t>(level), st.real(3),
+                           static_cast<std::uint32_t>(attempts), st.int64(5)};
+}
+
+// Claim order: priority descending under IEEE totalOrder (so -0.0 sorts below +0.0 and NaNs have
+// a place), then enqueued_at, then id.
+bool claims_before(const model::QueueEntry& a, const model::QueueEntry& b) {
+  const auto p = std::strong_order(b.priority, a.priority);
+  if (p != 0) return p < 0;
+  if (a.enqueued_at != b.enqueued_at) return a.enqueued_at < b.enqueued_at;
+  return a.id < b.id;
+}
+
+std::int64_t clamp_to_i64(std::uint64_t v) {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(v > max ? max : v);
+}
+
+}  // namespace
+
+std::expected<void, StoreError> SqliteStore::enqueue(std::int64_t item_id, std::uint8_t target_level,
+                                                     double priority) const {
+  const std::tuple<std::int64_t, std::uint8_t, double> job{item_id, target_level, priority};
+  return enqueue_many(std::span(&job, 1));
+}
+
+std::expected<void, StoreError> SqliteStore::enqueue_many(
+    std::span<const std::tuple<std::int64_t, std::uint8_t, double>> jobs) const {
+  if (jobs.empty()) return {};
+  const std::int64_t now = clock().now();
+  for (std::size_t from = 0; from < jobs.size(); from += kEnqueueBatch) {
+    const auto batch = jobs.subspan(from, std::min(kEnqueueBatch, jobs.size() - from));
+    auto done = write([&](Connection& c) -> std::expected<void, StoreError> {
+      for (const auto& [item_id, level, priority] : batch) {
+        auto changed = c.execute(kUpsertJob, item_id, static_cast<std::int64_t>(level), priority, now);
+        if (!changed) return std::unexpected(std::move(changed.error()));
+      }
+      return {};
+    });
+    if (!done) return done;
+  }
+  return {};
+}
+
+std::expected<std::vector<model::QueueEntry>, StoreError> SqliteStore::claim(std::uint8_t target_level,
+                                                                             std::uint64_t limit) const {
+  const std::int64_t now = clock().now();
+  auto claimed = write([&](Connection& c) -> std::expected<std::vector<model::QueueEntry>, StoreError> {
+    auto st = c.cached(kClaim);
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = st->bind_all(now, static_cast<std::int64_t>(target_level), clamp_to_i64(limit)); !b) {
+      return std::unexpected(std::move(b.error()));
+    }
+    std::vector<model::QueueEntry> out;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      auto entry = read_entry(*st);
+      if (!entry) return std::unexpected(std::move(entry.error()));
+      out.push_back(*entry);
+    }
+    return out;
+  });
+  if (claimed) std::stable_sort(claimed->begin(), claimed->end(), claims_before);
+  return claimed;
+}
+
+std::expected<void, StoreError> SqliteStore::complete(std::int64_t job_id) const {
+  return write([&](Connection& c) -> std::expected<void, StoreError> {
+    auto st = c.prepare("DELETE FROM index_queue WHERE id = ?1");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = st->bind_all(job_id); !b) return b;
+    if (auto r = st->run(); !r) return std::unexpected(std::move(r.error()));
+    return {};
+  });
+}
+
+namespace {
+// One uncached statement with the arguments bound; the number of rows it changed.
+template <typename... Args>
+std::expected<std::int64_t, StoreError> run_fresh(Connection& c, std::string_view sql, const Args&... args) {
+  auto st = c.prepare(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
+  return st->run();
+}
+
+std::expected<void, StoreError> ignore_count(std::expected<std::int64_t, StoreError> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+}  // namespace
+
+std::expected<void, StoreError> SqliteStore::fail(std::int64_t job_id, std::string_view error) const {
+  return write([&](Connection& c) {
+    return ignore_count(run_fresh(c, std::string(kFailSet) + "WHERE id = ?2", error, job_id));
+  });
+}
+
+std::expected<void, StoreError> SqliteStore::defer(std::int64_t job_id, std::int64_t delay_seconds) const {
+  const std::int64_t now = clock().now();
+  return write([&](Connection& c) {
+    return ignore_count(run_fresh(c,
+                                  "UPDATE index_queue SET state = 'pending', started_at = NULL, not_before = ?2\n"
+                                  "WHERE id = ?1",
+                                  job_id, now + delay_seconds));
+  });
+}
+
+std::expected<void, StoreError> SqliteStore::release(std::int64_t job_id) const {
+  return write([&](Connection& c) {
+    return ignore_count(
+        run_fresh(c, "UPDATE index_queue SET state = 'pending', started_at = NULL WHERE id = ?1", job_id));
+  });
+}
+
+std::expected<std::uint64_t, StoreError> SqliteStore::release_stale(std::int64_t max_age_seconds) const {
+  const std::int64_t cutoff = clock().now() - max_age_seconds;
+  return write([&](Connection& c) -> std::expected<std::uint64_t, StoreError> {
+    auto n = run_fresh(c,
+                       "UPDATE index_queue SET state = 'pending', started_at = NULL\n"
+                       "WHERE state = 'running' AND started_at < ?1",
+                       cutoff);
+    if (!n) return std::unexpected(std::move(n.error()));
+    return static_cast<std::uint64_t>(*n);
+  });
+}
+
+std::expected<std::uint64_t, StoreError> SqliteStore::recover_interrupted() const {
+  return write([&](Connection& c) -> std::expected<std::uint64_t, StoreError> {
+    // Items first: once the second statement has run, no job is running any more.
+    auto items = run_fresh(c,
+                           "UPDATE item SET state = 'extract_failed'\n"
+                           "WHERE state = 'ok' AND id IN (\n"
+                           "SELECT item_id FROM index_queue\n"
+                           "WHERE state = 'running' AND target_level = 1 AND attempts + 1 >= 3)");
+    if (!items) return std::unexpected(std::move(items.error()));
+    auto jobs = run_fresh(c, std::string(kFailSet) + "WHERE state = 'running'", "进程中断");
+    if (!jobs) return std::unexpected(std::move(jobs.error()));
+    return static_cast<std::uint64_t>(*jobs);
+  });
+}
+
+std::expected<std::int64_t, StoreError> SqliteStore::active_count(std::uint8_t target_level) const {
+  return read([&](Connection& c) -> std::expected<std::int64_t, StoreError> {
+    auto st = c.prepare(
+        "SELECT count(*) FROM index_queue\n"
+        "WHERE target_level = ?1 AND state IN ('pending', 'running')");
+    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto b = st->bind_all(static_cast<std::int64_t>(target_level)); !b) return std::unexpected(std::move(b.error()));
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    return st->int64(0);
+  });
+}
+
+}  // namespace tavo_core::store::sqlite

@@ -1,0 +1,89 @@
+// File-name search over the two title tables.
+//
+// item_title_fts (trigram, over the title and its squashed form) answers any word of three or
+// more characters; item_title_bi (unicode61 over CJK bigrams of the title) answers words too
+// short for trigrams: two-character Chinese words, single characters, short Latin words. One call
+// runs exactly one statement, chosen from the query's words:
+//
+//   a word of 3+ characters      trigram, each short word added as a LIKE condition
+//   only short words             bigram, when every short word can be written for it
+//   short words it cannot take   LIKE scan of the item table (punctuation, CJK mixed with others)
+//
+// so no query walks the item table row by row unless neither index can express it.
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "tavo_core/store/match_expr.hpp"
+#include "tavo_core/store/sqlite/item_sql.hpp"
+#include "tavo_core/store/sqlite/store.hpp"
+
+namespace tavo_core::store::sqlite {
+namespace {
+
+using Scored = std::vector<std::pair<std::int64_t, float>>;
+
+// " AND i.title LIKE ?3 ESCAPE '\'" and so on, one per short word.
+std::string like_conditions(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += fmt::format(" AND i.title LIKE ?{} ESCAPE '\\'", i + 3);
+  return out;
+}
+
+std::expected<Scored, StoreError> run_scored(Connection& c, const std::string& sql, const std::vector<SqlValue>& values,
+                                             bool negate) {
+  auto st = c.cached(sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto b = bind_values(*st, values); !b) return std::unexpected(std::move(b.error()));
+  Scored out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    const float score = static_cast<float>(st->real(1));
+    out.emplace_back(st->int64(0), negate ? -score : score);
+  }
+}
+
+}  // namespace
+
+std::expected<Scored, StoreError> SqliteStore::search_title(std::string_view query, std::uint64_t limit) const {
+  auto [operand, short_words] = textnorm::title_match_expr(query);
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const auto bound_limit = static_cast<std::int64_t>(std::min(limit, kMax));
+
+  std::vector<SqlValue> values;
+  std::string sql;
+  bool negate = true;
+  if (operand) {
+    values = {*operand, bound_limit};
+    sql = fmt::format(
+        "SELECT f.rowid, bm25(item_title_fts) FROM item_title_fts f\n"
+        "JOIN item i ON i.id = f.rowid\n"
+        "WHERE item_title_fts MATCH ?1 AND i.state != 'offline'{}\n"
+        "ORDER BY rank LIMIT ?2",
+        like_conditions(short_words.size()));
+  } else if (auto bigrams = textnorm::title_short_expr(short_words)) {
+    values = {*bigrams, bound_limit};
+    sql =
+        "SELECT f.rowid, bm25(item_title_bi) FROM item_title_bi f\n"
+        "JOIN item i ON i.id = f.rowid\n"
+        "WHERE item_title_bi MATCH ?1 AND i.state != 'offline'\n"
+        "ORDER BY rank LIMIT ?2";
+    short_words.clear();  // expressed by the operand; no LIKE patterns to bind
+  } else if (!short_words.empty()) {
+    // ?1 is not used by the statement; it keeps the patterns at ?3 and on, as in the trigram case.
+    values = {std::string(), bound_limit};
+    sql = fmt::format(
+        "SELECT i.id, 1.0 FROM item i WHERE i.state != 'offline'{}\n"
+        "ORDER BY i.modified_at DESC LIMIT ?2",
+        like_conditions(short_words.size()));
+    negate = false;
+  } else {
+    return Scored{};  // no word at all
+  }
+  for (const auto& w : short_words) values.emplace_back(like_pattern(w));
+  return read([&](Connection& c) { return run_scored(c, sql, values, negate); });
+}
+
+}  // namespace tavo_core::store::sqlite

@@ -1,0 +1,438 @@
+// Embedding vectors per model and the nearest-chunk query.
+//
+// Two paths answer `knn`. Up to kExactScanLimit vectors, one statement measures every vector with
+// sqlite-vec's vec_distance_cosine inside SQLite. Above it, the model's in-memory bit index
+// (bitindex.hpp) picks a few thousand candidates by Hamming distance between one-bit codes, and
+// only those are measured exactly, one primary-key lookup each.
+//
+// The codes only mean something against the mean they were taken from, so the mean and the codes
+// must never disagree. Whatever writes codes (put, the rebuild) reads the stored mean on the writer
+// inside its own transaction, and the first mean of a model is computed, stored and applied to the
+// whole code table in one writer transaction. A put racing with that first computation is thus
+// either entirely before it (and rewritten by it) or entirely after it (and uses it).
+//
+// vec_distance_cosine yields NULL when either vector has zero length (SQLite turns the NaN into
+// NULL); such a distance is undefined, and those chunks are left out of every answer rather than
+// ranked as if they were at distance 0.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <compare>
+#include <limits>
+
+#include "store/log.hpp"
+#include "tavo_core/store/sqlite/store.hpp"
+#include "tavo_core/store/sqlite/vector_tables.hpp"
+
+namespace tavo_core::store::sqlite {
+namespace {
+
+using Neighbours = std::vector<std::pair<std::int64_t, float>>;
+
+constexpr std::string_view kTarget = "tavo_core::store::sqlite";
+// The mean is estimated from at most this many vectors.
+constexpr std::int64_t kMeanSample = 20000;
+
+template <typename T>
+std::unexpected<StoreError> error_of(std::expected<T, StoreError>& r) {
+  return std::unexpected(std::move(r.error()));
+}
+
+std::string mean_key(std::string_view model) { return fmt::format("vec.{}.mean", model); }
+
+std::int64_t clamp_i64(std::uint64_t v) {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(v, max));
+}
+
+// min(max(100·k, 2000), 5000), without overflow for huge k.
+std::uint64_t candidate_count(std::uint64_t k) {
+  if (k >= 50) return 5000;
+  return std::max<std::uint64_t>(100 * k, 2000);
+}
+
+// A JSON array of numbers, or empty (absent, unreadable, or not such an array).
+std::vector<float> parse_mean(const std::optional<std::string>& text) {
+  if (!text) return {};
+  const auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_array()) return {};
+  std::vector<float> mean;
+  mean.reserve(json.size());
+  for (const auto& v : json) {
+    if (!v.is_number()) return {};
+    mean.push_back(v.get<float>());
+  }
+  return mean;
+}
+
+// Compact JSON array; fmt writes each float as the shortest decimal that reads back as that float.
+std::string mean_json(const std::vector<float>& mean) { return fmt::format("[{}]", fmt::join(mean, ",")); }
+
+std::expected<std::optional<std::string>, StoreError> meta_value(Connection& c, const std::string& key) {
+  return c.query_optional<std::string>("SELECT value FROM meta WHERE key = ?1", key);
+}
+
+// The mean of the first kMeanSample vectors in table order. The sums take the length of the first
+// non-empty vector; every row read counts towards the divisor.
+std::expected<std::vector<float>, StoreError> compute_mean(Connection& c, const std::string& floats) {
+  auto st = c.prepare(fmt::format("SELECT v FROM {} LIMIT {}", floats, kMeanSample));
+  if (!st) return error_of(st);
+  std::vector<double> sums;
+  std::int64_t rows = 0;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return error_of(row);
+    if (!*row) break;
+    ++rows;
+    const std::vector<float> v = decode_f32(st->blob(0));
+    if (sums.empty()) sums.assign(v.size(), 0.0);
+    for (std::size_t i = 0; i < std::min(v.size(), sums.size()); ++i) sums[i] += v[i];
+  }
+  std::vector<float> mean(sums.size());
+  for (std::size_t i = 0; i < sums.size(); ++i) mean[i] = static_cast<float>(sums[i] / double(std::max<std::int64_t>(rows, 1)));
+  return mean;
+}
+
+// Inside a writer transaction: the stored mean, or (when none is stored) a new one computed from
+// the float table and stored. Every code written in the same transaction uses what this returns.
+std::expected<std::vector<float>, StoreError> settled_mean(Connection& w, std::string_view model) {
+  auto stored = meta_value(w, mean_key(model));
+  if (!stored) return error_of(stored);
+  std::vector<float> mean = parse_mean(*stored);
+  if (!mean.empty()) return mean;
+  auto computed = compute_mean(w, float_table(model));
+  if (!computed) return computed;
+  const std::string text = mean_json(*computed);
+  auto saved = w.execute(
+      "INSERT INTO meta(key, value) VALUES (?1, ?2)\n"
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      mean_key(model), text);
+  if (!saved) return error_of(saved);
+  // What later writers will read back: a mean that cannot be written as JSON (NaN or infinite
+  // components) reads as none, and the codes must then be the sign codes they will write too.
+  return parse_mean(text);
+}
+
+// Rewrites every code of the model against the settled mean, in one writer transaction.
+std::expected<void, StoreError> rebuild_codes(Connection& w, std::string_view model) {
+  auto mean = settled_mean(w, model);
+  if (!mean) return error_of(mean);
+  const std::string codes = code_table(model);
+  if (auto cleared = w.exec(fmt::format("DELETE FROM {}", codes)); !cleared) return cleared;
+  auto insert = w.prepare(fmt::format("INSERT INTO {}(chunk_id, b) VALUES (?1, ?2)", codes));
+  if (!insert) return error_of(insert);
+  auto rows = w.prepare(fmt::format("SELECT chunk_id, v FROM {}", float_table(model)));
+  if (!rows) return error_of(rows);
+  for (;;) {
+    auto row = rows->step();
+    if (!row) return error_of(row);
+    if (!*row) return {};
+    const auto code = bitindex::to_bytes(bitindex::quantize(decode_f32(rows->blob(1)), *mean));
+    if (auto b = insert->bind_all(rows->int64(0), Blob{code}); !b) return b;
+    if (auto r = insert->run(); !r) return error_of(r);
+    insert->reset();
+  }
+}
+
+// The code table as a bit index; the first row fixes the width, rows of another width are
+// ignored, and an empty table gives an empty index of width 0.
+std::expected<bitindex::BitIndex, StoreError> load_codes(Connection& c, std::string_view model) {
+  auto st = c.prepare(fmt::format("SELECT chunk_id, b FROM {}", code_table(model)));
+  if (!st) return error_of(st);
+  std::optional<bitindex::BitIndex> index;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return error_of(row);
+    if (!*row) break;
+    const auto words = bitindex::from_bytes(st->blob(1));
+    if (!index) index.emplace(words.size());
+    index->upsert(st->int64(0), words);
+  }
+  if (!index) index.emplace(0);
+  return std::move(*index);
+}
+
+std::expected<std::int64_t, StoreError> row_count(Connection& c, const std::string& table) {
+  auto st = c.prepare(fmt::format("SELECT count(*) FROM {}", table));
+  if (!st) return error_of(st);
+  auto row = st->step();
+  if (!row) return error_of(row);
+  return st->int64(0);
+}
+
+// Sort by distance under IEEE totalOrder, keeping candidate order among equals.
+void sort_by_distance(Neighbours& n) {
+  std::stable_sort(n.begin(), n.end(), [](const auto& a, const auto& b) { return std::strong_order(a.second, b.second) < 0; });
+}
+
+}  // namespace
+
+std::expected<void, StoreError> SqliteStore::register_model(std::string_view model, std::uint64_t dim) const {
+  const std::int64_t now = clock().now();
+  return write([&](Connection& c) -> std::expected<void, StoreError> {
+    auto inserted = c.execute(
+        "INSERT INTO model(id, dim, provider, added_at) VALUES (?1, ?2, 'unspecified', ?3) ON CONFLICT(id) DO NOTHING",
+        model, clamp_i64(dim), now);
+    if (!inserted) return error_of(inserted);
+    return create_vector_tables(c, model);
+  });
+}
+
+std::expected<std::optional<std::string>, StoreError> SqliteStore::current_model() const {
+  return read([](Connection& c) { return meta_value(c, "current_model_id"); });
+}
+
+std::expected<void, StoreError> SqliteStore::set_current_model(std::string_view model) const {
+  return write([&](Connection& c) -> std::expected<void, StoreError> {
+    auto set = c.execute(
+        "INSERT INTO meta(key, value) VALUES ('current_model_id', ?1) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        model);
+    if (!set) return error_of(set);
+    return {};
+  });
+}
+
+std::expected<void, StoreError> SqliteStore::drop_model(std::string_view model) const {
+  with_bit_indexes([&](BitIndexMap& m) { m.erase(std::string(model)); });
+  return write([&](Connection& c) -> std::expected<void, StoreError> {
+    auto dropped = c.exec(fmt::format("DROP TABLE IF EXISTS {}; DROP TABLE IF EXISTS {}; DROP TABLE IF EXISTS {};",
+                                      float_table(model), code_table(model), legacy_vector_table(model)));
+    if (!dropped) return dropped;
+    auto mean = c.execute("DELETE FROM meta WHERE key = ?1", mean_key(model));
+    if (!mean) return error_of(mean);
+    auto row = c.execute("DELETE FROM model WHERE id = ?1", model);
+    if (!row) return error_of(row);
+    return {};
+  });
+}
+
+std::expected<void, StoreError> SqliteStore::put(std::string_view model,
+                                                 std::span<const std::pair<std::int64_t, std::vector<float>>> items) const {
+  std::vector<std::vector<std::uint64_t>> codes;
+  auto stored = write([&](Connection& c) -> std::expected<void, StoreError> {
+    auto mean_text = meta_value(c, mean_key(model));
+    if (!mean_text) return error_of(mean_text);
+    const std::vector<float> mean = parse_mean(*mean_text);
+    const std::string put_vector = fmt::format("INSERT OR REPLACE INTO {}(chunk_id, v) VALUES (?1, ?2)", float_table(model));
+    const std::string put_code = fmt::format("INSERT OR REPLACE INTO {}(chunk_id, b) VALUES (?1, ?2)", code_table(model));
+    codes.clear();
+    codes.reserve(items.size());
+    for (const auto& [chunk_id, vector] : items) {
+      codes.push_back(bitindex::quantize(vector, mean));
+      auto v = c.execute(put_vector, chunk_id, Blob{f32_bytes(vector)});
+      if (!v) return error_of(v);
+      auto b = c.execute(put_code, chunk_id, Blob{bitindex::to_bytes(codes.back())});
+      if (!b) return error_of(b);
+    }
+    return {};
+  });
+  if (!stored) return stored;
+  with_bit_indexes([&](BitIndexMap& m) {
+    auto it = m.find(std::string(model));
+    if (it == m.end()) return;
+    for (std::size_t i = 0; i < items.size(); ++i) it->second.upsert(items[i].first, codes[i]);
+  });
+  return {};
+}
+
+std::expected<std::optional<std::vector<float>>, StoreError> SqliteStore::get_vector(std::string_view model,
+                                                                                     std::int64_t chunk_id) const {
+  return read([&](Connection& c) -> std::expected<std::optional<std::vector<float>>, StoreError> {
+    const std::string floats = float_table(model);
+    auto exists = table_exists(c, floats);
+    if (!exists) return error_of(exists);
+    if (!*exists) return std::nullopt;
+    auto st = c.cached(fmt::format("SELECT v FROM {} WHERE chunk_id = ?1", floats));
+    if (!st) return error_of(st);
+    if (auto b = st->bind_all(chunk_id); !b) return std::unexpected(std::move(b.error()));
+    auto row = st->step();
+    if (!row) return error_of(row);
+    if (!*row) return std::nullopt;
+    return decode_f32(st->blob(0));
+  });
+}
+
+std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::missing(std::string_view model,
+                                                                          std::span<const std::int64_t> chunk_ids) const {
+  return read([&](Connection& c) -> std::expected<std::vector<std::int64_t>, StoreError> {
+    const std::string floats = float_table(model);
+    auto exists = table_exists(c, floats);
+    if (!exists) return error_of(exists);
+    if (!*exists) return std::vector<std::int64_t>(chunk_ids.begin(), chunk_ids.end());
+    const std::string sql = fmt::format("SELECT 1 FROM {} WHERE chunk_id = ?1", floats);
+    std::vector<std::int64_t> out;
+    for (std::int64_t id : chunk_ids) {
+      auto has = c.query_optional<std::int64_t>(sql, id);
+      if (!has) return error_of(has);
+      if (!*has) out.push_back(id);
+    }
+    return out;
+  });
+}
+
+std::expected<std::uint64_t, StoreError> SqliteStore::count(std::string_view model) const {
+  return read([&](Connection& c) -> std::expected<std::uint64_t, StoreError> {
+    const std::string floats = float_table(model);
+    auto exists = table_exists(c, floats);
+    if (!exists) return error_of(exists);
+    if (!*exists) return 0;
+    auto n = row_count(c, floats);
+    if (!n) return error_of(n);
+    return static_cast<std::uint64_t>(*n);
+  });
+}
+
+std::expected<void, StoreError> SqliteStore::delete_chunks(std::string_view model,
+                                                           std::span<const std::int64_t> chunk_ids) const {
+  auto deleted = write([&](Connection& c) -> std::expected<void, StoreError> {
+    for (const std::string& table : {float_table(model), code_table(model)}) {
+      auto exists = table_exists(c, table);
+      if (!exists) return error_of(exists);
+      if (!*exists) continue;
+      const std::string sql = fmt::format("DELETE FROM {} WHERE chunk_id = ?1", table);
+      for (std::int64_t id : chunk_ids) {
+        auto done = c.execute(sql, id);
+        if (!done) return error_of(done);
+      }
+    }
+    return {};
+  });
+  if (!deleted) return deleted;
+  with_bit_indexes([&](BitIndexMap& m) {
+    auto it = m.find(std::string(model));
+    if (it == m.end()) return;
+    for (std::int64_t id : chunk_ids) it->second.remove(id);
+  });
+  return {};
+}
+
+std::expected<std::vector<float>, StoreError> SqliteStore::vector_mean(std::string_view model) const {
+  return read([&](Connection& c) -> std::expected<std::vector<float>, StoreError> {
+    auto text = meta_value(c, mean_key(model));
+    if (!text) return error_of(text);
+    return parse_mean(*text);
+  });
+}
+
+std::expected<void, StoreError> SqliteStore::ensure_bits_loaded(std::string_view model) const {
+  const std::string key(model);
+  if (with_bit_indexes([&](BitIndexMap& m) { return m.contains(key); })) return {};
+
+  auto mean = vector_mean(model);
+  if (!mean) return error_of(mean);
+  auto counts = read([&](Connection& c) -> std::expected<std::pair<std::int64_t, std::int64_t>, StoreError> {
+    auto nf = row_count(c, float_table(model));
+    if (!nf) return error_of(nf);
+    auto nb = row_count(c, code_table(model));
+    if (!nb) return error_of(nb);
+    return std::pair{*nf, *nb};
+  });
+  if (!counts) return error_of(counts);
+
+  const bool rebuild = mean->empty() || counts->first != counts->second;
+  if (rebuild) log::info(kTarget, "生成二值向量索引（一次性）", {{"model", key}, {"n", std::to_string(counts->first)}});
+  // The codes are read, and the index put in place, while the writer is held: a put then either
+  // committed before (its codes are read here) or commits after the index is in the map (and
+  // updates it itself). Loading outside the writer would let a put commit after the read but look
+  // for the index before it is in place, and its chunks would be missing from the index for good.
+  // This is the one place that takes the bit-index lock while holding the writer; nothing ever
+  // waits for the writer while holding the bit-index lock, so the order cannot deadlock.
+  if (rebuild) {
+    if (auto rebuilt = write([&](Connection& w) { return rebuild_codes(w, model); }); !rebuilt) return rebuilt;
+  }
+  return write([&](Connection& w) -> std::expected<void, StoreError> {
+    auto loaded = load_codes(w, model);
+    if (!loaded) return error_of(loaded);
+    with_bit_indexes([&](BitIndexMap& m) { m.insert_or_assign(key, std::move(*loaded)); });
+    return {};
+  });
+}
+
+std::expected<void, StoreError> SqliteStore::warm_vector_index() const {
+  auto model = current_model();
+  if (!model) return error_of(model);
+  if (!*model) return {};
+  auto n = count(**model);
+  if (!n) return error_of(n);
+  if (*n <= kExactScanLimit) return {};
+  return ensure_bits_loaded(**model);
+}
+
+std::expected<Neighbours, StoreError> SqliteStore::knn_exact(std::string_view model, std::span<const float> query,
+                                                             std::uint64_t k) const {
+  const std::vector<std::uint8_t> blob = f32_bytes(query);
+  return read([&](Connection& c) -> std::expected<Neighbours, StoreError> {
+    const std::string floats = float_table(model);
+    auto exists = table_exists(c, floats);
+    if (!exists) return error_of(exists);
+    if (!*exists || k == 0) return Neighbours{};
+    // Undefined distances (NULL) sort last and are dropped, so they never displace a real one.
+    auto st = c.cached(fmt::format(
+        "SELECT chunk_id, vec_distance_cosine(v, ?1) AS d FROM {} ORDER BY d IS NULL, d LIMIT ?2", floats));
+    if (!st) return error_of(st);
+    if (auto b = st->bind_all(Blob{blob}, clamp_i64(k)); !b) return std::unexpected(std::move(b.error()));
+    Neighbours out;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return error_of(row);
+      if (!*row || st->is_null(1)) return out;
+      out.emplace_back(st->int64(0), static_cast<float>(st->real(1)));
+    }
+  });
+}
+
+std::expected<Neighbours, StoreError> SqliteStore::knn(std::string_view model, std::span<const float> query,
+                                                       std::uint64_t k) const {
+  auto small = read([&](Connection& c) -> std::expected<std::optional<bool>, StoreError> {
+    const std::string floats = float_table(model);
+    auto exists = table_exists(c, floats);
+    if (!exists) return error_of(exists);
+    if (!*exists) return std::nullopt;
+    // Reads at most kExactScanLimit + 1 rows instead of counting the table.
+    auto st = c.cached(fmt::format("SELECT count(*) <= {0} FROM (SELECT 1 FROM {1} LIMIT {0} + 1)", kExactScanLimit, floats));
+    if (!st) return error_of(st);
+    auto row = st->step();
+    if (!row) return error_of(row);
+    return st->get<bool>(0);
+  });
+  if (!small) return error_of(small);
+  if (!*small || k == 0) return Neighbours{};
+  if (**small) return knn_exact(model, query, k);
+
+  if (auto loaded = ensure_bits_loaded(model); !loaded) return std::unexpected(std::move(loaded.error()));
+  auto mean = vector_mean(model);
+  if (!mean) return error_of(mean);
+  const auto code = bitindex::quantize(query, *mean);
+  const std::string key(model);
+  const auto candidates = with_bit_indexes([&](BitIndexMap& m) {
+    auto it = m.find(key);
+    return it == m.end() ? std::vector<std::int64_t>{} : it->second.nearest(code, candidate_count(k));
+  });
+
+  const std::vector<std::uint8_t> blob = f32_bytes(query);
+  auto measured = read([&](Connection& c) -> std::expected<Neighbours, StoreError> {
+    const std::string sql = fmt::format("SELECT vec_distance_cosine(v, ?2) FROM {} WHERE chunk_id = ?1", float_table(model));
+    auto st = c.cached(sql);
+    if (!st) return error_of(st);
+    if (auto b = st->bind(2, Blob{blob}); !b) return std::unexpected(std::move(b.error()));
+    Neighbours out;
+    out.reserve(candidates.size());
+    for (std::int64_t id : candidates) {
+      st->reset();
+      if (auto b = st->bind(1, id); !b) return std::unexpected(std::move(b.error()));
+      auto row = st->step();
+      if (!row) return error_of(row);
+      // No row: the vector went after the index was loaded. NULL: undefined distance.
+      if (!*row || st->is_null(0)) continue;
+      out.emplace_back(id, static_cast<float>(st->real(0)));
+    }
+    return out;
+  });
+  if (!measured) return measured;
+  sort_by_distance(*measured);
+  if (measured->size() > k) measured->resize(k);
+  return measured;
+}
+
+}  // namespace tavo_core::store::sqlite
