@@ -3,8 +3,10 @@
 //
 // `SqliteStore` owns the database file, one writer connection, a pool of read-only connections,
 // the per-model bit indexes and a clock. Three mutexes guard them — writer, reader pool, bit-index
-// map — and no operation ever holds two of them at once. Every store operation (the item, content,
-// chunk, vector, queue, source, tag and maintenance operations built on this class) follows one of
+// map. Where two are held, the writer comes first: writer then bit-index map while a model's bit
+// index is loaded (ensure_bits_loaded), writer then reader pool for a read borrowed inside a write.
+// The pool and the map are never held together and nothing waits for the writer while holding
+// either, so the order cannot deadlock. Every store operation (the item, content, chunk, vector, queue, source, tag and maintenance operations built on this class) follows one of
 // these disciplines:
 //
 //   write(op)      Writes. Locks the writer, runs "BEGIN IMMEDIATE", op(writer), "COMMIT". If op
