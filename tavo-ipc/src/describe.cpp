@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "tavo_ipc/describe.hpp"
-#include "text_util.hpp"
+#include "tavo_platform/utf8.hpp"
 
 namespace tavo_ipc::json {
 
@@ -56,24 +56,7 @@ std::string array_form_name(std::string_view name, std::size_t members) {
   return fmt::format("{} with {} element{}", name, members, members == 1 ? "" : "s");
 }
 
-std::string lossy_utf8(std::string_view s) {
-  if (detail::valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t prefix = 0;
-    const std::size_t n = detail::utf8_sequence(s, i, prefix);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      i += prefix;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view s) { return tavo_platform::utf8::to_lossy(s); }
 
 bool read_enum_index(Reader& r, std::span<const std::string_view> names, std::size_t& index) {
   const int c = r.peek_ws();

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "tavo_ipc/json.hpp"
+#include "tavo_platform/utf8.hpp"
 #include "text_util.hpp"
 
 namespace tavo_ipc::json {
@@ -78,17 +79,6 @@ bool shown_escaped(std::uint32_t cp) {
   return false;
 }
 
-std::uint32_t decode_utf8(std::string_view s, std::size_t& i) {
-  const unsigned char b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  std::uint32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < n && i + k < s.size(); ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  }
-  i += n;
-  return cp;
-}
-
 // strtod in the "C" locale, for the rare numbers std::from_chars reports out of range (it
 // does so for overflow and underflow alike; only overflow is an error).
 double strtod_c(std::string_view text) {
@@ -113,7 +103,7 @@ std::string found_string(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t start = i;
-    const std::uint32_t cp = decode_utf8(s, i);
+    const std::uint32_t cp = tavo_platform::utf8::next_code_point(s, i);
     switch (cp) {
       case 0: out.append("\\0"); continue;
       case '\t': out.append("\\t"); continue;
@@ -571,7 +561,7 @@ bool Reader::parse_escape() {
   if (!hex4(n1)) return false;
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) return syntax_at(Syntax::LoneLeadingSurrogateInHexEscape);
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    detail::append_utf8(scratch_, n1);
+    tavo_platform::utf8::append(scratch_, n1);
     return true;
   }
   // A high surrogate must be followed by the escape of a low one.
@@ -582,7 +572,7 @@ bool Reader::parse_escape() {
   std::uint16_t n2 = 0;
   if (!hex4(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return syntax_at(Syntax::LoneLeadingSurrogateInHexEscape);
-  detail::append_utf8(scratch_, 0x10000 + ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)));
+  tavo_platform::utf8::append(scratch_, 0x10000 + ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)));
   return true;
 }
 
@@ -619,7 +609,7 @@ bool Reader::parse_string_body(std::string_view& out) {
       }
       ++pos_;
       // Escapes always decode to well-formed UTF-8; only raw bytes above 0x7F need a check.
-      if ((high & detail::kHighs) && !detail::valid_utf8(out)) return syntax_at(Syntax::InvalidUnicodeCodePoint);
+      if ((high & detail::kHighs) && !tavo_platform::utf8::is_valid(out)) return syntax_at(Syntax::InvalidUnicodeCodePoint);
       return true;
     }
     if (b == '\\') {

@@ -11,77 +11,12 @@
 #include <system_error>
 
 #include "tavo_ipc/json.hpp"
+#include "tavo_platform/utf8.hpp"
 #include "text_util.hpp"
 
 namespace tavo_ipc::json {
 
 namespace detail {
-
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& prefix) {
-  const auto byte = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
-  const unsigned b0 = byte(i);
-  prefix = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t need;
-  unsigned lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < need; ++k) {
-    if (i + k >= s.size()) return 0;
-    const unsigned b = byte(i + k);
-    const unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) return 0;
-    prefix = k + 1;
-  }
-  return need;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0, prefix = 0;
-  while (i < s.size()) {
-    if (i + 8 <= s.size() && (load8(s.data() + i) & kHighs) == 0) {
-      i += 8;
-      continue;
-    }
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t n = utf8_sequence(s, i, prefix);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 void layout_shortest(std::string& out, std::string_view digits, int kk, int max_kk, int min_kk) {
   const int n = static_cast<int>(digits.size());
@@ -191,15 +126,14 @@ void Writer::string(std::string_view s) {
       continue;
     }
     if (b >= 0x80) {
-      std::size_t prefix = 0;
-      const std::size_t n = detail::utf8_sequence(s, i, prefix);
-      if (n != 0) {
-        i += n;
+      const int n = tavo_platform::utf8::sequence_length(s, i);
+      if (n > 0) {
+        i += static_cast<std::size_t>(n);
         continue;
       }
       flush();
       out_.append("\xEF\xBF\xBD");
-      i += prefix;
+      i += static_cast<std::size_t>(-n);
       run = i;
       continue;
     }

@@ -1,4 +1,5 @@
-// UTF-8 and number-text helpers shared by the JSON reader and writer.
+// Scanning and number-text helpers shared by the JSON reader and writer (UTF-8 itself is
+// tavo_platform/utf8.hpp's).
 #pragma once
 
 #include <cstdint>
@@ -22,16 +23,6 @@ inline bool has_string_special(std::uint64_t v) {
   const std::uint64_t backslash = v ^ (kOnes * '\\');
   return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((v - kOnes * 0x20) & ~v)) & kHighs;
 }
-
-// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view s);
-
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the bytes there do not
-// start one; `prefix` then receives the length of the maximal ill-formed prefix (at least 1),
-// the unit that one U+FFFD replaces.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& prefix);
-
-void append_utf8(std::string& out, std::uint32_t cp);
 
 // Lays out shortest round-trip digits (no sign, no leading zeros) whose first digit has the
 // decimal weight 10^(kk-1): plain notation while kk <= max_kk (with ".0" on whole numbers),

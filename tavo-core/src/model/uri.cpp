@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "text/utf8.hpp"
+#include "tavo_platform/utf8.hpp"
 
 namespace tavo_core::model {
 
@@ -66,7 +66,7 @@ std::string percent_decode(std::string_view s) {
 // The URL standard's preprocessing: leading and trailing C0 controls and spaces go, and so do
 // tabs and newlines anywhere.
 std::string preprocess(std::string_view uri) {
-  std::string s = text::to_utf8_lossy(uri);
+  std::string s = tavo_platform::utf8::to_lossy(uri);
   auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   auto first = std::find_if_not(s.begin(), s.end(), is_c0_or_space);
   auto last = std::find_if_not(s.rbegin(), std::make_reverse_iterator(first), is_c0_or_space).base();
@@ -102,7 +102,7 @@ bool ignorable_idna_errors_only(uint32_t errors) {
 // Whether a non-empty host, as written in the URL, parses to "localhost".
 bool is_localhost(std::string_view raw_host) {
   if (raw_host.front() == '[') return false;  // an IPv6 literal, or a failure
-  std::string host = text::to_utf8_lossy(percent_decode(raw_host));
+  std::string host = tavo_platform::utf8::to_lossy(percent_decode(raw_host));
   bool ascii = std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) return iequals(host, "localhost");
   UErrorCode status = U_ZERO_ERROR;
@@ -154,7 +154,7 @@ std::vector<std::string> parse_path(std::string_view s) {
 
 std::string file_uri(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  if (path.empty() || path[0] != '/') return "file://" + text::to_utf8_lossy(path);
+  if (path.empty() || path[0] != '/') return "file://" + tavo_platform::utf8::to_lossy(path);
   std::string out = "file://";
   std::size_t i = 0;
   while (i < path.size()) {

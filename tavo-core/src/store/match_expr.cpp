@@ -6,9 +6,9 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
-#include <unicode/utf8.h>
 
 #include "tavo_core/store/textnorm.hpp"
+#include "tavo_platform/utf8.hpp"
 
 namespace tavo_core::store::textnorm {
 namespace {
@@ -18,39 +18,14 @@ using Chars = std::u32string;
 Chars decode(std::string_view s) {
   Chars out;
   out.reserve(s.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t i = 0;
-  const auto n = static_cast<int32_t>(s.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    out.push_back(c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c));
-  }
+  for (std::size_t i = 0; i < s.size();) out.push_back(tavo_platform::utf8::next_code_point(s, i));
   return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 std::string encode(const Chars& cs) {
   std::string out;
   out.reserve(cs.size());
-  for (char32_t c : cs) append_utf8(out, c);
+  for (char32_t c : cs) tavo_platform::utf8::append(out, c);
   return out;
 }
 

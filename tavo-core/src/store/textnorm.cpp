@@ -4,7 +4,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
-#include "text/utf8.hpp"
+#include "tavo_platform/utf8.hpp"
 
 namespace tavo_core::store::textnorm {
 
@@ -20,7 +20,7 @@ void append_lower(std::string& out, char32_t c) {
   }
   // Most letters (all of CJK) have no lower-case form: skip the mapping call for them.
   if (!u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_LOWERCASED)) {
-    text::append_utf8(out, c);
+    tavo_platform::utf8::append(out, c);
     return;
   }
   UChar src[U16_MAX_LENGTH];
@@ -31,13 +31,13 @@ void append_lower(std::string& out, char32_t c) {
   UErrorCode status = U_ZERO_ERROR;
   int32_t n = u_strToLower(dst, 16, src, src_len, "", &status);
   if (U_FAILURE(status)) {
-    text::append_utf8(out, c);
+    tavo_platform::utf8::append(out, c);
     return;
   }
   for (int32_t i = 0; i < n;) {
     UChar32 m;
     U16_NEXT(dst, i, n, m);
-    text::append_utf8(out, static_cast<char32_t>(m));
+    tavo_platform::utf8::append(out, static_cast<char32_t>(m));
   }
 }
 
@@ -55,7 +55,7 @@ std::string squash(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    char32_t c = text::next_code_point(text, i);
+    char32_t c = tavo_platform::utf8::next_code_point(text, i);
     if (is_letter_or_digit(c)) append_lower(out, c);
   }
   return out;
@@ -76,10 +76,10 @@ std::string cjk_bigrams(std::string_view text) {
       // Each character after the first closes the pair that its predecessor opens; the two are
       // adjacent in `text`, so a pair is one byte range.
       std::size_t prev = run_start, i = run_start;
-      text::next_code_point(text, i);
+      tavo_platform::utf8::next_code_point(text, i);
       while (i < run_end) {
         std::size_t cur = i;
-        text::next_code_point(text, i);
+        tavo_platform::utf8::next_code_point(text, i);
         out.append(text.substr(prev, i - prev));
         out += ' ';
         prev = cur;
@@ -90,7 +90,7 @@ std::string cjk_bigrams(std::string_view text) {
   };
   for (std::size_t i = 0; i < text.size();) {
     std::size_t start = i;
-    char32_t c = text::next_code_point(text, i);
+    char32_t c = tavo_platform::utf8::next_code_point(text, i);
     if (is_cjk(c)) {
       if (run_chars++ == 0) run_start = start;
       continue;
@@ -98,7 +98,7 @@ std::string cjk_bigrams(std::string_view text) {
     flush(start);
     std::string_view bytes = text.substr(start, i - start);
     if (c == 0xFFFD && bytes != "\xEF\xBF\xBD") {
-      text::append_utf8(out, c);  // an ill-formed sequence
+      tavo_platform::utf8::append(out, c);  // an ill-formed sequence
     } else {
       out.append(bytes);
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tavo_ipc/describe.hpp"
+#include "tavo_platform/utf8.hpp"
 
 namespace tavo_ipc::testing {
 
@@ -124,26 +125,8 @@ class Random {
                                     U'\U0010FFFF'};
     std::string out;
     const std::size_t n = below(7);
-    for (std::size_t i = 0; i < n; ++i) append_utf8(out, pool[below(std::size(pool))]);
+    for (std::size_t i = 0; i < n; ++i) tavo_platform::utf8::append(out, pool[below(std::size(pool))]);
     return out;
-  }
-
-  static void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
   }
 
   std::mt19937_64 rng_;

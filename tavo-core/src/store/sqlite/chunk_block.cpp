@@ -1,6 +1,5 @@
 #include "store/sqlite/chunk_block.hpp"
 
-#include <unicode/utf8.h>
 #include <zstd.h>
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 
 #include "store/sqlite/column.hpp"
 #include "tavo_core/model/hash.hpp"
+#include "tavo_platform/utf8.hpp"
 
 namespace tavo_core::store::sqlite::block {
 namespace {
@@ -108,23 +108,7 @@ void decode_payload(std::string_view payload, uint32_t first_seq, uint32_t from,
   }
 }
 
-std::string valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto n = static_cast<int32_t>(bytes.size());
-  int32_t i = 0;
-  while (i < n) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0)
-      out.append("\xEF\xBF\xBD");
-    else
-      out.append(bytes.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-  }
-  return out;
-}
+std::string valid_utf8(std::string_view bytes) { return tavo_platform::utf8::to_lossy(bytes); }
 
 }  // namespace tavo_core::store::sqlite::block
 

@@ -10,7 +10,7 @@
 #include "store/log.hpp"
 #include "tavo_core/store/textnorm.hpp"
 #include "tavo_platform/shared_library.hpp"
-#include "text/utf8.hpp"
+#include "tavo_platform/utf8.hpp"
 
 namespace tavo_core::store::sqlite {
 namespace {
@@ -36,7 +36,7 @@ void apply_text_function(sqlite3_context* ctx, sqlite3_value* arg, Fn fn) {
   }
   const std::string_view raw(bytes, static_cast<std::size_t>(sqlite3_value_bytes(arg)));
   try {
-    const std::string out = fn(text::to_utf8_lossy(raw));
+    const std::string out = fn(tavo_platform::utf8::to_lossy(raw));
     sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(ctx);

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "store/log.hpp"
-#include "text/utf8.hpp"
 #include "tavo_core/store/sqlite/connection.hpp"
+#include "tavo_platform/utf8.hpp"
 
 namespace tavo_core::store::sqlite {
 
@@ -15,7 +15,7 @@ std::string safe_model(std::string_view model_id) {
   std::string out;
   out.reserve(model_id.size());
   for (std::size_t i = 0; i < model_id.size();) {
-    const char32_t c = text::next_code_point(model_id, i);
+    const char32_t c = tavo_platform::utf8::next_code_point(model_id, i);
     const bool alnum = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
     out.push_back(alnum ? static_cast<char>(c) : '_');
   }
