@@ -18,6 +18,7 @@
 
 #include "tavo_ipc/envelope.hpp"
 #include "tavo_ipc/value.hpp"
+#include "../tests/responses/value_compare.hpp"
 
 namespace {
 
@@ -27,29 +28,7 @@ void require(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-// The value form against the parsed compact text: the same members, nulls and left-out members;
-// integers by value, floats as the 32-bit value both name.
-bool same_value(const nlohmann::json& value, const nlohmann::json& parsed) {
-  if (value.is_number_float() || parsed.is_number_float()) {
-    return value.is_number() && parsed.is_number() &&
-           static_cast<float>(value.get<double>()) == static_cast<float>(parsed.get<double>());
-  }
-  if (value.is_number() && parsed.is_number()) return value == parsed;
-  if (value.type() != parsed.type() || value.size() != parsed.size()) return false;
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (!parsed.contains(it.key()) || !same_value(it.value(), parsed[it.key()])) return false;
-    }
-    return true;
-  }
-  if (value.is_array()) {
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (!same_value(value[i], parsed[i])) return false;
-    }
-    return true;
-  }
-  return value == parsed;
-}
+using tavo_ipc::testing::same_value;
 
 // Whether a value holds a float that is not finite. A number beyond the 32-bit range reads as
 // an infinite score, which is written as null, which no reader takes for a score: such a value

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tavo_ipc/client.hpp"
+#include "tests/fake_service.hpp"
 
 namespace tavo_ipc {
 namespace {
@@ -28,42 +29,7 @@ namespace fs = std::filesystem;
 
 const response::HelloAck kAck{"zirividud 1.0.2", 1, true};
 
-// One listening socket in a fresh temporary folder; each test scripts what the service does
-// with the one connection it accepts.
-class FakeService {
- public:
-  using Script = std::function<void(UnixStream&)>;
-
-  explicit FakeService(Script script) {
-    char tmpl[] = "/tmp/tavo-ipc-client-XXXXXX";
-    folder_ = ::mkdtemp(tmpl);
-    path_ = folder_ / "tavo.sock";
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-    thread_ = std::thread([this, script = std::move(script)] {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      UnixStream conn(fd);
-      script(conn);
-    });
-  }
-  ~FakeService() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-    fs::remove_all(folder_);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path folder_, path_;
-  int listener_ = -1;
-  std::thread thread_;
-};
+using testing::FakeService;
 
 // Reads one request; a failure is reported to the test.
 Request next_request(UnixStream& conn) {

@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tavo_platform/file_meta.hpp"
+#include "tavo_platform/path.hpp"
+#include "tavo_platform/stream.hpp"
 #include "temp_dir.hpp"
 
 namespace tavo_test {
@@ -30,6 +34,25 @@ struct FixtureNode {
 
 // What an enumeration should report: path relative to the root → (kind, size).
 using Listing = std::map<std::string, std::pair<tavo_platform::EntryKind, std::uint64_t>>;
+
+// Every record an enumeration yields.
+inline std::vector<tavo_platform::FileMeta> drain(tavo_platform::Stream<tavo_platform::FileMeta> s) {
+  std::vector<tavo_platform::FileMeta> out;
+  for (tavo_platform::FileMeta& m : s) out.push_back(std::move(m));
+  return out;
+}
+
+// Records as a listing relative to `root`; a record outside the root or reported twice fails.
+inline Listing listing(const std::vector<tavo_platform::FileMeta>& records, const std::filesystem::path& root) {
+  Listing got;
+  for (const tavo_platform::FileMeta& m : records) {
+    auto rel = tavo_platform::path::relative_to(m.path, root);
+    EXPECT_TRUE(rel) << m.path;
+    if (!rel) continue;
+    EXPECT_TRUE(got.emplace(*rel, std::pair{m.kind, m.size}).second) << "twice: " << *rel;
+  }
+  return got;
+}
 
 inline const std::vector<FixtureNode>& fixture_nodes() {
   using N = Node;

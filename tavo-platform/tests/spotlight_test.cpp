@@ -27,6 +27,8 @@ using tavo_platform::FileMeta;
 using tavo_platform::Stream;
 using tavo_platform::spotlight::Options;
 using tavo_platform::spotlight::SpotlightEnumerator;
+using tavo_test::drain;
+using tavo_test::listing;
 using tavo_test::Listing;
 using tavo_test::TempDir;
 
@@ -62,12 +64,6 @@ std::vector<std::string> calls(const fs::path& dir) {
   return out;
 }
 
-std::vector<FileMeta> drain(Stream<FileMeta> s) {
-  std::vector<FileMeta> out;
-  for (FileMeta& m : s) out.push_back(std::move(m));
-  return out;
-}
-
 // Relative path → how many records name it.
 std::map<std::string, int> counts(const std::vector<FileMeta>& records, const fs::path& root) {
   std::map<std::string, int> out;
@@ -77,18 +73,6 @@ std::map<std::string, int> counts(const std::vector<FileMeta>& records, const fs
     if (rel) ++out[*rel];
   }
   return out;
-}
-
-Listing listing(const std::vector<FileMeta>& records, const fs::path& root) {
-  Listing got;
-  for (const FileMeta& m : records) {
-    auto rel = tavo_platform::path::relative_to(m.path, root);
-    EXPECT_TRUE(rel) << m.path;
-    if (rel) {
-      EXPECT_TRUE(got.emplace(*rel, std::pair{m.kind, m.size}).second) << "twice: " << *rel;
-    }
-  }
-  return got;
 }
 
 void write_mountinfo(const fs::path& file, const std::vector<std::string>& mount_points) {

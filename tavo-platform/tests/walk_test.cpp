@@ -21,30 +21,14 @@ using tavo_platform::EntryKind;
 using tavo_platform::FileMeta;
 using tavo_platform::Stream;
 using tavo_platform::walk::WalkEnumerator;
+using tavo_test::drain;
+using tavo_test::listing;
 using tavo_test::Listing;
 using tavo_test::TempDir;
 
 namespace {
 
 WalkEnumerator walker() { return WalkEnumerator(tavo_platform::rules::platform_default("/home/nobody-here")); }
-
-std::vector<FileMeta> drain(Stream<FileMeta> s) {
-  std::vector<FileMeta> out;
-  for (FileMeta& m : s) out.push_back(std::move(m));
-  return out;
-}
-
-// Records as a listing relative to `root`; a record outside the root or reported twice fails.
-Listing listing(const std::vector<FileMeta>& records, const fs::path& root) {
-  Listing got;
-  for (const FileMeta& m : records) {
-    auto rel = tavo_platform::path::relative_to(m.path, root);
-    EXPECT_TRUE(rel) << m.path;
-    if (!rel) continue;
-    EXPECT_TRUE(got.emplace(*rel, std::pair{m.kind, m.size}).second) << "twice: " << *rel;
-  }
-  return got;
-}
 
 // Every folder's record precedes the records of its contents.
 void expect_parents_first(const std::vector<FileMeta>& records, const fs::path& root) {

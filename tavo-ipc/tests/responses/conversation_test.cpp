@@ -19,6 +19,7 @@
 
 #include "random.hpp"
 #include "tavo_ipc/client.hpp"
+#include "tests/fake_service.hpp"
 
 namespace tavo_ipc::testing {
 namespace {
@@ -78,59 +79,26 @@ ResponseBody canned(std::string_view kind) {
   return body;
 }
 
-// Serves one connection on a socket in a fresh folder until the client closes it.
-class FakeService {
- public:
-  FakeService() {
-    std::string tmpl = (fs::temp_directory_path() / "tavo-conversation-XXXXXX").string();
-    folder_ = ::mkdtemp(tmpl.data());
-    path_ = folder_ / "tavo.sock";
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_, 1), 0);
-    thread_ = std::thread([this] { serve(); });
+// Serves one connection until the client closes it: the handshake, then each request with a
+// canned answer of its kind.
+void serve(UnixStream& conn) {
+  for (;;) {
+    auto request = read_frame<Request>(conn);
+    if (!request) return;  // the client closed the connection
+    const std::string_view kind = tag_of(request->body);
+    const ResponseBody body = kind == "hello" && request->id == 1
+                                  ? ResponseBody(response::HelloAck{"zirividud 1.0.2", 1, true})
+                                  : canned(kAnswerKind.at(kind));
+    if (!write_frame(conn, Response{request->id, body})) return;
   }
-  ~FakeService() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-    fs::remove_all(folder_);
-  }
-  const fs::path& path() const { return path_; }
-  std::size_t answered() const { return answered_; }
-
- private:
-  void serve() {
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    UnixStream conn(fd);
-    for (;;) {
-      auto request = read_frame<Request>(conn);
-      if (!request) return;  // the client closed the connection
-      const std::string_view kind = tag_of(request->body);
-      const ResponseBody body = kind == "hello" && request->id == 1
-                                    ? ResponseBody(response::HelloAck{"zirividud 1.0.2", 1, true})
-                                    : canned(kAnswerKind.at(kind));
-      if (!write_frame(conn, Response{request->id, body})) return;
-      ++answered_;
-    }
-  }
-
-  fs::path folder_, path_;
-  int listener_ = -1;
-  std::thread thread_;
-  std::size_t answered_ = 0;
-};
+}
 
 TEST(Conversation, EveryRequestKindGetsItsAnswerKind) {
   constexpr std::size_t kRequestKinds = std::variant_size_v<RequestBody::Kinds>;
   ASSERT_EQ(kRequestKinds, kAnswerKind.size());
   std::set<std::string_view> decoded;
   {
-    FakeService service;
+    FakeService service(serve);
     auto client = Client::connect(service.path(), "tavo-desktop");
     ASSERT_TRUE(client) << client.error().text();
     Random rng(0xc0ffee);

@@ -14,18 +14,13 @@
 #include <vector>
 
 #include "tavo_ipc/describe.hpp"
+#include "tavo_ipc/value.hpp"
 #include "tavo_platform/utf8.hpp"
 
 namespace tavo_ipc::testing {
 
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
-template <class T>
-struct is_pair : std::false_type {};
-template <class A, class B>
-struct is_pair<std::pair<A, B>> : std::true_type {};
+using json::detail::is_pair;
+using json::detail::is_vector;
 
 class Random {
  public:

@@ -9,6 +9,7 @@
 
 #include "random.hpp"
 #include "support.hpp"
+#include "value_compare.hpp"
 #include "tavo_ipc/envelope.hpp"
 
 namespace tavo_ipc::testing {
@@ -16,30 +17,7 @@ namespace {
 
 constexpr std::size_t kKinds = std::variant_size_v<ResponseBody::Kinds>;
 
-// The value form equals the parsed compact text, except that 32-bit floats were widened in one
-// and printed shortest in the other: both must name the same 32-bit value.
-bool same_value(const nlohmann::json& value, const nlohmann::json& parsed) {
-  if (value.is_number_float() || parsed.is_number_float()) {
-    return value.is_number() && parsed.is_number() &&
-           static_cast<float>(value.get<double>()) == static_cast<float>(parsed.get<double>());
-  }
-  // Signed and unsigned integers compare by value: text does not keep which one was written.
-  if (value.is_number() && parsed.is_number()) return value == parsed;
-  if (value.type() != parsed.type() || value.size() != parsed.size()) return false;
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (!parsed.contains(it.key()) || !same_value(it.value(), parsed[it.key()])) return false;
-    }
-    return true;
-  }
-  if (value.is_array()) {
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      if (!same_value(value[i], parsed[i])) return false;
-    }
-    return true;
-  }
-  return value == parsed;
-}
+using tavo_ipc::testing::same_value;
 
 TEST(ResponseRoundTrip, EveryKindInObjectForm) {
   Random rng(0x5eed0001);
