@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tavo_ipc/client.hpp"
+#include "tavo_test/temp_dir.hpp"
 #include "tests/fake_service.hpp"
 
 namespace tavo_ipc {
@@ -222,8 +223,7 @@ TEST(Client, WritingToAClosedServiceIsAnErrorNotASignal) {
 }
 
 TEST(Client, ConnectFailures) {
-  char tmpl[] = "/tmp/tavo-ipc-connect-XXXXXX";
-  const fs::path folder = ::mkdtemp(tmpl);
+  const tavo_test::TempDir folder;
   auto missing = Client::connect(folder / "tavo.sock", "probe");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ClientError::Kind::Connect);
@@ -232,7 +232,6 @@ TEST(Client, ConnectFailures) {
   auto too_long = Client::connect(folder / std::string(120, 'x') / "tavo.sock", "probe");
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().text(), "连接 daemon 失败：File name too long (os error 36)");
-  fs::remove_all(folder);
 }
 
 TEST(Client, DefaultSocketPathIsInTheDataFolder) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tavo_ipc/socket.hpp"
+#include "tavo_test/temp_dir.hpp"
 
 namespace tavo_ipc::testing {
 
@@ -24,8 +25,6 @@ class FakeService {
   using Script = std::function<void(UnixStream&)>;
 
   explicit FakeService(Script script) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavo-ipc-XXXXXX").string();
-    folder_ = ::mkdtemp(tmpl.data());
     path_ = folder_ / "tavo.sock";
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -44,12 +43,12 @@ class FakeService {
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
     ::close(listener_);
-    std::filesystem::remove_all(folder_);
   }
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  std::filesystem::path folder_, path_;
+  tavo_test::TempDir folder_;
+  std::filesystem::path path_;
   int listener_ = -1;
   std::thread thread_;
 };

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "temp_dir.hpp"
+#include "tavo_test/temp_dir.hpp"
 #include "unprivileged.hpp"
 
 namespace fs = std::filesystem;

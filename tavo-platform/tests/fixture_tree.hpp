@@ -18,7 +18,7 @@
 #include "tavo_platform/file_meta.hpp"
 #include "tavo_platform/path.hpp"
 #include "tavo_platform/stream.hpp"
-#include "temp_dir.hpp"
+#include "tavo_test/temp_dir.hpp"
 
 namespace tavo_test {
 

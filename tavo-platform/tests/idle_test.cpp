@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "temp_dir.hpp"
+#include "tavo_test/temp_dir.hpp"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "tests/temp_dir.hpp"
+#include "tavo_test/temp_dir.hpp"
 
 namespace {
 

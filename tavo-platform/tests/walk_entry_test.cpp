@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "temp_dir.hpp"
+#include "tavo_test/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using tavo_platform::walk::internal::EntryType;

@@ -12,7 +12,7 @@
 #include "fixture_tree.hpp"
 #include "tavo_platform/par_stat.hpp"
 #include "tavo_platform/path.hpp"
-#include "temp_dir.hpp"
+#include "tavo_test/temp_dir.hpp"
 #include "test_support.hpp"
 #include "unprivileged.hpp"
 

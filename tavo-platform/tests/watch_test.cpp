@@ -21,7 +21,7 @@
 #include "src/inotify_tree.hpp"
 #include "tavo_platform/inotify.hpp"
 #include "tavo_platform/rules.hpp"
-#include "tests/temp_dir.hpp"
+#include "tavo_test/temp_dir.hpp"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tavo_core/store/sqlite/connection.hpp"
+#include "tavo_test/temp_dir.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
 
 namespace store_test {
@@ -23,26 +24,7 @@ using tavo_core::store::StoreError;
 using tavo_core::store::sqlite::Connection;
 using tavo_core::store::sqlite::SqliteStore;
 
-// A new, empty folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() /
-            ("tavo-store-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using tavo_test::TempDir;
 
 // Replaces the default logger for the life of the object and keeps every message ("%v").
 class LogCapture {

@@ -17,7 +17,7 @@ class TempDir {
   TempDir() {
     static std::atomic<int> counter{0};
     std::string tmpl = (std::filesystem::temp_directory_path() /
-                        ("tavo-platform-" + std::to_string(::getpid()) + "-" +
+                        ("tavo-test-" + std::to_string(::getpid()) + "-" +
                          std::to_string(counter++) + "-XXXXXX"))
                            .string();
     char* made = ::mkdtemp(tmpl.data());
