@@ -3,8 +3,9 @@
 // The reader thread is the only user of the inotify descriptor and of the folder tree after
 // `watch` returns, so neither needs a lock. It sleeps in poll() on two descriptors: the inotify
 // descriptor and an eventfd that the guard signals to stop it. Its poll time-out is what implements
-// the latency (events held back since the last delivery) and the once-a-second search for roots
-// that vanished; with neither pending it sleeps until something happens.
+// the latency (events held back since the last delivery) and the once-a-second look at the roots:
+// whether each watched root's path still leads to the watched folder, and whether a root that
+// vanished is back.
 #include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
@@ -32,7 +33,7 @@ using watch::Event;
 
 namespace {
 
-constexpr auto kRootRetryInterval = 1s;
+constexpr auto kRootCheckInterval = 1s;
 
 class UniqueFd {
  public:
@@ -92,15 +93,11 @@ class Reader {
     ::pthread_setname_np(::pthread_self(), "tavo-inotify");
     using Clock = std::chrono::steady_clock;
     Clock::time_point last_delivery{};
-    Clock::time_point next_root_search = Clock::now();
+    Clock::time_point next_root_check = Clock::now() + kRootCheckInterval;
     while (true) {
       const auto now = Clock::now();
-      int timeout = -1;
-      if (!pending_.empty()) timeout = poll_timeout_ms(last_delivery + latency_, now);
-      if (tree_.has_lost_roots()) {
-        const int search = poll_timeout_ms(next_root_search, now);
-        timeout = timeout < 0 ? search : std::min(timeout, search);
-      }
+      int timeout = poll_timeout_ms(next_root_check, now);
+      if (!pending_.empty()) timeout = std::min(timeout, poll_timeout_ms(last_delivery + latency_, now));
       std::array<pollfd, 2> fds{pollfd{inotify_fd_.get(), POLLIN, 0}, pollfd{stop_fd_, POLLIN, 0}};
       if (::poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno == EINTR) continue;
@@ -111,9 +108,11 @@ class Reader {
       if ((fds[0].revents & POLLIN) && !drain()) return;
 
       const auto after = Clock::now();
-      if (tree_.has_lost_roots() && after >= next_root_search) {
+      if (after >= next_root_check) {
+        // A rename above a root, a link pointed elsewhere or a mount over the root sends no event.
+        tree_.check_roots(pending_);
         tree_.retry_lost_roots(pending_);
-        next_root_search = after + kRootRetryInterval;
+        next_root_check = after + kRootCheckInterval;
       }
       if (!pending_.empty() && after >= last_delivery + latency_) {
         deliver();

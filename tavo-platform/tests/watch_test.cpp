@@ -22,6 +22,7 @@
 #include "tavo_platform/inotify.hpp"
 #include "tavo_platform/rules.hpp"
 #include "tavo_test/temp_dir.hpp"
+#include "unprivileged.hpp"
 
 namespace {
 
@@ -55,9 +56,9 @@ std::string describe(const std::vector<Event>& events) {
   return out;
 }
 
-// Everything read until an event equal to `wanted` (included), or until the deadline.
-std::vector<Event> read_until(ChangeStream& stream, const Change& wanted) {
-  std::vector<Event> events;
+// Reads into `events` until an event equal to `wanted` (included) arrives; false when the
+// deadline passes first. Free of test assertions, so a forked child can use it too.
+bool wait_for(ChangeStream& stream, const Change& wanted, std::vector<Event>& events) {
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   while (std::chrono::steady_clock::now() < deadline) {
     auto next = stream.recv_timeout(50ms);
@@ -66,10 +67,18 @@ std::vector<Event> read_until(ChangeStream& stream, const Change& wanted) {
       continue;
     }
     events.push_back(*next);
-    if (next->change == wanted) return events;
+    if (next->change == wanted) return true;
   }
-  ADD_FAILURE() << "never received " << tavo_platform::watch::debug_string(wanted) << "; got:\n"
-                << describe(events);
+  return false;
+}
+
+// Everything read until an event equal to `wanted` (included), or until the deadline.
+std::vector<Event> read_until(ChangeStream& stream, const Change& wanted) {
+  std::vector<Event> events;
+  if (!wait_for(stream, wanted, events)) {
+    ADD_FAILURE() << "never received " << tavo_platform::watch::debug_string(wanted) << "; got:\n"
+                  << describe(events);
+  }
   return events;
 }
 
@@ -267,6 +276,86 @@ TEST_F(WatchTest, MovedRootAsksForRescanAndIsNotFollowed) {
   touch(root_ / "marker");
   auto events = read_until(stream, change::Created{root_ / "marker"});
   EXPECT_FALSE(contains(events, change::Created{root_ / "x"})) << describe(events);
+}
+
+TEST_F(WatchTest, RenamedParentOfRootAsksForRescanAndRootIsLookedForAgain) {
+  // Renaming a folder above the root sends no event at all; only the root's identity shows it.
+  const fs::path root = tmp_ / "parent" / "root";
+  fs::create_directories(root / "sub");
+  ChangeStream stream = watch(nullptr, root);
+  fs::rename(tmp_ / "parent", tmp_ / "parent2");
+  read_until(stream, change::RescanAll{});
+  // The folder that was watched is elsewhere now: nothing in it is reported under the old path.
+  touch(tmp_ / "parent2" / "root" / "x");
+  touch(tmp_ / "parent2" / "root" / "sub" / "y");
+  fs::create_directories(root);  // a new folder where the root was: watched anew
+  auto events = read_until(stream, change::RescanAll{});
+  touch(root / "marker");
+  auto more = read_until(stream, change::Created{root / "marker"});
+  events.insert(events.end(), more.begin(), more.end());
+  EXPECT_FALSE(contains(events, change::Created{root / "x"})) << describe(events);
+  EXPECT_FALSE(contains(events, change::Created{root / "sub" / "y"})) << describe(events);
+}
+
+TEST_F(WatchTest, RootLinkPointedElsewhereAsksForRescanAndWatchesTheNewFolder) {
+  const fs::path other = tmp_ / "other";
+  fs::create_directories(other);
+  const fs::path link = tmp_ / "link";
+  fs::create_directory_symlink(root_, link);
+  ChangeStream stream = watch(nullptr, link);
+  fs::create_directory_symlink(other, tmp_ / "link.new");
+  fs::rename(tmp_ / "link.new", link);  // atomically: the path never stops leading to a folder
+  read_until(stream, change::RescanAll{});
+  touch(other / "x");
+  read_until(stream, change::Created{link / "x"});
+  touch(root_ / "old");
+  touch(other / "marker");
+  auto events = read_until(stream, change::Created{link / "marker"});
+  EXPECT_FALSE(contains(events, change::Created{link / "old"})) << describe(events);
+}
+
+TEST_F(WatchTest, LockedFoldersAreWatchedOnceOpened) {
+  // Root watches any folder whatever its mode, so the watcher runs as an unprivileged user, in a
+  // root folder that user owns.
+  fs::permissions(tmp_.path(), fs::perms::all);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+  }
+  const fs::path locked = root_ / "locked";
+  const fs::path late = root_ / "late";
+  auto seen = tavo_test::unprivileged([&]() -> std::string {
+    const auto make_file = [](const fs::path& p) {
+      const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0;
+    };
+    std::error_code ec;
+    fs::create_directories(locked / "inner", ec);
+    if (ec || ::chmod(locked.c_str(), 0) != 0) return "set-up failed";
+    InotifyWatcher watcher(0ns, nullptr);
+    auto stream = watcher.watch({root_}, std::nullopt);
+    if (!stream) return "watch failed: " + stream.error().message;
+    std::vector<Event> events;
+    // Locked at watch start, and locked from its creation on.
+    if (::mkdir(late.c_str(), 0) != 0 || !make_file(root_ / "marker")) return "set-up failed";
+    if (!wait_for(*stream, change::Created{root_ / "marker"}, events))
+      return "no marker\n" + describe(events);
+    if (contains(events, change::RescanSubtree{late})) return "locked folder rescanned\n" + describe(events);
+    ::chmod(locked.c_str(), 0755);
+    ::chmod(late.c_str(), 0755);
+    if (!wait_for(*stream, change::RescanSubtree{late}, events) ||
+        !contains(events, change::RescanSubtree{locked})) {
+      return "no rescan once opened\n" + describe(events);
+    }
+    if (!make_file(locked / "inner" / "x") || !make_file(late / "y")) return "set-up failed";
+    if (!wait_for(*stream, change::Created{late / "y"}, events) ||
+        !contains(events, change::Created{locked / "inner" / "x"})) {
+      return "opened folders not watched\n" + describe(events);
+    }
+    return "ok";
+  });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, "ok");
 }
 
 TEST_F(WatchTest, DroppingTheGuardStopsTheReader) {
