@@ -18,8 +18,8 @@
 #include <functional>
 #include <thread>
 
-#include "src/inotify_tree.hpp"
-#include "tavo_platform/inotify.hpp"
+#include "src/inotify/tree.hpp"
+#include "src/inotify/watcher.hpp"
 #include "tavo_platform/rules.hpp"
 #include "tavo_test/temp_dir.hpp"
 #include "unprivileged.hpp"
@@ -101,7 +101,7 @@ class WatchTest : public ::testing::Test {
                      fs::path root = {}) {
     InotifyWatcher watcher(0ns, std::move(rules));
     auto stream = watcher.watch({root.empty() ? root_ : root}, std::nullopt);
-    EXPECT_TRUE(stream.has_value()) << (stream ? "" : stream.error().message);
+    EXPECT_TRUE(stream.has_value()) << (stream ? "" : stream.error().message());
     if (!stream) std::abort();
     // The first pair is always the end of the (empty) replay.
     auto first = stream->recv_timeout(kDeadline);
@@ -133,12 +133,12 @@ TEST_F(WatchTest, UnusableRootsFailAtOnce) {
   const auto started = std::chrono::steady_clock::now();
   auto missing = watcher.watch({root_, tmp_ / "missing"}, std::nullopt);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
-  EXPECT_FALSE(missing.error().event_source);
+  EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(missing.error().is<tavo_platform::PlatformError::EventSource>());
   touch(tmp_ / "file");
   auto file = watcher.watch({tmp_ / "file"}, std::nullopt);
   ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(file.error().code, std::errc::not_a_directory);
+  EXPECT_EQ(file.error().code(), std::errc::not_a_directory);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 150ms);  // no retry delay
 }
 
@@ -334,7 +334,7 @@ TEST_F(WatchTest, LockedFoldersAreWatchedOnceOpened) {
     if (ec || ::chmod(locked.c_str(), 0) != 0) return "set-up failed";
     InotifyWatcher watcher(0ns, nullptr);
     auto stream = watcher.watch({root_}, std::nullopt);
-    if (!stream) return "watch failed: " + stream.error().message;
+    if (!stream) return "watch failed: " + stream.error().message();
     std::vector<Event> events;
     // Locked at watch start, and locked from its creation on.
     if (::mkdir(late.c_str(), 0) != 0 || !make_file(root_ / "marker")) return "set-up failed";
@@ -399,7 +399,7 @@ TEST_F(WatchTest, JournalIdNamesTheFileSystem) {
   InotifyWatcher watcher(0ns, nullptr);
   auto missing = watcher.journal_id(tmp_ / "missing");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
   fs::create_directories(tmp_ / "other");
   auto a = watcher.journal_id(root_);
   auto b = watcher.journal_id(tmp_ / "other");
@@ -427,7 +427,7 @@ class WatchTreeTest : public ::testing::Test {
 };
 
 TEST_F(WatchTreeTest, QueueOverflowAsksForRescanAll) {
-  tavo_platform::inotify::detail::WatchTree tree(fd_, {root_}, nullptr);
+  tavo_platform::inotify::WatchTree tree(fd_, {root_}, nullptr);
   std::vector<Event> out;
   ASSERT_TRUE(tree.watch_roots(out).has_value());
   EXPECT_TRUE(out.empty());
@@ -447,7 +447,7 @@ TEST_F(WatchTreeTest, QueueOverflowAsksForRescanAll) {
 
 TEST_F(WatchTreeTest, RunningOutOfWatchesAsksForRescanAll) {
   static std::atomic<int> budget;
-  tavo_platform::inotify::detail::Sys sys;
+  tavo_platform::inotify::Sys sys;
   sys.add_watch = [](int fd, const char* path, std::uint32_t mask) {
     if (budget-- <= 0) {
       errno = ENOSPC;
@@ -456,7 +456,7 @@ TEST_F(WatchTreeTest, RunningOutOfWatchesAsksForRescanAll) {
     return ::inotify_add_watch(fd, path, mask);
   };
   budget = 2;  // the root and one folder below it
-  tavo_platform::inotify::detail::WatchTree tree(fd_, {root_}, nullptr, sys);
+  tavo_platform::inotify::WatchTree tree(fd_, {root_}, nullptr, sys);
   std::vector<Event> out;
   ASSERT_TRUE(tree.watch_roots(out).has_value());  // partial coverage is not a failure
   ASSERT_EQ(out.size(), 1u);
@@ -474,7 +474,7 @@ TEST_F(WatchTreeTest, RunningOutOfWatchesAsksForRescanAll) {
 
   // No room even for the root: it is looked for again later, and counts once it fits.
   budget = 0;
-  tavo_platform::inotify::detail::WatchTree starved(fd_, {root_}, nullptr, sys);
+  tavo_platform::inotify::WatchTree starved(fd_, {root_}, nullptr, sys);
   out.clear();
   ASSERT_TRUE(starved.watch_roots(out).has_value());
   EXPECT_TRUE(starved.has_lost_roots());
@@ -487,7 +487,7 @@ TEST_F(WatchTreeTest, RunningOutOfWatchesAsksForRescanAll) {
 }
 
 TEST(Coalesce, KeepsTheLastOfRepeatsWithNothingInBetween) {
-  using tavo_platform::inotify::detail::coalesce;
+  using tavo_platform::inotify::coalesce;
   const fs::path a = "/r/a";
   const fs::path b = "/r/b";
   const std::vector<Event> in{

@@ -19,13 +19,18 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "tavo_platform/error.hpp"
+
 namespace tavo_platform::rules {
 struct ExcludeRules;
+}
+namespace tavo_platform::channel {
+template <typename Msg>
+class State;  // the component's internal channel; the watcher holds its sending ends
 }
 
 namespace tavo_platform::watch {
@@ -87,39 +92,19 @@ struct Event {
   bool operator==(const Event&) const = default;
 };
 
+// How a wait for the next change ended without one. These are the outcomes of a receive, not
+// failures: the consumer polls with a short time-out and branches on them, so they stay a plain
+// enumeration rather than a PlatformError.
 enum class RecvError {
   Timeout,       // nothing arrived within the timeout
   Disconnected,  // every sending end is gone and nothing is left
 };
 
-struct ChangeChannel;  // shared state of one channel; see src/watch.cpp
-
-// The sending end of an unbounded change channel. Copies share the channel; the receiver sees
-// `Disconnected` once every copy is gone and the queue is drained.
-class ChangeSender {
- public:
-  ChangeSender(const ChangeSender& other);
-  ChangeSender& operator=(const ChangeSender& other);
-  ChangeSender(ChangeSender&& other) noexcept;
-  ChangeSender& operator=(ChangeSender&& other) noexcept;
-  ~ChangeSender();
-
-  // Queues one event; false when the receiving end is gone (the event is dropped). Never blocks
-  // beyond a short lock.
-  bool send(Change change, Cursor cursor) const;
-  // Queues several events at once, in order, waking the receiver once.
-  bool send_all(std::vector<Event> events) const;
-
- private:
-  friend std::pair<ChangeSender, class ChangeReceiver> change_channel();
-  explicit ChangeSender(std::shared_ptr<ChangeChannel> channel);
-  void release() noexcept;
-  std::shared_ptr<ChangeChannel> channel_;
-};
-
-// The receiving end; move-only. Destroying it makes every later send fail.
+// The receiving end of a watch's unbounded change channel; move-only. Destroying it makes every
+// later send fail. Made by the watcher, which keeps the sending ends.
 class ChangeReceiver {
  public:
+  explicit ChangeReceiver(std::shared_ptr<channel::State<Event>> channel);
   ChangeReceiver(ChangeReceiver&& other) noexcept = default;
   ChangeReceiver& operator=(ChangeReceiver&& other) noexcept;
   ChangeReceiver(const ChangeReceiver&) = delete;
@@ -132,14 +117,9 @@ class ChangeReceiver {
   std::expected<Event, RecvError> try_recv() { return recv_timeout(std::chrono::nanoseconds{0}); }
 
  private:
-  friend std::pair<ChangeSender, ChangeReceiver> change_channel();
-  explicit ChangeReceiver(std::shared_ptr<ChangeChannel> channel);
   void release() noexcept;
-  std::shared_ptr<ChangeChannel> channel_;
+  std::shared_ptr<channel::State<Event>> channel_;
 };
-
-// A new unbounded channel of (change, cursor) pairs.
-std::pair<ChangeSender, ChangeReceiver> change_channel();
 
 // Owns the producer of a stream; destroying it stops the producer and returns once the producer
 // can no longer send.
@@ -170,13 +150,6 @@ struct ChangeStream {
   ~ChangeStream() { guard.reset(); }
 };
 
-struct WatchError {
-  std::error_code code;  // the failing call's error (no_such_file_or_directory for a missing root)
-  std::string message;   // display text
-  // The event source could not be set up (a system resource ran out); `watch` retries these.
-  bool event_source = false;
-};
-
 class Watcher {
  public:
   virtual ~Watcher() = default;
@@ -184,10 +157,11 @@ class Watcher {
   // Starts watching `roots` (folders; changes are reported below each root in the form given
   // here). With `since`, replays the stored changes after that cursor first, where supported;
   // either way `ReplayDone` marks the point from which changes are live. A root that cannot be
-  // resolved fails at once; a failure to set up the event source is retried three times after
-  // 0.2 s, 1 s and 3 s.
-  virtual std::expected<ChangeStream, WatchError> watch(const std::vector<std::filesystem::path>& roots,
-                                                        std::optional<Cursor> since) = 0;
+  // resolved fails at once with an Io error (no_such_file_or_directory for a missing root,
+  // not_a_directory for a file); a failure to set up the event source (an EventSource error) is
+  // retried three times after 0.2 s, 1 s and 3 s.
+  virtual std::expected<ChangeStream, PlatformError> watch(const std::vector<std::filesystem::path>& roots,
+                                                           std::optional<Cursor> since) = 0;
 
   // Whether `watch` can replay history from a stored cursor.
   virtual bool supports_replay() const = 0;
@@ -198,7 +172,7 @@ class Watcher {
   // Identifies the event history that cursors for `root` belong to; a stored cursor is meaningful
   // only while this stays the same. None when the root's file system has no such identity; an
   // error when the root cannot be examined.
-  virtual std::expected<std::optional<std::string>, WatchError> journal_id(
+  virtual std::expected<std::optional<std::string>, PlatformError> journal_id(
       const std::filesystem::path& root) const = 0;
 };
 

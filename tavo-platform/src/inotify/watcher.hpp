@@ -36,8 +36,8 @@ class InotifyWatcher final : public watch::Watcher {
  public:
   InotifyWatcher(std::chrono::nanoseconds latency, std::shared_ptr<const rules::ExcludeRules> rules);
 
-  std::expected<watch::ChangeStream, watch::WatchError> watch(const std::vector<std::filesystem::path>& roots,
-                                                              std::optional<watch::Cursor> since) override;
+  std::expected<watch::ChangeStream, PlatformError> watch(const std::vector<std::filesystem::path>& roots,
+                                                          std::optional<watch::Cursor> since) override;
 
   // Always false: inotify keeps no history.
   bool supports_replay() const override { return false; }
@@ -48,7 +48,7 @@ class InotifyWatcher final : public watch::Watcher {
 
   // The root's file system (its type, file-system id and device numbers); an error when the root
   // cannot be examined (links followed).
-  std::expected<std::optional<std::string>, watch::WatchError> journal_id(
+  std::expected<std::optional<std::string>, PlatformError> journal_id(
       const std::filesystem::path& root) const override;
 
   std::chrono::nanoseconds latency() const { return latency_; }

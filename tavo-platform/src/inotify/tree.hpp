@@ -39,7 +39,7 @@
 
 #include "tavo_platform/watch.hpp"
 
-namespace tavo_platform::inotify::detail {
+namespace tavo_platform::inotify {
 
 inline constexpr std::string_view kLogTarget = "tavo_platform::inotify";
 
@@ -69,7 +69,7 @@ class WatchTree {
   // Watches every root and the folders below it. Each root must be a folder (links followed);
   // the first that is not, or cannot be watched, is the error. Running out of watches is not an
   // error: it gives `RescanAll` in `out` and leaves the rest unwatched.
-  std::expected<void, watch::WatchError> watch_roots(std::vector<watch::Event>& out);
+  std::expected<void, PlatformError> watch_roots(std::vector<watch::Event>& out);
 
   // Translates a buffer of whole inotify events, as read from the descriptor.
   void handle_buffer(std::span<const std::byte> buffer, std::vector<watch::Event>& out);
@@ -135,4 +135,4 @@ class WatchTree {
 // `RescanAll`s fold the same way.
 std::vector<watch::Event> coalesce(std::vector<watch::Event> events);
 
-}  // namespace tavo_platform::inotify::detail
+}  // namespace tavo_platform::inotify

@@ -13,20 +13,19 @@
 //     (device and inode of what its path leads to) shows that.
 //   - Watching a folder needs read permission on it; a chmod of a folder is reported as IN_ATTRIB
 //     by the watch of the folder around it (and by its own watch, if it has one).
-#include "inotify_tree.hpp"
+#include "inotify/tree.hpp"
 
 #include <dirent.h>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
+#include "tavo_platform/log.hpp"
 #include "tavo_platform/rules.hpp"
 
-namespace tavo_platform::inotify::detail {
+namespace tavo_platform::inotify {
 
 namespace fs = std::filesystem;
 using watch::Event;
@@ -91,19 +90,14 @@ WatchTree::WatchTree(int fd, std::vector<fs::path> roots, std::shared_ptr<const 
       rules_(std::move(rules)),
       sys_(sys) {}
 
-std::expected<void, watch::WatchError> WatchTree::watch_roots(std::vector<Event>& out) {
+std::expected<void, PlatformError> WatchTree::watch_roots(std::vector<Event>& out) {
   for (std::size_t i = 0; i < roots_.size(); ++i) {
     const fs::path& root = roots_[i];
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) {
-      const int err = errno;
-      return std::unexpected(watch::WatchError{std::error_code(err, std::generic_category()),
-                                               fmt::format("{}：{}", root.native(), std::strerror(err))});
+      return std::unexpected(PlatformError::io(errno, root.native()));
     }
-    if (!S_ISDIR(st.st_mode)) {
-      return std::unexpected(watch::WatchError{std::make_error_code(std::errc::not_a_directory),
-                                               fmt::format("{}：{}", root.native(), std::strerror(ENOTDIR))});
-    }
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(PlatformError::io(ENOTDIR, root.native()));
     // Taken before the watch is added: if the path is replaced in between, the identity no longer
     // matches and the next check watches the root again, rather than keeping a watch on the
     // wrong folder that no check would notice.
@@ -113,9 +107,7 @@ std::expected<void, watch::WatchError> WatchTree::watch_roots(std::vector<Event>
     int err = 0;
     const AddResult result = add_tree(roots_[i], i, true, out, &err);
     if (result == AddResult::RootFailed) {
-      return std::unexpected(
-          watch::WatchError{std::error_code(err, std::generic_category()),
-                            fmt::format("{}：{}", roots_[i].native(), std::strerror(err))});
+      return std::unexpected(PlatformError::io(err, roots_[i].native()));
     }
     if (result == AddResult::LimitReached && !by_path_.contains(roots_[i].native())) {
       lost_[i] = true;  // looked for again once watches are free
@@ -154,7 +146,7 @@ WatchTree::AddResult WatchTree::add_tree(const fs::path& top, std::size_t root, 
       }
       // A locked folder waits for the attribute change that opens it.
       if (err == EACCES || err == EPERM) blocked_.insert_or_assign(dir.native(), root);
-      spdlog::debug("[{}] 无法监听文件夹 path={} err={}", kLogTarget, dir.native(), std::strerror(err));
+      log::debug(kLogTarget, "无法监听文件夹", {{"path", dir.native()}, {"err", std::strerror(err)}});
       if (first) return AddResult::Skipped;
       continue;
     }
@@ -237,7 +229,7 @@ void WatchTree::retry_blocked(const fs::path& folder, std::size_t root, bool inc
     blocked_.erase(path);
     if (by_path_.contains(path) || lost_[owner]) continue;
     if (add_tree(path, owner, false, out) == AddResult::Added) {
-      spdlog::debug("[{}] 文件夹已可读，开始监听 path={}", kLogTarget, path);
+      log::debug(kLogTarget, "文件夹已可读，开始监听", {{"path", path}});
       emit(out, change::RescanSubtree{path});
     }
   }
@@ -248,7 +240,7 @@ void WatchTree::retry_blocked(const fs::path& folder, std::size_t root, bool inc
 void WatchTree::lose_root(std::size_t root, std::vector<Event>& out) {
   if (!lost_[root]) {
     lost_[root] = true;
-    spdlog::info("[{}] 监听的根目录已不在原处，等待其重新出现 root={}", kLogTarget, roots_[root].native());
+    log::info(kLogTarget, "监听的根目录已不在原处，等待其重新出现", {{"root", roots_[root].native()}});
   }
   std::vector<int> doomed;
   for (const auto& [wd, node] : by_wd_) {
@@ -277,10 +269,10 @@ void WatchTree::check_roots(std::vector<Event>& out) {
 void WatchTree::watch_limit_reached(const std::string& path, std::vector<Event>& out) {
   if (!limit_warned_) {
     limit_warned_ = true;
-    spdlog::warn(
-        "[{}] inotify 监听数已达上限，部分文件夹的变化将无法即时发现；请调大 "
-        "fs.inotify.max_user_watches（sysctl） path={}",
-        kLogTarget, path);
+    log::warn(kLogTarget,
+              "inotify 监听数已达上限，部分文件夹的变化将无法即时发现；请调大 "
+              "fs.inotify.max_user_watches（sysctl）",
+              {{"path", path}});
   }
   emit(out, change::RescanAll{});
 }
@@ -296,7 +288,7 @@ void WatchTree::retry_lost_roots(std::vector<Event>& out) {
     if (result == AddResult::RootFailed || result == AddResult::Skipped) continue;
     if (!by_path_.contains(roots_[i].native())) continue;  // still no room for the root itself
     lost_[i] = false;
-    spdlog::info("[{}] 根目录已重新出现，恢复监听 root={}", kLogTarget, roots_[i].native());
+    log::info(kLogTarget, "根目录已重新出现，恢复监听", {{"root", roots_[i].native()}});
     for (auto& event : added) out.push_back(std::move(event));
     emit(out, change::RescanAll{});
   }
@@ -401,4 +393,4 @@ std::vector<Event> coalesce(std::vector<Event> events) {
   return kept;
 }
 
-}  // namespace tavo_platform::inotify::detail
+}  // namespace tavo_platform::inotify
