@@ -171,9 +171,6 @@ class Receiver {
   }
   std::optional<Msg> recv() { return state_ ? state_->recv() : std::nullopt; }
 
-  // The shared state, for a receiving end of another shape (the watcher's public receiver).
-  std::shared_ptr<State<Msg>> release() && { return std::move(state_); }
-
  private:
   std::shared_ptr<State<Msg>> state_;
 };

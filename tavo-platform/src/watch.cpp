@@ -55,6 +55,49 @@ const std::filesystem::path* change_path(const Change& change) {
   return std::visit(PathVisitor{}, change);
 }
 
+// ---- sender ----
+
+ChangeSender::ChangeSender(std::shared_ptr<channel::State<Event>> channel) : channel_(std::move(channel)) {
+  channel_->add_sender();
+}
+
+ChangeSender::ChangeSender(const ChangeSender& other) : channel_(other.channel_) {
+  if (channel_) channel_->add_sender();
+}
+
+ChangeSender& ChangeSender::operator=(const ChangeSender& other) {
+  if (this != &other) *this = ChangeSender(other);
+  return *this;
+}
+
+ChangeSender::ChangeSender(ChangeSender&& other) noexcept : channel_(std::move(other.channel_)) {}
+
+ChangeSender& ChangeSender::operator=(ChangeSender&& other) noexcept {
+  if (this != &other) {
+    release();
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
+
+ChangeSender::~ChangeSender() {
+  release();
+}
+
+void ChangeSender::release() noexcept {
+  if (!channel_) return;
+  channel_->drop_sender();
+  channel_.reset();
+}
+
+bool ChangeSender::send(Change change, Cursor cursor) const {
+  return channel_ && channel_->send(Event{std::move(change), cursor}, 1);
+}
+
+bool ChangeSender::send_all(std::vector<Event> events) const {
+  return channel_ && channel_->send_all(std::move(events));
+}
+
 // ---- receiver ----
 
 ChangeReceiver::ChangeReceiver(std::shared_ptr<channel::State<Event>> channel)
@@ -84,6 +127,11 @@ std::expected<Event, RecvError> ChangeReceiver::recv_timeout(std::chrono::nanose
   if (next) return std::move(*next);
   return std::unexpected(next.error() == channel::Empty::Closed ? RecvError::Disconnected
                                                                 : RecvError::Timeout);
+}
+
+std::pair<ChangeSender, ChangeReceiver> change_channel() {
+  auto channel = std::make_shared<channel::State<Event>>(channel::kUnbounded);
+  return {ChangeSender(channel), ChangeReceiver(channel)};
 }
 
 std::unique_ptr<Watcher> default_watcher(std::shared_ptr<const rules::ExcludeRules> rules) {

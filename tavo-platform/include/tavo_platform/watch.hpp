@@ -100,11 +100,35 @@ enum class RecvError {
   Disconnected,  // every sending end is gone and nothing is left
 };
 
-// The receiving end of a watch's unbounded change channel; move-only. Destroying it makes every
-// later send fail. Made by the watcher, which keeps the sending ends.
+class ChangeReceiver;
+
+// The sending end of an unbounded change channel (the component's one channel, carrying
+// `Event`s). Copies share the channel; the receiver sees `Disconnected` once every copy is gone
+// and the queue is drained.
+class ChangeSender {
+ public:
+  ChangeSender(const ChangeSender& other);
+  ChangeSender& operator=(const ChangeSender& other);
+  ChangeSender(ChangeSender&& other) noexcept;
+  ChangeSender& operator=(ChangeSender&& other) noexcept;
+  ~ChangeSender();
+
+  // Queues one event; false when the receiving end is gone (the event is dropped). Never blocks
+  // beyond a short lock.
+  bool send(Change change, Cursor cursor) const;
+  // Queues several events at once, in order, waking the receiver once.
+  bool send_all(std::vector<Event> events) const;
+
+ private:
+  friend std::pair<ChangeSender, ChangeReceiver> change_channel();
+  explicit ChangeSender(std::shared_ptr<channel::State<Event>> channel);
+  void release() noexcept;
+  std::shared_ptr<channel::State<Event>> channel_;
+};
+
+// The receiving end; move-only. Destroying it makes every later send fail.
 class ChangeReceiver {
  public:
-  explicit ChangeReceiver(std::shared_ptr<channel::State<Event>> channel);
   ChangeReceiver(ChangeReceiver&& other) noexcept = default;
   ChangeReceiver& operator=(ChangeReceiver&& other) noexcept;
   ChangeReceiver(const ChangeReceiver&) = delete;
@@ -117,9 +141,15 @@ class ChangeReceiver {
   std::expected<Event, RecvError> try_recv() { return recv_timeout(std::chrono::nanoseconds{0}); }
 
  private:
+  friend std::pair<ChangeSender, ChangeReceiver> change_channel();
+  explicit ChangeReceiver(std::shared_ptr<channel::State<Event>> channel);
   void release() noexcept;
   std::shared_ptr<channel::State<Event>> channel_;
 };
+
+// A new unbounded channel of (change, cursor) pairs: what a watcher hands its stream, and what a
+// stand-in watcher of a test feeds.
+std::pair<ChangeSender, ChangeReceiver> change_channel();
 
 // Owns the producer of a stream; destroying it stops the producer and returns once the producer
 // can no longer send.

@@ -22,7 +22,6 @@
 #include <cstring>
 #include <thread>
 
-#include "channel.hpp"
 #include "inotify/tree.hpp"
 #include "tavo_platform/expected.hpp"
 #include "tavo_platform/log.hpp"
@@ -78,7 +77,7 @@ int poll_timeout_ms(std::chrono::steady_clock::time_point deadline,
 
 class Reader {
  public:
-  Reader(UniqueFd inotify_fd, int stop_fd, WatchTree tree, channel::Sender<Event> tx,
+  Reader(UniqueFd inotify_fd, int stop_fd, WatchTree tree, watch::ChangeSender tx,
          std::chrono::nanoseconds latency)
       : inotify_fd_(std::move(inotify_fd)),
         stop_fd_(stop_fd),
@@ -162,7 +161,7 @@ class Reader {
   UniqueFd inotify_fd_;
   int stop_fd_;  // owned by the guard, which outlives this thread
   WatchTree tree_;
-  channel::Sender<Event> tx_;
+  watch::ChangeSender tx_;
   std::chrono::nanoseconds latency_;
   std::vector<Event> pending_;
 };
@@ -201,9 +200,9 @@ std::expected<watch::ChangeStream, PlatformError> watch_once(
   UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (stop_fd.get() < 0) return std::unexpected(PlatformError::event_source(errno, "eventfd 失败"));
 
-  auto [tx, rx] = channel::make<Event>(channel::kUnbounded);
+  auto [tx, rx] = watch::change_channel();
   // No history to replay: the stream is live from its first pair.
-  tx.send(Event{watch::change::ReplayDone{}, current_cursor()});
+  tx.send(watch::change::ReplayDone{}, current_cursor());
 
   WatchTree tree(inotify_fd.get(), roots, rules);
   std::vector<Event> initial;
@@ -218,7 +217,7 @@ std::expected<watch::ChangeStream, PlatformError> watch_once(
   } catch (const std::system_error& e) {
     return std::unexpected(PlatformError::EventSource{e.code(), "启动监听线程失败"});
   }
-  return watch::ChangeStream(watch::ChangeReceiver(std::move(rx).release()),
+  return watch::ChangeStream(std::move(rx),
                              std::make_unique<InotifyGuard>(std::move(stop_fd), std::move(thread)));
 }
 
