@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "src/inotify/tree.hpp"
@@ -484,6 +485,61 @@ TEST_F(WatchTreeTest, RunningOutOfWatchesAsksForRescanAll) {
   EXPECT_FALSE(starved.has_lost_roots());
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back().change, Change(change::RescanAll{}));
+}
+
+TEST_F(WatchTreeTest, LockedFolderIsRetriedWhenAttributesAroundItChange) {
+  // The kernel's refusal, injected: folders whose name is in `g_locked` cannot be watched.
+  static std::set<std::string> g_locked;
+  tavo_platform::inotify::Sys sys;
+  sys.add_watch = [](int fd, const char* path, std::uint32_t mask) {
+    if (g_locked.contains(fs::path(path).filename().native())) {
+      errno = EACCES;
+      return -1;
+    }
+    return ::inotify_add_watch(fd, path, mask);
+  };
+  struct Case {
+    const char* what;
+    std::string_view name;  // of the event on the root's watch (descriptor 1)
+    std::uint32_t mask;
+  };
+  for (const Case& c : {Case{"the folder's own attributes", "a", IN_ATTRIB | IN_ISDIR},
+                        Case{"the attributes of a folder around it", "", IN_ATTRIB}}) {
+    SCOPED_TRACE(c.what);
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    g_locked = {"a"};
+    tavo_platform::inotify::WatchTree tree(fd, {root_}, nullptr, sys);
+    std::vector<Event> out;
+    ASSERT_TRUE(tree.watch_roots(out).has_value());
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(tree.is_blocked(root_ / "a"));
+    EXPECT_FALSE(tree.is_watched(root_ / "a"));
+
+    tree.handle(1, c.mask, c.name, out);  // still locked: nothing
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(tree.is_blocked(root_ / "a"));
+
+    g_locked.clear();
+    tree.handle(1, c.mask, c.name, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].change, Change(change::RescanSubtree{root_ / "a"}));
+    EXPECT_TRUE(tree.is_watched(root_ / "a"));
+    EXPECT_TRUE(tree.is_watched(root_ / "a" / "b"));
+    EXPECT_FALSE(tree.is_blocked(root_ / "a"));
+    ::close(fd);
+  }
+
+  // A locked folder that is deleted is forgotten.
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  g_locked = {"b"};
+  tavo_platform::inotify::WatchTree tree(fd, {root_}, nullptr, sys);
+  std::vector<Event> out;
+  ASSERT_TRUE(tree.watch_roots(out).has_value());
+  EXPECT_TRUE(tree.is_blocked(root_ / "a" / "b"));
+  tree.handle(1, IN_DELETE | IN_ISDIR, "a", out);
+  EXPECT_FALSE(tree.is_blocked(root_ / "a" / "b"));
+  ::close(fd);
+  g_locked.clear();
 }
 
 TEST(Coalesce, KeepsTheLastOfRepeatsWithNothingInBetween) {
