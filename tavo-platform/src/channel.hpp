@@ -26,16 +26,11 @@
 #include <vector>
 
 #include "tavo_platform/stream.hpp"
+#include "tavo_platform/watch.hpp"
 
 namespace tavo_platform::channel {
 
 inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
-
-// Why `recv_for` gave no message.
-enum class Empty {
-  Timeout,  // nothing arrived within the time
-  Closed,   // every sender is gone and nothing is left
-};
 
 template <typename Msg>
 class State {
@@ -72,11 +67,12 @@ class State {
     return pop(lock);
   }
 
-  std::expected<Msg, Empty> recv_for(std::chrono::nanoseconds timeout) {
+  // The receive outcomes are the watcher's (time-out, disconnected), the one place they surface.
+  std::expected<Msg, watch::RecvError> recv_for(std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mutex_);
     const bool woke = not_empty_.wait_for(lock, timeout, [&] { return !queue_.empty() || senders_ == 0; });
     if (auto msg = pop(lock)) return std::move(*msg);
-    return std::unexpected(woke ? Empty::Closed : Empty::Timeout);
+    return std::unexpected(woke ? watch::RecvError::Disconnected : watch::RecvError::Timeout);
   }
 
   void add_sender() {

@@ -123,10 +123,7 @@ void ChangeReceiver::release() noexcept {
 
 std::expected<Event, RecvError> ChangeReceiver::recv_timeout(std::chrono::nanoseconds timeout) {
   if (!channel_) return std::unexpected(RecvError::Disconnected);
-  auto next = channel_->recv_for(timeout);
-  if (next) return std::move(*next);
-  return std::unexpected(next.error() == channel::Empty::Closed ? RecvError::Disconnected
-                                                                : RecvError::Timeout);
+  return channel_->recv_for(timeout);
 }
 
 std::pair<ChangeSender, ChangeReceiver> change_channel() {
