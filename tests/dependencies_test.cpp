@@ -29,7 +29,8 @@ struct Db {
   ~Db() { sqlite3_close(db); }
   void exec(const std::string& sql) {
     char* err = nullptr;
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << " in " << sql;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << (err ? err : "") << " in " << sql;
   }
   std::string one(const std::string& sql) {
     sqlite3_stmt* st = nullptr;
@@ -79,9 +80,9 @@ TEST(SqliteVec, RegisteredAsAutoExtensionOnFreshConnections) {
   auto path = tavo_platform::locate_runtime_library("vec0.so");
   ASSERT_TRUE(path.has_value()) << "vec0.so is neither beside the executable nor in the cache";
   auto lib = SharedLibrary::open(*path);
-  ASSERT_TRUE(lib.has_value()) << lib.error();
+  ASSERT_TRUE(lib.has_value()) << lib.error().message();
   auto init = lib->symbol("sqlite3_vec_init");
-  ASSERT_TRUE(init.has_value()) << init.error();
+  ASSERT_TRUE(init.has_value()) << init.error().message();
   ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(*init)), SQLITE_OK);
   std::move(*lib).leak();
 
@@ -94,7 +95,7 @@ TEST(SqliteVec, RegisteredAsAutoExtensionOnFreshConnections) {
 TEST(OnnxRuntime, MissingLibraryIsAnErrorValue) {
   auto lib = SharedLibrary::open("/nonexistent/libonnxruntime.so.1");
   ASSERT_FALSE(lib.has_value());
-  EXPECT_NE(lib.error().find("/nonexistent/libonnxruntime.so.1"), std::string::npos);
+  EXPECT_NE(lib.error().message().find("/nonexistent/libonnxruntime.so.1"), std::string::npos);
   EXPECT_FALSE(tavo_platform::locate_runtime_library("libno-such-library.so").has_value());
 }
 
@@ -102,14 +103,15 @@ TEST(OnnxRuntime, RunsAGeneratedGatherModel) {
   const char* src = std::getenv("TAVO_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
   fs::path model = temp_dir() / "gather.onnx";
-  run("/usr/bin/python3 " + std::string(src) + "/scripts/fixtures/gather_model.py " + model.string() + " 8 4");
+  run("/usr/bin/python3 " + std::string(src) + "/scripts/fixtures/gather_model.py " + model.string() +
+      " 8 4");
 
   auto path = tavo_platform::locate_runtime_library("libonnxruntime.so.1");
   ASSERT_TRUE(path.has_value());
   auto lib = SharedLibrary::open(*path);
-  ASSERT_TRUE(lib.has_value()) << lib.error();
+  ASSERT_TRUE(lib.has_value()) << lib.error().message();
   auto get_base = lib->function<const OrtApiBase*()>("OrtGetApiBase");
-  ASSERT_TRUE(get_base.has_value()) << get_base.error();
+  ASSERT_TRUE(get_base.has_value()) << get_base.error().message();
   const OrtApi* ort = (*get_base)()->GetApi(ORT_API_VERSION);
   ASSERT_NE(ort, nullptr);
 
@@ -142,7 +144,8 @@ TEST(OnnxRuntime, RunsAGeneratedGatherModel) {
   ASSERT_TRUE(ok(ort->GetTensorMutableData(output, reinterpret_cast<void**>(&data))));
   for (size_t t = 0; t < ids.size(); ++t) {
     for (int j = 0; j < 4; ++j) {
-      EXPECT_FLOAT_EQ(data[t * 4 + j], static_cast<float>(ids[t]) + j / 10.0f) << "token " << t << " dim " << j;
+      EXPECT_FLOAT_EQ(data[t * 4 + j], static_cast<float>(ids[t]) + j / 10.0f)
+          << "token " << t << " dim " << j;
     }
   }
   ort->ReleaseValue(output);

@@ -27,10 +27,14 @@ namespace {
 
 FileType type_of_mode(std::uint32_t mode) {
   switch (mode & S_IFMT) {
-    case S_IFREG: return FileType::Regular;
-    case S_IFDIR: return FileType::Directory;
-    case S_IFLNK: return FileType::Symlink;
-    default: return FileType::Other;
+    case S_IFREG:
+      return FileType::Regular;
+    case S_IFDIR:
+      return FileType::Directory;
+    case S_IFLNK:
+      return FileType::Symlink;
+    default:
+      return FileType::Other;
   }
 }
 
@@ -51,16 +55,16 @@ std::optional<std::int64_t> unix_seconds(const std::optional<FileTime>& t) {
   return t->sec;
 }
 
-std::expected<FileStatus, std::error_code> query(int dir_fd, const char* name, bool follow) {
+std::expected<FileStatus, PlatformError> query(int dir_fd, const char* name, bool follow) {
   const int nofollow = follow ? 0 : AT_SYMLINK_NOFOLLOW;
   struct statx sx;
   if (::statx(dir_fd, name, nofollow, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
     return FileStatus::from_statx(sx);
   }
-  if (errno != ENOSYS && errno != EPERM) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (errno != ENOSYS && errno != EPERM) return std::unexpected(PlatformError::io(errno));
   struct stat st;
   if (::fstatat(dir_fd, name, &st, nofollow) != 0) {
-    return std::unexpected(std::error_code(errno, std::generic_category()));
+    return std::unexpected(PlatformError::io(errno));
   }
   return FileStatus::from_stat(st);
 }
@@ -92,15 +96,15 @@ FileStatus FileStatus::from_statx(const struct statx& st) {
   return out;
 }
 
-std::expected<FileStatus, std::error_code> status_nofollow(const std::filesystem::path& p) {
+std::expected<FileStatus, PlatformError> status_nofollow(const std::filesystem::path& p) {
   return query(AT_FDCWD, p.c_str(), false);
 }
 
-std::expected<FileStatus, std::error_code> status_follow(const std::filesystem::path& p) {
+std::expected<FileStatus, PlatformError> status_follow(const std::filesystem::path& p) {
   return query(AT_FDCWD, p.c_str(), true);
 }
 
-std::expected<FileStatus, std::error_code> status_at(int dir_fd, const char* name, bool follow_links) {
+std::expected<FileStatus, PlatformError> status_at(int dir_fd, const char* name, bool follow_links) {
   return query(dir_fd, name, follow_links);
 }
 
@@ -169,6 +173,8 @@ std::optional<std::uint64_t> disk_free(const std::filesystem::path& p) {
   return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
 }
 
-bool is_cloud_only(const std::filesystem::path& /*p*/) { return false; }
+bool is_cloud_only(const std::filesystem::path& /*p*/) {
+  return false;
+}
 
 }  // namespace tavo_platform

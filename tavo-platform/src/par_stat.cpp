@@ -1,4 +1,4 @@
-#include "tavo_platform/par_stat.hpp"
+#include "par_stat.hpp"
 
 #include <pthread.h>
 
@@ -7,9 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "batch_stream.hpp"
 #include "channel.hpp"
-#include "log.hpp"
+#include "tavo_platform/log.hpp"
 
 namespace tavo_platform::par_stat {
 
@@ -46,7 +45,7 @@ std::vector<fs::path> take(Input& in) {
   return out;
 }
 
-void work(std::shared_ptr<Input> in, detail::Sender<Batch> tx) {
+void work(std::shared_ptr<Input> in, channel::Sender<Batch> tx) {
   ::pthread_setname_np(::pthread_self(), "tavo-stat");
   while (!tx.closed()) {
     std::vector<fs::path> paths = take(*in);
@@ -68,17 +67,17 @@ void work(std::shared_ptr<Input> in, detail::Sender<Batch> tx) {
 
 Stream<FileMeta> par_stat(Stream<fs::path> paths) {
   auto input = std::make_shared<Input>(std::move(paths));
-  auto [tx, rx] = detail::channel<Batch>(kChannelBatches);
+  auto [tx, rx] = channel::make<Batch>(kChannelBatches);
   unsigned workers = std::thread::hardware_concurrency();
   if (workers == 0) workers = 4;
   for (unsigned i = 0; i < workers; ++i) {
     try {
       std::thread(work, input, tx).detach();
     } catch (const std::system_error& e) {
-      detail::log(spdlog::level::warn, "tavo_platform::par_stat", "stat 工作线程启动失败 err={}", e.what());
+      log::warn("tavo_platform::par_stat", "stat 工作线程启动失败", {{"err", e.what()}});
     }
   }
-  return detail::flatten(std::move(rx));
+  return channel::flatten(std::move(rx));
 }
 
 }  // namespace tavo_platform::par_stat

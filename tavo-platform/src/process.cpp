@@ -9,20 +9,14 @@
 
 extern char** environ;
 
-namespace tavo_platform::detail {
+namespace tavo_platform::process {
 
-namespace {
-
-std::error_code err(int e) { return std::error_code(e, std::generic_category()); }
-
-}  // namespace
-
-std::expected<Spawned, std::error_code> spawn_reading(const std::filesystem::path& program,
-                                                      const std::vector<std::string>& args) {
+std::expected<Spawned, PlatformError> spawn_reading(const std::filesystem::path& program,
+                                                    const std::vector<std::string>& args) {
   int fds[2];
   // Close-on-exec on both ends: a child spawned meanwhile by another thread must not inherit
   // the write end, or the reader would never see the end of the output.
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(err(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(PlatformError::io(errno));
 
   std::vector<std::string> argv_store;
   argv_store.reserve(args.size() + 1);
@@ -44,7 +38,7 @@ std::expected<Spawned, std::error_code> spawn_reading(const std::filesystem::pat
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
-    return std::unexpected(err(rc));
+    return std::unexpected(PlatformError::io(rc));
   }
   return Spawned{pid, fds[0]};
 }
@@ -64,4 +58,4 @@ std::string describe_wait_status(int status) {
   return "status " + std::to_string(status);
 }
 
-}  // namespace tavo_platform::detail
+}  // namespace tavo_platform::process

@@ -7,20 +7,21 @@
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
-namespace tavo_platform::detail {
+#include "tavo_platform/error.hpp"
+
+namespace tavo_platform::process {
 
 struct Spawned {
   pid_t pid;
   int stdout_fd;  // the read end of the child's standard output; the caller closes it
 };
 
-// Starts `program` with `args` (argv[0] is the program path). The error is the reason the
-// program could not be started (ENOENT for a missing program, EACCES, ...).
-std::expected<Spawned, std::error_code> spawn_reading(const std::filesystem::path& program,
-                                                      const std::vector<std::string>& args);
+// Starts `program` with `args` (argv[0] is the program path). The error is an Io error with the
+// reason the program could not be started (ENOENT for a missing program, EACCES, ...).
+std::expected<Spawned, PlatformError> spawn_reading(const std::filesystem::path& program,
+                                                    const std::vector<std::string>& args);
 
 // Waits for the child and answers its raw wait status.
 int wait_for(pid_t pid);
@@ -28,4 +29,4 @@ int wait_for(pid_t pid);
 // "exit status: N" or "signal: N".
 std::string describe_wait_status(int status);
 
-}  // namespace tavo_platform::detail
+}  // namespace tavo_platform::process

@@ -44,12 +44,12 @@ std::optional<fs::path> locate_runtime_library(std::string_view file_name) {
   return std::nullopt;
 }
 
-std::expected<SharedLibrary, std::string> SharedLibrary::open(const fs::path& path) {
+std::expected<SharedLibrary, PlatformError> SharedLibrary::open(const fs::path& path) {
   ::dlerror();
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
-    return std::unexpected(path.string() + ": " + (why ? why : "cannot be loaded"));
+    return std::unexpected(PlatformError::library(path.string() + ": " + (why ? why : "cannot be loaded")));
   }
   return SharedLibrary(handle);
 }
@@ -69,12 +69,12 @@ SharedLibrary::~SharedLibrary() {
   if (handle_ != nullptr) ::dlclose(handle_);
 }
 
-std::expected<void*, std::string> SharedLibrary::symbol(const char* name) const {
-  if (handle_ == nullptr) return std::unexpected(std::string("no library is loaded"));
+std::expected<void*, PlatformError> SharedLibrary::symbol(const char* name) const {
+  if (handle_ == nullptr) return std::unexpected(PlatformError::library("no library is loaded"));
   ::dlerror();
   void* sym = ::dlsym(handle_, name);
-  if (const char* why = ::dlerror()) return std::unexpected(std::string(why));
-  if (sym == nullptr) return std::unexpected(std::string(name) + ": symbol is null");
+  if (const char* why = ::dlerror()) return std::unexpected(PlatformError::library(why));
+  if (sym == nullptr) return std::unexpected(PlatformError::library(std::string(name) + ": symbol is null"));
   return sym;
 }
 

@@ -6,7 +6,7 @@
 // the entry rules, which need the entry's type. The child process is owned jointly by the
 // reader (which par_stat releases when its last worker stops) and by the stream handed out, so
 // that dropping the stream kills the tool even while a worker sits in a blocking read.
-#include "tavo_platform/spotlight.hpp"
+#include "spotlight.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,9 +22,9 @@
 #include <functional>
 #include <sstream>
 
-#include "log.hpp"
+#include "par_stat.hpp"
 #include "process.hpp"
-#include "tavo_platform/par_stat.hpp"
+#include "tavo_platform/log.hpp"
 #include "tavo_platform/path.hpp"
 #include "tavo_platform/utf8.hpp"
 
@@ -35,7 +35,7 @@ using Mounts = std::shared_ptr<const std::vector<fs::path>>;
 
 namespace {
 
-constexpr const char* kTarget = "tavo_platform::spotlight";
+constexpr std::string_view kTarget = "tavo_platform::spotlight";
 constexpr const char* kQuery = "kMDItemFSName == '*'";
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kProbeOutputLimit = 64 * 1024;
@@ -68,7 +68,8 @@ class ListingReader {
       }
       if (eof_) {
         if (pos_ == buffer_.size()) return std::nullopt;
-        std::string out(buffer_.begin() + static_cast<std::ptrdiff_t>(pos_), buffer_.end());  // unterminated last path
+        std::string out(buffer_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                        buffer_.end());  // unterminated last path
         pos_ = buffer_.size();
         return out;
       }
@@ -116,10 +117,12 @@ struct SpotlightEnumerator::Impl {
 
 KillOnDrop::~KillOnDrop() {
   kill();
-  detail::wait_for(pid_);
+  process::wait_for(pid_);
 }
 
-void KillOnDrop::kill() const { ::kill(pid_, SIGKILL); }
+void KillOnDrop::kill() const {
+  ::kill(pid_, SIGKILL);
+}
 
 std::vector<std::string> parse_mountinfo(std::string_view text) {
   std::vector<std::string> out;
@@ -138,9 +141,12 @@ std::vector<std::string> parse_mountinfo(std::string_view text) {
     const std::string_view field = fields[4];
     std::string mp;
     for (std::size_t i = 0; i < field.size(); ++i) {
-      const auto is_oct = [&](std::size_t k) { return k < field.size() && field[k] >= '0' && field[k] <= '7'; };
+      const auto is_oct = [&](std::size_t k) {
+        return k < field.size() && field[k] >= '0' && field[k] <= '7';
+      };
       if (field[i] == '\\' && is_oct(i + 1) && is_oct(i + 2) && is_oct(i + 3)) {
-        mp.push_back(static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0')));
+        mp.push_back(static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) |
+                                       (field[i + 3] - '0')));
         i += 3;
       } else {
         mp.push_back(field[i]);
@@ -151,7 +157,8 @@ std::vector<std::string> parse_mountinfo(std::string_view text) {
   return out;
 }
 
-std::vector<fs::path> mounts_under(const fs::path& resolved, const fs::path& root, const fs::path& mountinfo) {
+std::vector<fs::path> mounts_under(const fs::path& resolved, const fs::path& root,
+                                   const fs::path& mountinfo) {
   std::ifstream in(mountinfo, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -163,7 +170,8 @@ std::vector<fs::path> mounts_under(const fs::path& resolved, const fs::path& roo
   }
   std::sort(out.begin(), out.end(), component_less);
   // A mount point mounted over twice is one folder: list it once.
-  out.erase(std::unique(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return path::equal(a, b); }),
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const fs::path& a, const fs::path& b) { return path::equal(a, b); }),
             out.end());
   return out;
 }
@@ -171,7 +179,9 @@ std::vector<fs::path> mounts_under(const fs::path& resolved, const fs::path& roo
 std::uint64_t parse_count(std::string_view output) {
   const std::string text = utf8::to_lossy(output);
   std::string_view s = text;
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -186,7 +196,8 @@ SpotlightEnumerator::SpotlightEnumerator(rules::ExcludeRules rules, Options opti
   auto shared = std::make_shared<const rules::ExcludeRules>(std::move(rules));
   // The walk gets its own copy of the same rules, as a separate owner would.
   auto copy = std::make_shared<const rules::ExcludeRules>(*shared);
-  impl_ = std::make_shared<const Impl>(Impl{std::move(shared), walk::WalkEnumerator(std::move(copy)), std::move(options)});
+  impl_ = std::make_shared<const Impl>(
+      Impl{std::move(shared), walk::WalkEnumerator(std::move(copy)), std::move(options)});
 }
 
 Stream<FileMeta> SpotlightEnumerator::enumerate(const fs::path& root) const {
@@ -206,9 +217,9 @@ Stream<FileMeta> SpotlightEnumerator::enumerate_volume(const fs::path& root, con
 }
 
 std::optional<std::uint64_t> SpotlightEnumerator::Impl::probe(const fs::path& volume) const {
-  auto child = detail::spawn_reading(options.program, {"-count", "-onlyin", volume.native(), kQuery});
+  auto child = process::spawn_reading(options.program, {"-count", "-onlyin", volume.native(), kQuery});
   if (!child) {
-    detail::log(spdlog::level::warn, kTarget, "mdfind 不可用，退回遍历 err={}", child.error().message());
+    log::warn(kTarget, "mdfind 不可用，退回遍历", {{"err", child.error().message()}});
     return std::nullopt;
   }
   std::string output;
@@ -222,27 +233,30 @@ std::optional<std::uint64_t> SpotlightEnumerator::Impl::probe(const fs::path& vo
     if (output.size() < kProbeOutputLimit) output.append(buf.data(), static_cast<std::size_t>(n));
   }
   ::close(child->stdout_fd);
-  const int status = detail::wait_for(child->pid);
+  const int status = process::wait_for(child->pid);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    detail::log(spdlog::level::warn, kTarget, "mdfind 探测失败，退回遍历 status={}", detail::describe_wait_status(status));
+    log::warn(kTarget, "mdfind 探测失败，退回遍历", {{"status", process::describe_wait_status(status)}});
     return std::nullopt;
   }
   const std::uint64_t n = parse_count(output);
-  detail::log(spdlog::level::debug, kTarget, "Spotlight 探测 root={} n={}", volume.native(), n);
+  log::debug(kTarget, "Spotlight 探测", {{"root", volume.native()}, {"n", std::to_string(n)}});
   return n;
 }
 
 std::vector<fs::path> SpotlightEnumerator::Impl::sub_volumes(const fs::path& root, const fs::path& volume,
                                                              const Mounts& mounts) const {
   std::vector<fs::path> out;
-  const auto strictly_inside = [&](const fs::path& m) { return !path::equal(m, volume) && path::starts_with(m, volume); };
+  const auto strictly_inside = [&](const fs::path& m) {
+    return !path::equal(m, volume) && path::starts_with(m, volume);
+  };
   for (const fs::path& m : *mounts) {
     if (!strictly_inside(m)) continue;
     const bool nested = std::any_of(mounts->begin(), mounts->end(), [&](const fs::path& o) {
       return !path::equal(o, m) && strictly_inside(o) && path::starts_with(m, o);
     });
     if (nested) continue;
-    if (rules->is_excluded_dir(m) || rules->is_excluded_file(m) || rules->has_excluded_ancestor(root, m)) continue;
+    if (rules->is_excluded_dir(m) || rules->is_excluded_file(m) || rules->has_excluded_ancestor(root, m))
+      continue;
     out.push_back(m);
   }
   return out;
@@ -250,27 +264,29 @@ std::vector<fs::path> SpotlightEnumerator::Impl::sub_volumes(const fs::path& roo
 
 Stream<FileMeta> SpotlightEnumerator::Impl::listing(const fs::path& root, const fs::path& volume,
                                                     std::vector<fs::path> subs) const {
-  auto child = detail::spawn_reading(options.program, {"-0", "-onlyin", volume.native(), kQuery});
+  auto child = process::spawn_reading(options.program, {"-0", "-onlyin", volume.native(), kQuery});
   if (!child) {
-    detail::log(spdlog::level::warn, kTarget, "mdfind 启动失败，退回遍历 err={}", child.error().message());
+    log::warn(kTarget, "mdfind 启动失败，退回遍历", {{"err", child.error().message()}});
     return walk.enumerate(volume);
   }
   auto owner = std::make_shared<KillOnDrop>(child->pid);
   auto reader = std::make_shared<ListingReader>(child->stdout_fd, owner);
-  auto paths = Stream<fs::path>::from_fn(
-      [reader, rules = rules, root, volume, subs = std::move(subs)]() -> std::optional<fs::path> {
-        while (auto p = reader->next()) {
-          const bool in_sub = std::any_of(subs.begin(), subs.end(), [&](const fs::path& s) { return path::starts_with(*p, s); });
-          // The volume's own folder is never one of its records: the root is not an entry of its
-          // tree, and a mounted volume's folder is reported once, from its own status, by the
-          // enumeration of the volume around it.
-          if (in_sub || path::equal(*p, root) || path::equal(*p, volume) || rules->has_excluded_ancestor(root, *p)) {
-            continue;
-          }
-          return fs::path(std::move(*p));
-        }
-        return std::nullopt;
-      });
+  auto paths = Stream<fs::path>::from_fn([reader, rules = rules, root, volume,
+                                          subs = std::move(subs)]() -> std::optional<fs::path> {
+    while (auto p = reader->next()) {
+      const bool in_sub =
+          std::any_of(subs.begin(), subs.end(), [&](const fs::path& s) { return path::starts_with(*p, s); });
+      // The volume's own folder is never one of its records: the root is not an entry of its
+      // tree, and a mounted volume's folder is reported once, from its own status, by the
+      // enumeration of the volume around it.
+      if (in_sub || path::equal(*p, root) || path::equal(*p, volume) ||
+          rules->has_excluded_ancestor(root, *p)) {
+        continue;
+      }
+      return fs::path(std::move(*p));
+    }
+    return std::nullopt;
+  });
   reader.reset();
 
   // The handed-out stream kills the tool when it is dropped; reaping stays with the last owner.
@@ -296,7 +312,7 @@ Stream<FileMeta> SpotlightEnumerator::Impl::enumerate_volume(const std::shared_p
                                                              const Mounts& mounts) const {
   const auto n = probe(volume);
   if (!n || *n == 0) {
-    detail::log(spdlog::level::info, kTarget, "Spotlight 未索引该卷，使用目录遍历 dir={}", volume.native());
+    log::info(kTarget, "Spotlight 未索引该卷，使用目录遍历", {{"dir", volume.native()}});
     return walk.enumerate(volume);
   }
   std::vector<fs::path> subs = sub_volumes(root, volume, mounts);

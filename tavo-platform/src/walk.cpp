@@ -3,9 +3,8 @@
 // Walker threads share a stack of folders still to list. A thread takes a folder, reads its
 // entries with getdents64 into a buffer of its own, applies the exclusion rules by the type the
 // listing gives (lstat only for DT_UNKNOWN), takes each survivor's status relative to the open
-// folder (one name looked up, never the whole path again), and collects the records in a local batch. Batches go
-// to the consumer's channel whole, so the channel's lock is taken once per batch and not once
-// per record.
+// folder (one name looked up, never the whole path again), and collects the records in a local batch. Batches
+// go to the consumer's channel whole, so the channel's lock is taken once per batch and not once per record.
 //
 // Ordering: subfolders found while listing a folder are put on the shared stack only after the
 // batch holding their own records has been sent. Another thread can therefore never send a
@@ -32,9 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "batch_stream.hpp"
 #include "channel.hpp"
-#include "log.hpp"
+#include "tavo_platform/log.hpp"
 #include "tavo_platform/path.hpp"
 #include "walk_entry.hpp"
 
@@ -43,13 +41,13 @@ namespace tavo_platform::walk {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::Sender;
+using channel::Sender;
 using Batch = std::vector<FileMeta>;
 
 constexpr std::size_t kChannelRecords = 4096;
 constexpr std::size_t kBatchRecords = 256;
 constexpr std::size_t kDentsBuffer = 64 * 1024;
-constexpr const char* kTarget = "tavo_platform::walk";
+constexpr std::string_view kTarget = "tavo_platform::walk";
 
 struct Shared {
   Shared(std::shared_ptr<const rules::ExcludeRules> r, std::string root_path)
@@ -108,10 +106,9 @@ struct Shared {
   }
 };
 
-using internal::EntryType;
-using internal::type_entry;
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
 
 class Walker {
  public:
@@ -144,13 +141,13 @@ class Walker {
   void list(const std::string& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      detail::log(spdlog::level::warn, kTarget, "遍历出错，跳过该条目 err={}: {}", dir, errno_text(errno));
+      log::warn(kTarget, "遍历出错，跳过该条目", {{"err", fmt::format("{}: {}", dir, errno_text(errno))}});
       return;
     }
     for (;;) {
       const ssize_t n = ::getdents64(fd, buffer_.data(), buffer_.size());
       if (n < 0) {
-        detail::log(spdlog::level::warn, kTarget, "遍历出错，跳过该条目 err={}: {}", dir, errno_text(errno));
+        log::warn(kTarget, "遍历出错，跳过该条目", {{"err", fmt::format("{}: {}", dir, errno_text(errno))}});
         break;
       }
       if (n == 0) break;
@@ -182,14 +179,14 @@ class Walker {
     if (!st) {
       auto s = status_at(fd, name, false);
       if (!s) {
-        detail::log(spdlog::level::warn, kTarget, "stat 失败，跳过 path={} err={}", full.native(),
-                    s.error().message());
+        log::warn(kTarget, "stat 失败，跳过", {{"path", full.native()}, {"err", s.error().message()}});
         return;
       }
       st = *s;
     }
     if (!st->is_dir() && !st->is_regular()) return;  // replaced meanwhile
-    if (st->is_dir() != listed_as_dir && (st->is_dir() ? r.is_excluded_dir(full) : r.is_excluded_file(full))) {
+    if (st->is_dir() != listed_as_dir &&
+        (st->is_dir() ? r.is_excluded_dir(full) : r.is_excluded_file(full))) {
       return;  // replaced by an entry of the other type, which the other rules exclude
     }
     FileMeta meta = file_meta(std::move(full), *st);
@@ -205,13 +202,15 @@ class Walker {
   std::vector<std::string> subdirs_;
 };
 
-void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+void name_thread(const char* name) {
+  ::pthread_setname_np(::pthread_self(), name);
+}
 
 // The root passes every rule; only its type decides whether there is anything to list.
 bool root_is_listable(const std::string& root) {
   auto st = status_nofollow(root);
   if (!st) {
-    detail::log(spdlog::level::warn, kTarget, "遍历出错，跳过该条目 err={}: {}", root, st.error().message());
+    log::warn(kTarget, "遍历出错，跳过该条目", {{"err", fmt::format("{}: {}", root, st.error().message())}});
     return false;
   }
   return st->is_dir();
@@ -231,7 +230,7 @@ void coordinate(std::shared_ptr<Shared> shared, Sender<Batch> tx) {
         Walker(shared, tx).run();
       });
     } catch (const std::system_error& e) {
-      detail::log(spdlog::level::warn, kTarget, "遍历工作线程启动失败 err={}", e.what());
+      log::warn(kTarget, "遍历工作线程启动失败", {{"err", e.what()}});
     }
   }
   if (walkers.empty()) {
@@ -245,22 +244,24 @@ void coordinate(std::shared_ptr<Shared> shared, Sender<Batch> tx) {
 
 }  // namespace
 
-namespace internal {
-
 std::optional<TypedEntry> type_entry(int dir_fd, const char* name, unsigned char d_type) {
   switch (d_type) {
-    case DT_DIR: return TypedEntry{EntryType::Dir, std::nullopt};
-    case DT_REG: return TypedEntry{EntryType::Regular, std::nullopt};
-    case DT_UNKNOWN: break;
-    default: return TypedEntry{EntryType::Other, std::nullopt};
+    case DT_DIR:
+      return TypedEntry{EntryType::Dir, std::nullopt};
+    case DT_REG:
+      return TypedEntry{EntryType::Regular, std::nullopt};
+    case DT_UNKNOWN:
+      break;
+    default:
+      return TypedEntry{EntryType::Other, std::nullopt};
   }
   auto st = status_at(dir_fd, name, false);
   if (!st) return std::nullopt;
-  const EntryType t = st->is_dir() ? EntryType::Dir : st->is_regular() ? EntryType::Regular : EntryType::Other;
+  const EntryType t = st->is_dir()       ? EntryType::Dir
+                      : st->is_regular() ? EntryType::Regular
+                                         : EntryType::Other;
   return TypedEntry{t, *st};
 }
-
-}  // namespace internal
 
 unsigned walker_threads() {
   const unsigned hc = std::thread::hardware_concurrency();
@@ -268,15 +269,15 @@ unsigned walker_threads() {
 }
 
 Stream<FileMeta> WalkEnumerator::enumerate(const fs::path& root) const {
-  auto [tx, rx] = detail::channel<Batch>(kChannelRecords);
+  auto [tx, rx] = channel::make<Batch>(kChannelRecords);
   auto shared = std::make_shared<Shared>(rules_, root.native());
   try {
     std::thread(coordinate, std::move(shared), std::move(tx)).detach();
   } catch (const std::system_error& e) {
-    detail::log(spdlog::level::critical, kTarget, "启动遍历线程 err={}", e.what());
+    log::critical(kTarget, "启动遍历线程", {{"err", e.what()}});
     std::abort();
   }
-  return detail::flatten(std::move(rx));
+  return channel::flatten(std::move(rx));
 }
 
 }  // namespace tavo_platform::walk

@@ -5,7 +5,7 @@
 
 #include "tavo_platform/file_meta.hpp"
 
-namespace tavo_platform::walk::internal {
+namespace tavo_platform::walk {
 
 enum class EntryType { Dir, Regular, Other };
 
@@ -20,4 +20,4 @@ struct TypedEntry {
 // cannot be taken: an entry of unknown type is dropped.
 std::optional<TypedEntry> type_entry(int dir_fd, const char* name, unsigned char d_type);
 
-}  // namespace tavo_platform::walk::internal
+}  // namespace tavo_platform::walk

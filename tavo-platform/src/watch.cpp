@@ -1,28 +1,12 @@
-// The change channel and the debug form of changes.
-//
-// The channel is a mutex-guarded deque with a condition variable. It is unbounded on purpose: a
-// watcher's reader must never stall behind a slow consumer, because the kernel's own queue would
-// then overflow and every event would be lost at once. Sender copies are counted so the receiver
-// can tell "nothing yet" from "nothing ever again".
+// The receiving end of a watch, the debug form of changes, and the default watcher.
 #include "tavo_platform/watch.hpp"
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-
-#include "tavo_platform/inotify.hpp"
+#include "channel.hpp"
+#include "inotify/watcher.hpp"
 
 namespace tavo_platform::watch {
-
-struct ChangeChannel {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<Event> queue;
-  std::size_t senders = 0;
-  bool receiver_alive = true;
-};
 
 namespace {
 
@@ -73,23 +57,16 @@ const std::filesystem::path* change_path(const Change& change) {
 
 // ---- sender ----
 
-ChangeSender::ChangeSender(std::shared_ptr<ChangeChannel> channel) : channel_(std::move(channel)) {
-  std::lock_guard lock(channel_->mutex);
-  ++channel_->senders;
+ChangeSender::ChangeSender(std::shared_ptr<channel::State<Event>> channel) : channel_(std::move(channel)) {
+  channel_->add_sender();
 }
 
 ChangeSender::ChangeSender(const ChangeSender& other) : channel_(other.channel_) {
-  if (channel_) {
-    std::lock_guard lock(channel_->mutex);
-    ++channel_->senders;
-  }
+  if (channel_) channel_->add_sender();
 }
 
 ChangeSender& ChangeSender::operator=(const ChangeSender& other) {
-  if (this != &other) {
-    ChangeSender copy(other);
-    *this = std::move(copy);
-  }
+  if (this != &other) *this = ChangeSender(other);
   return *this;
 }
 
@@ -109,40 +86,22 @@ ChangeSender::~ChangeSender() {
 
 void ChangeSender::release() noexcept {
   if (!channel_) return;
-  {
-    std::lock_guard lock(channel_->mutex);
-    --channel_->senders;
-  }
-  channel_->ready.notify_all();
+  channel_->drop_sender();
   channel_.reset();
 }
 
 bool ChangeSender::send(Change change, Cursor cursor) const {
-  if (!channel_) return false;
-  {
-    std::lock_guard lock(channel_->mutex);
-    if (!channel_->receiver_alive) return false;
-    channel_->queue.push_back(Event{std::move(change), cursor});
-  }
-  channel_->ready.notify_one();
-  return true;
+  return channel_ && channel_->send(Event{std::move(change), cursor}, 1);
 }
 
 bool ChangeSender::send_all(std::vector<Event> events) const {
-  if (!channel_) return false;
-  if (events.empty()) return true;
-  {
-    std::lock_guard lock(channel_->mutex);
-    if (!channel_->receiver_alive) return false;
-    for (auto& event : events) channel_->queue.push_back(std::move(event));
-  }
-  channel_->ready.notify_one();
-  return true;
+  return channel_ && channel_->send_all(std::move(events));
 }
 
 // ---- receiver ----
 
-ChangeReceiver::ChangeReceiver(std::shared_ptr<ChangeChannel> channel) : channel_(std::move(channel)) {}
+ChangeReceiver::ChangeReceiver(std::shared_ptr<channel::State<Event>> channel)
+    : channel_(std::move(channel)) {}
 
 ChangeReceiver& ChangeReceiver::operator=(ChangeReceiver&& other) noexcept {
   if (this != &other) {
@@ -158,31 +117,17 @@ ChangeReceiver::~ChangeReceiver() {
 
 void ChangeReceiver::release() noexcept {
   if (!channel_) return;
-  std::deque<Event> dropped;
-  {
-    std::lock_guard lock(channel_->mutex);
-    channel_->receiver_alive = false;
-    dropped.swap(channel_->queue);  // freed outside the lock
-  }
+  channel_->drop_receiver();
   channel_.reset();
 }
 
 std::expected<Event, RecvError> ChangeReceiver::recv_timeout(std::chrono::nanoseconds timeout) {
   if (!channel_) return std::unexpected(RecvError::Disconnected);
-  std::unique_lock lock(channel_->mutex);
-  const bool woke = channel_->ready.wait_for(
-      lock, timeout, [&] { return !channel_->queue.empty() || channel_->senders == 0; });
-  if (!channel_->queue.empty()) {
-    Event event = std::move(channel_->queue.front());
-    channel_->queue.pop_front();
-    return event;
-  }
-  if (woke && channel_->senders == 0) return std::unexpected(RecvError::Disconnected);
-  return std::unexpected(RecvError::Timeout);
+  return channel_->recv_for(timeout);
 }
 
 std::pair<ChangeSender, ChangeReceiver> change_channel() {
-  auto channel = std::make_shared<ChangeChannel>();
+  auto channel = std::make_shared<channel::State<Event>>(channel::kUnbounded);
   return {ChangeSender(channel), ChangeReceiver(channel)};
 }
 

@@ -1,7 +1,7 @@
 #include "tavo_platform/file_meta.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -132,7 +132,7 @@ TEST(FileMeta, StatusQueriesFollowOrNotAndReportErrors) {
 
   auto missing = tavo_platform::status_nofollow(t / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
 }
 
 TEST(FileMeta, FileNameLossy) {

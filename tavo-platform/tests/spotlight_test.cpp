@@ -1,7 +1,7 @@
 // The index-backed enumerator, driven by fake index tools: small shell scripts that answer the
 // probe with a count and the listing with NUL-separated paths (from find over the volume), and
 // log the arguments they were given.
-#include "tavo_platform/spotlight.hpp"
+#include "src/spotlight.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -34,7 +34,9 @@ using tavo_test::TempDir;
 
 namespace {
 
-tavo_platform::rules::ExcludeRules test_rules() { return tavo_platform::rules::platform_default("/home/nobody-here"); }
+tavo_platform::rules::ExcludeRules test_rules() {
+  return tavo_platform::rules::platform_default("/home/nobody-here");
+}
 
 // Writes an executable fake tool. `count` and `list` are shell snippets run for "-count" and
 // "-0"; $3 is the volume. Every call appends "<mode>|<volume>|<query>" to `<dir>/calls`.
@@ -81,7 +83,8 @@ void write_mountinfo(const fs::path& file, const std::vector<std::string>& mount
   out << "23 22 0:22 / /proc rw,nosuid shared:5 - proc proc rw\n";
   int id = 40;
   for (const std::string& mp : mount_points) {
-    out << id << " 22 7:" << id << " / " << mp << " rw,relatime shared:" << id << " - ext4 /dev/loop" << id << " rw\n";
+    out << id << " 22 7:" << id << " / " << mp << " rw,relatime shared:" << id << " - ext4 /dev/loop" << id
+        << " rw\n";
     ++id;
   }
 }
@@ -101,7 +104,7 @@ TEST(Spotlight, IndexAnswersAreFilteredLikeTheWalk) {
   // One argument per item, the query intact: no shell between us and the tool.
   const std::string query = "kMDItemFSName == '*'";
   EXPECT_EQ(calls(t / "bin"), (std::vector<std::string>{"-count|" + root.native() + "|" + query,
-                                                         "-0|" + root.native() + "|" + query}));
+                                                        "-0|" + root.native() + "|" + query}));
   EXPECT_EQ(log.lines_with("Spotlight 探测").size(), 1u) << log.text();
   EXPECT_TRUE(log.lines_with("使用目录遍历").empty()) << log.text();
 }
@@ -116,8 +119,12 @@ TEST(Spotlight, FallsBackToTheWalkWhenTheIndexCannotServe) {
       {"probe counts nothing", "echo 0", {}},
       {"probe prints no number", "echo 'twelve'", {}},
       {"probe overflows", "echo 99999999999999999999999", {}},
-      {"probe fails", "exit 3", {"warning tavo_platform::spotlight mdfind 探测失败，退回遍历 status=exit status: 3"}},
-      {"no tool", "", {"warning tavo_platform::spotlight mdfind 不可用，退回遍历 err=No such file or directory"}},
+      {"probe fails",
+       "exit 3",
+       {"warning tavo_platform::spotlight mdfind 探测失败，退回遍历 status=exit status: 3"}},
+      {"no tool",
+       "",
+       {"warning tavo_platform::spotlight mdfind 不可用，退回遍历 err=No such file or directory"}},
   };
   for (const Case& c : cases) {
     TempDir t;
@@ -128,16 +135,22 @@ TEST(Spotlight, FallsBackToTheWalkWhenTheIndexCannotServe) {
     const fs::path tool = c.count.empty() ? t / "bin/mdfind" : fake_tool(t / "bin", c.count, kListAll);
     tavo_test::LogCapture log;
 
-    auto got = listing(drain(SpotlightEnumerator(test_rules(), Options{tool, t / "mountinfo"}).enumerate(root)), root);
+    auto got = listing(
+        drain(SpotlightEnumerator(test_rules(), Options{tool, t / "mountinfo"}).enumerate(root)), root);
     // The walk lists the whole root, the mounted volume included, once.
     Listing full = want;
     full["mnt"] = {EntryKind::Dir, 0};
     full["mnt/disk"] = {EntryKind::Dir, 0};
     full["mnt/disk/d.txt"] = {EntryKind::File, 2};
     EXPECT_EQ(got, full) << c.what;
-    for (const std::string& w : c.warnings) EXPECT_EQ(log.lines_with(w).size(), 1u) << c.what << "\n" << log.text();
-    EXPECT_EQ(log.lines_with("info tavo_platform::spotlight Spotlight 未索引该卷，使用目录遍历 dir=" + root.native()).size(), 1u)
-        << c.what << "\n" << log.text();
+    for (const std::string& w : c.warnings)
+      EXPECT_EQ(log.lines_with(w).size(), 1u) << c.what << "\n" << log.text();
+    EXPECT_EQ(log.lines_with("info tavo_platform::spotlight Spotlight 未索引该卷，使用目录遍历 dir=" +
+                             root.native())
+                  .size(),
+              1u)
+        << c.what << "\n"
+        << log.text();
     EXPECT_EQ(log.lines_with("mdfind").size(), c.warnings.size()) << c.what << "\n" << log.text();
     for (const std::string& call : calls(t / "bin")) EXPECT_EQ(call.rfind("-count|", 0), 0u) << c.what;
   }
@@ -157,8 +170,9 @@ TEST(Spotlight, MountedVolumesAreListedByTheirOwnQueries) {
   const fs::path tool = fake_tool(t / "bin", kCountAll, kListAll);
 
   auto records = drain(SpotlightEnumerator(test_rules(), Options{tool, t / "mountinfo"}).enumerate(root));
-  const std::map<std::string, int> want{{"a.txt", 1},          {"mnt", 1},       {"mnt/disk", 1},
-                                        {"mnt/disk/d.txt", 1}, {"mnt/disk/inner", 1}, {"mnt/disk/inner/i.txt", 1},
+  const std::map<std::string, int> want{{"a.txt", 1},          {"mnt", 1},
+                                        {"mnt/disk", 1},       {"mnt/disk/d.txt", 1},
+                                        {"mnt/disk/inner", 1}, {"mnt/disk/inner/i.txt", 1},
                                         {"my disk", 1},        {"my disk/s.txt", 1}};
   EXPECT_EQ(counts(records, root), want);
 
@@ -167,8 +181,9 @@ TEST(Spotlight, MountedVolumesAreListedByTheirOwnQueries) {
     if (call.rfind("-count|", 0) == 0) probed.push_back(call.substr(7, call.rfind('|') - 7));
   }
   // The inner volume is the middle volume's business; the one below node_modules nobody's.
-  EXPECT_EQ(probed, (std::vector<std::string>{root.native(), (root / "mnt/disk").native(),
-                                              (root / "mnt/disk/inner").native(), (root / "my disk").native()}));
+  EXPECT_EQ(probed,
+            (std::vector<std::string>{root.native(), (root / "mnt/disk").native(),
+                                      (root / "mnt/disk/inner").native(), (root / "my disk").native()}));
 }
 
 TEST(Spotlight, WhenTheListingCannotStartTheWalkAndTheSubVolumesStillFollow) {
@@ -242,14 +257,26 @@ TEST(Spotlight, MountinfoAndCountParsing) {
             (std::vector<std::string>{"/mnt/a b", "/tab\tx\\y", "/back\\slash\\04"}));
 
   const std::pair<const char*, std::uint64_t> cases[] = {
-      {"42\n", 42},   {"  +7 ", 7},   {"0", 0},        {"", 0},   {"-3", 0},
-      {"4 2", 0},     {"0x10", 0},    {"12abc", 0},    {"++1", 0}, {"18446744073709551615", 18446744073709551615ull},
-      {"18446744073709551616", 0},    {"\xff" "5", 0},
+      {"42\n", 42},
+      {"  +7 ", 7},
+      {"0", 0},
+      {"", 0},
+      {"-3", 0},
+      {"4 2", 0},
+      {"0x10", 0},
+      {"12abc", 0},
+      {"++1", 0},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", 0},
+      {"\xff"
+       "5",
+       0},
   };
   for (auto [text, want] : cases) EXPECT_EQ(tavo_platform::spotlight::parse_count(text), want) << text;
 
   TempDir t;
-  write_mountinfo(t / "mi", {"/data/r/x", "/data/r", "/data/rr/y", "/data/r/a\\040b", "/data/r/x", "/data/r/a"});
+  write_mountinfo(t / "mi",
+                  {"/data/r/x", "/data/r", "/data/rr/y", "/data/r/a\\040b", "/data/r/x", "/data/r/a"});
   EXPECT_EQ(tavo_platform::spotlight::mounts_under("/data/r", "/link/r", t / "mi"),
             (std::vector<fs::path>{"/link/r/a", "/link/r/a b", "/link/r/x"}));
 }

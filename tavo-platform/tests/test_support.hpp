@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,24 +14,22 @@
 #include <thread>
 #include <vector>
 
+#include "tavo_platform/log.hpp"
+
 namespace tavo_test {
 
-// Captures everything logged through the default logger while it lives, at debug level and
-// above, as "<level> <logger name> <message>" lines.
+// Captures every line of the shared log while it lives, at debug level and above, as
+// "<level> <target> <message>" lines; nothing goes to standard error meanwhile.
 class LogCapture {
  public:
   LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
     sink_->set_pattern("%l %n %v");
-    auto def = spdlog::default_logger();
-    old_level_ = def->level();
-    def->sinks().push_back(sink_);
-    def->set_level(spdlog::level::debug);
+    old_sink_ = tavo_platform::log::set_sink(sink_);
+    old_level_ = tavo_platform::log::set_level(spdlog::level::debug);
   }
   ~LogCapture() {
-    auto def = spdlog::default_logger();
-    auto& sinks = def->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    def->set_level(old_level_);
+    tavo_platform::log::set_sink(old_sink_);
+    tavo_platform::log::set_level(old_level_);
   }
   std::string text() {
     sink_->flush();
@@ -51,7 +48,8 @@ class LogCapture {
  private:
   std::ostringstream out_;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  spdlog::level::level_enum old_level_;
+  std::shared_ptr<spdlog::sinks::sink> old_sink_;
+  tavo_platform::log::Level old_level_;
 };
 
 // Threads of this process whose name begins with "tavo-" (walkers, stat workers).

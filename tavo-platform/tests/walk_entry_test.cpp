@@ -9,8 +9,8 @@
 #include "tavo_test/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-using tavo_platform::walk::internal::EntryType;
-using tavo_platform::walk::internal::type_entry;
+using tavo_platform::walk::EntryType;
+using tavo_platform::walk::type_entry;
 
 // Some file systems (older XFS, several FUSE and network ones) list every entry as DT_UNKNOWN;
 // the walk must then type entries by their status, never following links.
@@ -29,7 +29,7 @@ TEST(WalkEntry, UnknownTypesComeFromTheStatusWithoutFollowingLinks) {
     std::optional<EntryType> want;
   };
   const Case cases[] = {
-      {"file", EntryType::Regular}, {"dir", EntryType::Dir},       {"link-to-dir", EntryType::Other},
+      {"file", EntryType::Regular},       {"dir", EntryType::Dir},    {"link-to-dir", EntryType::Other},
       {"link-to-file", EntryType::Other}, {"fifo", EntryType::Other}, {"vanished", std::nullopt},
   };
   for (const Case& c : cases) {

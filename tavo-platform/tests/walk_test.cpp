@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fixture_tree.hpp"
-#include "tavo_platform/par_stat.hpp"
+#include "src/par_stat.hpp"
 #include "tavo_platform/path.hpp"
 #include "tavo_test/temp_dir.hpp"
 #include "test_support.hpp"
@@ -28,7 +28,9 @@ using tavo_test::TempDir;
 
 namespace {
 
-WalkEnumerator walker() { return WalkEnumerator(tavo_platform::rules::platform_default("/home/nobody-here")); }
+WalkEnumerator walker() {
+  return WalkEnumerator(tavo_platform::rules::platform_default("/home/nobody-here"));
+}
 
 // Every folder's record precedes the records of its contents.
 void expect_parents_first(const std::vector<FileMeta>& records, const fs::path& root) {
@@ -53,7 +55,8 @@ TEST(Walk, FixtureTreeListsExactlyTheExpectedEntries) {
     expect_parents_first(records, t.path());
     for (const FileMeta& m : records) {
       EXPECT_TRUE(m.inode.has_value());
-      EXPECT_EQ(m.path.native().find("//"), std::string::npos) << m.path;  // the caller's form, joined cleanly
+      EXPECT_EQ(m.path.native().find("//"), std::string::npos)
+          << m.path;  // the caller's form, joined cleanly
     }
   }
 }
@@ -104,7 +107,8 @@ TEST(Walk, UnreadableFoldersAreSkippedWithOneWarningEach) {
   // The locked folder itself is listed (its parent is readable); its contents are not.
   std::set<std::string> names;
   std::string list = seen->substr(0, seen->find('|'));
-  for (std::size_t p = 0, q; (q = list.find(',', p)) != std::string::npos; p = q + 1) names.insert(list.substr(p, q - p));
+  for (std::size_t p = 0, q; (q = list.find(',', p)) != std::string::npos; p = q + 1)
+    names.insert(list.substr(p, q - p));
   EXPECT_EQ(names, (std::set<std::string>{"ok", "a.txt", "locked"})) << *seen;
   EXPECT_EQ(seen->substr(seen->find('|')), "|1|0|2") << *seen;
 }
@@ -113,7 +117,8 @@ TEST(Walk, DroppingTheStreamStopsEveryThread) {
   TempDir t;
   // More records than the channel holds, so walkers are blocked on it when the consumer leaves.
   for (int d = 0; d < 60; ++d) {
-    for (int f = 0; f < 120; ++f) tavo_test::write_file(t / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), 0);
+    for (int f = 0; f < 120; ++f)
+      tavo_test::write_file(t / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), 0);
   }
   ASSERT_EQ(tavo_test::wait_for_tavo_threads_to_end(), 0);
   {

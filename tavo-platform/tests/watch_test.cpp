@@ -16,12 +16,14 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
-#include "src/inotify_tree.hpp"
-#include "tavo_platform/inotify.hpp"
+#include "src/inotify/tree.hpp"
+#include "src/inotify/watcher.hpp"
 #include "tavo_platform/rules.hpp"
 #include "tavo_test/temp_dir.hpp"
+#include "unprivileged.hpp"
 
 namespace {
 
@@ -55,9 +57,9 @@ std::string describe(const std::vector<Event>& events) {
   return out;
 }
 
-// Everything read until an event equal to `wanted` (included), or until the deadline.
-std::vector<Event> read_until(ChangeStream& stream, const Change& wanted) {
-  std::vector<Event> events;
+// Reads into `events` until an event equal to `wanted` (included) arrives; false when the
+// deadline passes first. Free of test assertions, so a forked child can use it too.
+bool wait_for(ChangeStream& stream, const Change& wanted, std::vector<Event>& events) {
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   while (std::chrono::steady_clock::now() < deadline) {
     auto next = stream.recv_timeout(50ms);
@@ -66,10 +68,18 @@ std::vector<Event> read_until(ChangeStream& stream, const Change& wanted) {
       continue;
     }
     events.push_back(*next);
-    if (next->change == wanted) return events;
+    if (next->change == wanted) return true;
   }
-  ADD_FAILURE() << "never received " << tavo_platform::watch::debug_string(wanted) << "; got:\n"
-                << describe(events);
+  return false;
+}
+
+// Everything read until an event equal to `wanted` (included), or until the deadline.
+std::vector<Event> read_until(ChangeStream& stream, const Change& wanted) {
+  std::vector<Event> events;
+  if (!wait_for(stream, wanted, events)) {
+    ADD_FAILURE() << "never received " << tavo_platform::watch::debug_string(wanted) << "; got:\n"
+                  << describe(events);
+  }
   return events;
 }
 
@@ -92,7 +102,7 @@ class WatchTest : public ::testing::Test {
                      fs::path root = {}) {
     InotifyWatcher watcher(0ns, std::move(rules));
     auto stream = watcher.watch({root.empty() ? root_ : root}, std::nullopt);
-    EXPECT_TRUE(stream.has_value()) << (stream ? "" : stream.error().message);
+    EXPECT_TRUE(stream.has_value()) << (stream ? "" : stream.error().message());
     if (!stream) std::abort();
     // The first pair is always the end of the (empty) replay.
     auto first = stream->recv_timeout(kDeadline);
@@ -124,12 +134,12 @@ TEST_F(WatchTest, UnusableRootsFailAtOnce) {
   const auto started = std::chrono::steady_clock::now();
   auto missing = watcher.watch({root_, tmp_ / "missing"}, std::nullopt);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
-  EXPECT_FALSE(missing.error().event_source);
+  EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(missing.error().is<tavo_platform::PlatformError::EventSource>());
   touch(tmp_ / "file");
   auto file = watcher.watch({tmp_ / "file"}, std::nullopt);
   ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(file.error().code, std::errc::not_a_directory);
+  EXPECT_EQ(file.error().code(), std::errc::not_a_directory);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 150ms);  // no retry delay
 }
 
@@ -269,6 +279,86 @@ TEST_F(WatchTest, MovedRootAsksForRescanAndIsNotFollowed) {
   EXPECT_FALSE(contains(events, change::Created{root_ / "x"})) << describe(events);
 }
 
+TEST_F(WatchTest, RenamedParentOfRootAsksForRescanAndRootIsLookedForAgain) {
+  // Renaming a folder above the root sends no event at all; only the root's identity shows it.
+  const fs::path root = tmp_ / "parent" / "root";
+  fs::create_directories(root / "sub");
+  ChangeStream stream = watch(nullptr, root);
+  fs::rename(tmp_ / "parent", tmp_ / "parent2");
+  read_until(stream, change::RescanAll{});
+  // The folder that was watched is elsewhere now: nothing in it is reported under the old path.
+  touch(tmp_ / "parent2" / "root" / "x");
+  touch(tmp_ / "parent2" / "root" / "sub" / "y");
+  fs::create_directories(root);  // a new folder where the root was: watched anew
+  auto events = read_until(stream, change::RescanAll{});
+  touch(root / "marker");
+  auto more = read_until(stream, change::Created{root / "marker"});
+  events.insert(events.end(), more.begin(), more.end());
+  EXPECT_FALSE(contains(events, change::Created{root / "x"})) << describe(events);
+  EXPECT_FALSE(contains(events, change::Created{root / "sub" / "y"})) << describe(events);
+}
+
+TEST_F(WatchTest, RootLinkPointedElsewhereAsksForRescanAndWatchesTheNewFolder) {
+  const fs::path other = tmp_ / "other";
+  fs::create_directories(other);
+  const fs::path link = tmp_ / "link";
+  fs::create_directory_symlink(root_, link);
+  ChangeStream stream = watch(nullptr, link);
+  fs::create_directory_symlink(other, tmp_ / "link.new");
+  fs::rename(tmp_ / "link.new", link);  // atomically: the path never stops leading to a folder
+  read_until(stream, change::RescanAll{});
+  touch(other / "x");
+  read_until(stream, change::Created{link / "x"});
+  touch(root_ / "old");
+  touch(other / "marker");
+  auto events = read_until(stream, change::Created{link / "marker"});
+  EXPECT_FALSE(contains(events, change::Created{link / "old"})) << describe(events);
+}
+
+TEST_F(WatchTest, LockedFoldersAreWatchedOnceOpened) {
+  // Root watches any folder whatever its mode, so the watcher runs as an unprivileged user, in a
+  // root folder that user owns.
+  fs::permissions(tmp_.path(), fs::perms::all);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+  }
+  const fs::path locked = root_ / "locked";
+  const fs::path late = root_ / "late";
+  auto seen = tavo_test::unprivileged([&]() -> std::string {
+    const auto make_file = [](const fs::path& p) {
+      const int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd >= 0) ::close(fd);
+      return fd >= 0;
+    };
+    std::error_code ec;
+    fs::create_directories(locked / "inner", ec);
+    if (ec || ::chmod(locked.c_str(), 0) != 0) return "set-up failed";
+    InotifyWatcher watcher(0ns, nullptr);
+    auto stream = watcher.watch({root_}, std::nullopt);
+    if (!stream) return "watch failed: " + stream.error().message();
+    std::vector<Event> events;
+    // Locked at watch start, and locked from its creation on.
+    if (::mkdir(late.c_str(), 0) != 0 || !make_file(root_ / "marker")) return "set-up failed";
+    if (!wait_for(*stream, change::Created{root_ / "marker"}, events))
+      return "no marker\n" + describe(events);
+    if (contains(events, change::RescanSubtree{late})) return "locked folder rescanned\n" + describe(events);
+    ::chmod(locked.c_str(), 0755);
+    ::chmod(late.c_str(), 0755);
+    if (!wait_for(*stream, change::RescanSubtree{late}, events) ||
+        !contains(events, change::RescanSubtree{locked})) {
+      return "no rescan once opened\n" + describe(events);
+    }
+    if (!make_file(locked / "inner" / "x") || !make_file(late / "y")) return "set-up failed";
+    if (!wait_for(*stream, change::Created{late / "y"}, events) ||
+        !contains(events, change::Created{locked / "inner" / "x"})) {
+      return "opened folders not watched\n" + describe(events);
+    }
+    return "ok";
+  });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, "ok");
+}
+
 TEST_F(WatchTest, DroppingTheGuardStopsTheReader) {
   ChangeStream stream = watch();
   std::atomic<bool> stop{false};
@@ -310,7 +400,7 @@ TEST_F(WatchTest, JournalIdNamesTheFileSystem) {
   InotifyWatcher watcher(0ns, nullptr);
   auto missing = watcher.journal_id(tmp_ / "missing");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
   fs::create_directories(tmp_ / "other");
   auto a = watcher.journal_id(root_);
   auto b = watcher.journal_id(tmp_ / "other");
@@ -338,7 +428,7 @@ class WatchTreeTest : public ::testing::Test {
 };
 
 TEST_F(WatchTreeTest, QueueOverflowAsksForRescanAll) {
-  tavo_platform::inotify::detail::WatchTree tree(fd_, {root_}, nullptr);
+  tavo_platform::inotify::WatchTree tree(fd_, {root_}, nullptr);
   std::vector<Event> out;
   ASSERT_TRUE(tree.watch_roots(out).has_value());
   EXPECT_TRUE(out.empty());
@@ -358,7 +448,7 @@ TEST_F(WatchTreeTest, QueueOverflowAsksForRescanAll) {
 
 TEST_F(WatchTreeTest, RunningOutOfWatchesAsksForRescanAll) {
   static std::atomic<int> budget;
-  tavo_platform::inotify::detail::Sys sys;
+  tavo_platform::inotify::Sys sys;
   sys.add_watch = [](int fd, const char* path, std::uint32_t mask) {
     if (budget-- <= 0) {
       errno = ENOSPC;
@@ -367,7 +457,7 @@ TEST_F(WatchTreeTest, RunningOutOfWatchesAsksForRescanAll) {
     return ::inotify_add_watch(fd, path, mask);
   };
   budget = 2;  // the root and one folder below it
-  tavo_platform::inotify::detail::WatchTree tree(fd_, {root_}, nullptr, sys);
+  tavo_platform::inotify::WatchTree tree(fd_, {root_}, nullptr, sys);
   std::vector<Event> out;
   ASSERT_TRUE(tree.watch_roots(out).has_value());  // partial coverage is not a failure
   ASSERT_EQ(out.size(), 1u);
@@ -385,7 +475,7 @@ TEST_F(WatchTreeTest, RunningOutOfWatchesAsksForRescanAll) {
 
   // No room even for the root: it is looked for again later, and counts once it fits.
   budget = 0;
-  tavo_platform::inotify::detail::WatchTree starved(fd_, {root_}, nullptr, sys);
+  tavo_platform::inotify::WatchTree starved(fd_, {root_}, nullptr, sys);
   out.clear();
   ASSERT_TRUE(starved.watch_roots(out).has_value());
   EXPECT_TRUE(starved.has_lost_roots());
@@ -397,8 +487,63 @@ TEST_F(WatchTreeTest, RunningOutOfWatchesAsksForRescanAll) {
   EXPECT_EQ(out.back().change, Change(change::RescanAll{}));
 }
 
+TEST_F(WatchTreeTest, LockedFolderIsRetriedWhenAttributesAroundItChange) {
+  // The kernel's refusal, injected: folders whose name is in `g_locked` cannot be watched.
+  static std::set<std::string> g_locked;
+  tavo_platform::inotify::Sys sys;
+  sys.add_watch = [](int fd, const char* path, std::uint32_t mask) {
+    if (g_locked.contains(fs::path(path).filename().native())) {
+      errno = EACCES;
+      return -1;
+    }
+    return ::inotify_add_watch(fd, path, mask);
+  };
+  struct Case {
+    const char* what;
+    std::string_view name;  // of the event on the root's watch (descriptor 1)
+    std::uint32_t mask;
+  };
+  for (const Case& c : {Case{"the folder's own attributes", "a", IN_ATTRIB | IN_ISDIR},
+                        Case{"the attributes of a folder around it", "", IN_ATTRIB}}) {
+    SCOPED_TRACE(c.what);
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    g_locked = {"a"};
+    tavo_platform::inotify::WatchTree tree(fd, {root_}, nullptr, sys);
+    std::vector<Event> out;
+    ASSERT_TRUE(tree.watch_roots(out).has_value());
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(tree.is_blocked(root_ / "a"));
+    EXPECT_FALSE(tree.is_watched(root_ / "a"));
+
+    tree.handle(1, c.mask, c.name, out);  // still locked: nothing
+    EXPECT_TRUE(out.empty());
+    EXPECT_TRUE(tree.is_blocked(root_ / "a"));
+
+    g_locked.clear();
+    tree.handle(1, c.mask, c.name, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].change, Change(change::RescanSubtree{root_ / "a"}));
+    EXPECT_TRUE(tree.is_watched(root_ / "a"));
+    EXPECT_TRUE(tree.is_watched(root_ / "a" / "b"));
+    EXPECT_FALSE(tree.is_blocked(root_ / "a"));
+    ::close(fd);
+  }
+
+  // A locked folder that is deleted is forgotten.
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  g_locked = {"b"};
+  tavo_platform::inotify::WatchTree tree(fd, {root_}, nullptr, sys);
+  std::vector<Event> out;
+  ASSERT_TRUE(tree.watch_roots(out).has_value());
+  EXPECT_TRUE(tree.is_blocked(root_ / "a" / "b"));
+  tree.handle(1, IN_DELETE | IN_ISDIR, "a", out);
+  EXPECT_FALSE(tree.is_blocked(root_ / "a" / "b"));
+  ::close(fd);
+  g_locked.clear();
+}
+
 TEST(Coalesce, KeepsTheLastOfRepeatsWithNothingInBetween) {
-  using tavo_platform::inotify::detail::coalesce;
+  using tavo_platform::inotify::coalesce;
   const fs::path a = "/r/a";
   const fs::path b = "/r/b";
   const std::vector<Event> in{

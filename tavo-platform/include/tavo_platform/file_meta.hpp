@@ -16,6 +16,8 @@
 #include <string>
 #include <system_error>
 
+#include "tavo_platform/error.hpp"
+
 struct stat;
 struct statx;
 
@@ -56,11 +58,12 @@ struct FileStatus {
   bool operator==(const FileStatus&) const = default;
 };
 
-// The status without following a final symbolic link (lstat), or following it (stat).
-std::expected<FileStatus, std::error_code> status_nofollow(const std::filesystem::path& p);
-std::expected<FileStatus, std::error_code> status_follow(const std::filesystem::path& p);
+// The status without following a final symbolic link (lstat), or following it (stat). The error is
+// an Io error without subject: its text is the system's alone, the caller names the path.
+std::expected<FileStatus, PlatformError> status_nofollow(const std::filesystem::path& p);
+std::expected<FileStatus, PlatformError> status_follow(const std::filesystem::path& p);
 // The same relative to an open folder (`dir_fd`, or AT_FDCWD), for walkers that hold one.
-std::expected<FileStatus, std::error_code> status_at(int dir_fd, const char* name, bool follow_links);
+std::expected<FileStatus, PlatformError> status_at(int dir_fd, const char* name, bool follow_links);
 
 // One enumerated entry.
 struct FileMeta {

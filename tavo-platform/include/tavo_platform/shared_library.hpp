@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "tavo_platform/error.hpp"
+#include "tavo_platform/expected.hpp"
+
 namespace tavo_platform {
 
 // Where a run-time library is looked for, first hit wins:
@@ -20,9 +23,9 @@ std::optional<std::filesystem::path> locate_runtime_library(std::string_view fil
 // A dlopen'ed library; closed when the last owner goes away. Move-only.
 class SharedLibrary {
  public:
-  // Opens the library at `path` (RTLD_NOW | RTLD_LOCAL). The error text names the path and what
-  // the dynamic loader said.
-  static std::expected<SharedLibrary, std::string> open(const std::filesystem::path& path);
+  // Opens the library at `path` (RTLD_NOW | RTLD_LOCAL). The error (a Library error) names the
+  // path and what the dynamic loader said.
+  static std::expected<SharedLibrary, PlatformError> open(const std::filesystem::path& path);
 
   SharedLibrary(SharedLibrary&& other) noexcept;
   SharedLibrary& operator=(SharedLibrary&& other) noexcept;
@@ -30,14 +33,12 @@ class SharedLibrary {
   SharedLibrary& operator=(const SharedLibrary&) = delete;
   ~SharedLibrary();
 
-  // The address of an exported symbol, or an error naming it.
-  std::expected<void*, std::string> symbol(const char* name) const;
+  // The address of an exported symbol, or a Library error with the loader's text.
+  std::expected<void*, PlatformError> symbol(const char* name) const;
 
   template <typename Fn>
-  std::expected<Fn*, std::string> function(const char* name) const {
-    auto sym = symbol(name);
-    if (!sym) return std::unexpected(sym.error());
-    return reinterpret_cast<Fn*>(*sym);
+  std::expected<Fn*, PlatformError> function(const char* name) const {
+    return reinterpret_cast<Fn*>(TAVO_TRY(symbol(name)));
   }
 
   // Keeps the library loaded for the life of the process (for code whose function pointers

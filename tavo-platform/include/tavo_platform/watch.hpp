@@ -19,13 +19,18 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "tavo_platform/error.hpp"
+
 namespace tavo_platform::rules {
 struct ExcludeRules;
+}
+namespace tavo_platform::channel {
+template <typename Msg>
+class State;  // the component's internal channel; the watcher holds its sending ends
 }
 
 namespace tavo_platform::watch {
@@ -87,15 +92,19 @@ struct Event {
   bool operator==(const Event&) const = default;
 };
 
+// How a wait for the next change ended without one. These are the outcomes of a receive, not
+// failures: the consumer polls with a short time-out and branches on them, so they stay a plain
+// enumeration rather than a PlatformError.
 enum class RecvError {
   Timeout,       // nothing arrived within the timeout
   Disconnected,  // every sending end is gone and nothing is left
 };
 
-struct ChangeChannel;  // shared state of one channel; see src/watch.cpp
+class ChangeReceiver;
 
-// The sending end of an unbounded change channel. Copies share the channel; the receiver sees
-// `Disconnected` once every copy is gone and the queue is drained.
+// The sending end of an unbounded change channel (the component's one channel, carrying
+// `Event`s). Copies share the channel; the receiver sees `Disconnected` once every copy is gone
+// and the queue is drained.
 class ChangeSender {
  public:
   ChangeSender(const ChangeSender& other);
@@ -111,10 +120,10 @@ class ChangeSender {
   bool send_all(std::vector<Event> events) const;
 
  private:
-  friend std::pair<ChangeSender, class ChangeReceiver> change_channel();
-  explicit ChangeSender(std::shared_ptr<ChangeChannel> channel);
+  friend std::pair<ChangeSender, ChangeReceiver> change_channel();
+  explicit ChangeSender(std::shared_ptr<channel::State<Event>> channel);
   void release() noexcept;
-  std::shared_ptr<ChangeChannel> channel_;
+  std::shared_ptr<channel::State<Event>> channel_;
 };
 
 // The receiving end; move-only. Destroying it makes every later send fail.
@@ -133,12 +142,13 @@ class ChangeReceiver {
 
  private:
   friend std::pair<ChangeSender, ChangeReceiver> change_channel();
-  explicit ChangeReceiver(std::shared_ptr<ChangeChannel> channel);
+  explicit ChangeReceiver(std::shared_ptr<channel::State<Event>> channel);
   void release() noexcept;
-  std::shared_ptr<ChangeChannel> channel_;
+  std::shared_ptr<channel::State<Event>> channel_;
 };
 
-// A new unbounded channel of (change, cursor) pairs.
+// A new unbounded channel of (change, cursor) pairs: what a watcher hands its stream, and what a
+// stand-in watcher of a test feeds.
 std::pair<ChangeSender, ChangeReceiver> change_channel();
 
 // Owns the producer of a stream; destroying it stops the producer and returns once the producer
@@ -170,13 +180,6 @@ struct ChangeStream {
   ~ChangeStream() { guard.reset(); }
 };
 
-struct WatchError {
-  std::error_code code;  // the failing call's error (no_such_file_or_directory for a missing root)
-  std::string message;   // display text
-  // The event source could not be set up (a system resource ran out); `watch` retries these.
-  bool event_source = false;
-};
-
 class Watcher {
  public:
   virtual ~Watcher() = default;
@@ -184,10 +187,11 @@ class Watcher {
   // Starts watching `roots` (folders; changes are reported below each root in the form given
   // here). With `since`, replays the stored changes after that cursor first, where supported;
   // either way `ReplayDone` marks the point from which changes are live. A root that cannot be
-  // resolved fails at once; a failure to set up the event source is retried three times after
-  // 0.2 s, 1 s and 3 s.
-  virtual std::expected<ChangeStream, WatchError> watch(const std::vector<std::filesystem::path>& roots,
-                                                        std::optional<Cursor> since) = 0;
+  // resolved fails at once with an Io error (no_such_file_or_directory for a missing root,
+  // not_a_directory for a file); a failure to set up the event source (an EventSource error) is
+  // retried three times after 0.2 s, 1 s and 3 s.
+  virtual std::expected<ChangeStream, PlatformError> watch(const std::vector<std::filesystem::path>& roots,
+                                                           std::optional<Cursor> since) = 0;
 
   // Whether `watch` can replay history from a stored cursor.
   virtual bool supports_replay() const = 0;
@@ -198,7 +202,7 @@ class Watcher {
   // Identifies the event history that cursors for `root` belong to; a stored cursor is meaningful
   // only while this stays the same. None when the root's file system has no such identity; an
   // error when the root cannot be examined.
-  virtual std::expected<std::optional<std::string>, WatchError> journal_id(
+  virtual std::expected<std::optional<std::string>, PlatformError> journal_id(
       const std::filesystem::path& root) const = 0;
 };
 

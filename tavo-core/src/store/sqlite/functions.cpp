@@ -61,9 +61,9 @@ void register_vector_extension() {
   if (!path) {
     g_vector_error = "vec0.so is neither beside the executable nor in the dependency cache";
   } else if (auto lib = tavo_platform::SharedLibrary::open(*path); !lib) {
-    g_vector_error = lib.error();
+    g_vector_error = lib.error().message();
   } else if (auto init = lib->symbol("sqlite3_vec_init"); !init) {
-    g_vector_error = path->string() + ": " + init.error();
+    g_vector_error = path->string() + ": " + init.error().message();
   } else {
     // The entry point must outlive every connection: the library stays loaded for the process.
     sqlite3_auto_extension(reinterpret_cast<AutoExtension>(*init));

@@ -60,9 +60,9 @@ std::vector<std::string> parse_mountinfo(std::string_view text);
 
 // The mount points strictly below `resolved` (the root with links resolved), re-expressed below
 // `root` (the caller's form), sorted component by component, without repeats.
-std::vector<std::filesystem::path> mounts_under(const std::filesystem::path& resolved,
-                                                const std::filesystem::path& root,
-                                                const std::filesystem::path& mountinfo = "/proc/self/mountinfo");
+std::vector<std::filesystem::path> mounts_under(
+    const std::filesystem::path& resolved, const std::filesystem::path& root,
+    const std::filesystem::path& mountinfo = "/proc/self/mountinfo");
 
 // The probe's count: the output as UTF-8 (invalid bytes replaced), trimmed, read as an unsigned
 // decimal with an optional leading "+"; 0 for anything else or an overflow.

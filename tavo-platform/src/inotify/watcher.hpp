@@ -8,11 +8,15 @@
 // consumer to compare instead:
 //   - a folder that appears may already hold files by the time its watch is in place:
 //     `Created` of the folder, then `RescanSubtree` of it;
-//   - the kernel queue overflowed, a root was deleted, moved or unmounted, or the per-user watch
-//     limit (fs.inotify.max_user_watches) ran out: `RescanAll`.
-// A rename is reported as `Deleted` of the old path and `Created` of the new one. A root that
-// vanished is looked for again every second; when it is back it is watched anew and `RescanAll`
-// is sent.
+//   - a folder that could not be watched for want of permission (locked) is opened later:
+//     `RescanSubtree` of it once its watch is in place;
+//   - the kernel queue overflowed, a root was deleted, moved or unmounted, its path no longer
+//     leads to the watched folder (a folder above it renamed, a link pointed elsewhere, a mount
+//     over it), or the per-user watch limit (fs.inotify.max_user_watches) ran out: `RescanAll`.
+// A rename is reported as `Deleted` of the old path and `Created` of the new one. Every second
+// each root's path is checked against the identity (device, inode) of the folder it led to when
+// it was watched; a root that vanished or moved is looked for again at the same pace, and once
+// its path leads to a folder again that folder is watched anew and `RescanAll` is sent.
 //
 // Each watch has one reader thread, which polls the inotify descriptor and an eventfd that the
 // stream's guard signals; destroying the guard stops and joins the thread, so nothing is sent
@@ -32,8 +36,8 @@ class InotifyWatcher final : public watch::Watcher {
  public:
   InotifyWatcher(std::chrono::nanoseconds latency, std::shared_ptr<const rules::ExcludeRules> rules);
 
-  std::expected<watch::ChangeStream, watch::WatchError> watch(const std::vector<std::filesystem::path>& roots,
-                                                              std::optional<watch::Cursor> since) override;
+  std::expected<watch::ChangeStream, PlatformError> watch(const std::vector<std::filesystem::path>& roots,
+                                                          std::optional<watch::Cursor> since) override;
 
   // Always false: inotify keeps no history.
   bool supports_replay() const override { return false; }
@@ -44,7 +48,7 @@ class InotifyWatcher final : public watch::Watcher {
 
   // The root's file system (its type, file-system id and device numbers); an error when the root
   // cannot be examined (links followed).
-  std::expected<std::optional<std::string>, watch::WatchError> journal_id(
+  std::expected<std::optional<std::string>, PlatformError> journal_id(
       const std::filesystem::path& root) const override;
 
   std::chrono::nanoseconds latency() const { return latency_; }

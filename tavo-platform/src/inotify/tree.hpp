@@ -10,6 +10,16 @@
 // The tree does no I/O of its own beyond adding watches and listing new folders; the reader thread
 // feeds it what it reads from the descriptor. The system calls go through `Sys` so tests can make
 // the watch limit run out.
+//
+// A root is known by its identity (device and inode, links followed) as well as its path: a
+// rename of a folder above the root, a symbolic link pointed elsewhere or a file system mounted
+// over the root sends no event at all, yet the root's path then leads somewhere else. The reader
+// checks the identity every second and whenever the root's own watch reports a move or removal;
+// a root whose path no longer leads to the watched folder is dropped and looked for again.
+//
+// A folder that cannot be watched for want of permission (a locked folder, mode 000) is kept in a
+// list; when an attribute change is reported for it or for a folder above it, its watch is tried
+// again, and once it is in place its subtree is rescanned.
 #pragma once
 
 #include <sys/inotify.h>
@@ -20,6 +30,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,12 +39,13 @@
 
 #include "tavo_platform/watch.hpp"
 
-namespace tavo_platform::inotify::detail {
+namespace tavo_platform::inotify {
 
 inline constexpr std::string_view kLogTarget = "tavo_platform::inotify";
 
 // What every folder watch asks for. Attribute changes count as modifications of files (as a
 // metadata change does elsewhere); moves of a folder's own entries arrive as MOVED_FROM/MOVED_TO.
+// Attribute changes of folders are what tells us that a locked folder has been opened.
 inline constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
                                             IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK |
                                             IN_ONLYDIR;
@@ -57,7 +69,7 @@ class WatchTree {
   // Watches every root and the folders below it. Each root must be a folder (links followed);
   // the first that is not, or cannot be watched, is the error. Running out of watches is not an
   // error: it gives `RescanAll` in `out` and leaves the rest unwatched.
-  std::expected<void, watch::WatchError> watch_roots(std::vector<watch::Event>& out);
+  std::expected<void, PlatformError> watch_roots(std::vector<watch::Event>& out);
 
   // Translates a buffer of whole inotify events, as read from the descriptor.
   void handle_buffer(std::span<const std::byte> buffer, std::vector<watch::Event>& out);
@@ -68,9 +80,15 @@ class WatchTree {
   // Tries to watch again every root that vanished; `RescanAll` for each that is back.
   void retry_lost_roots(std::vector<watch::Event>& out);
 
+  // Drops every watched root whose path no longer leads to the folder that was watched (moved,
+  // replaced, mounted over, or its path gone), with `RescanAll` for each.
+  void check_roots(std::vector<watch::Event>& out);
+
   bool has_lost_roots() const;
   std::size_t watch_count() const { return by_wd_.size(); }
   bool is_watched(const std::filesystem::path& folder) const { return by_path_.contains(folder.native()); }
+  // Folders that could not be watched for want of permission, waiting to be opened.
+  bool is_blocked(const std::filesystem::path& folder) const { return blocked_.contains(folder.native()); }
 
  private:
   struct Node {
@@ -79,6 +97,12 @@ class WatchTree {
     bool is_root = false;
   };
   enum class AddResult { Added, Skipped, LimitReached, RootFailed };
+  // Where a root's path led when it was watched.
+  struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const Identity&) const = default;
+  };
 
   AddResult add_tree(const std::filesystem::path& top, std::size_t root, bool is_root,
                      std::vector<watch::Event>& out, int* root_errno = nullptr);
@@ -88,14 +112,21 @@ class WatchTree {
   void lose_root(std::size_t root, std::vector<watch::Event>& out);
   void watch_limit_reached(const std::string& path, std::vector<watch::Event>& out);
   bool excluded_folder(const std::filesystem::path& path) const;
+  static std::optional<Identity> identity_of(const std::filesystem::path& root);
+  bool root_in_place(std::size_t root) const;
+  void retry_blocked(const std::filesystem::path& folder, std::size_t root, bool include_self,
+                     std::vector<watch::Event>& out);
+  void unblock_subtree(const std::string& path);
 
   int fd_;
   std::vector<std::filesystem::path> roots_;
   std::vector<bool> lost_;
+  std::vector<Identity> identity_;  // per root, valid while it is not lost
   std::shared_ptr<const rules::ExcludeRules> rules_;
   Sys sys_;
   std::unordered_map<int, Node> by_wd_;
   std::map<std::string, int, std::less<>> by_path_;
+  std::map<std::string, std::size_t, std::less<>> blocked_;  // folder -> its root
   bool limit_warned_ = false;
 };
 
@@ -104,4 +135,4 @@ class WatchTree {
 // `RescanAll`s fold the same way.
 std::vector<watch::Event> coalesce(std::vector<watch::Event> events);
 
-}  // namespace tavo_platform::inotify::detail
+}  // namespace tavo_platform::inotify

@@ -3,12 +3,14 @@
 // The reader thread is the only user of the inotify descriptor and of the folder tree after
 // `watch` returns, so neither needs a lock. It sleeps in poll() on two descriptors: the inotify
 // descriptor and an eventfd that the guard signals to stop it. Its poll time-out is what implements
-// the latency (events held back since the last delivery) and the once-a-second search for roots
-// that vanished; with neither pending it sleeps until something happens.
+// the latency (events held back since the last delivery) and the once-a-second look at the roots:
+// whether each watched root's path still leads to the watched folder, and whether a root that
+// vanished is back.
+#include "inotify/watcher.hpp"
+
 #include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spdlog/spdlog.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -20,19 +22,19 @@
 #include <cstring>
 #include <thread>
 
-#include "inotify_tree.hpp"
-#include "tavo_platform/inotify.hpp"
+#include "inotify/tree.hpp"
+#include "tavo_platform/expected.hpp"
+#include "tavo_platform/log.hpp"
 
 namespace tavo_platform::inotify {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using detail::kLogTarget;
 using watch::Event;
 
 namespace {
 
-constexpr auto kRootRetryInterval = 1s;
+constexpr auto kRootCheckInterval = 1s;
 
 class UniqueFd {
  public:
@@ -56,17 +58,12 @@ class UniqueFd {
   int fd_;
 };
 
-watch::WatchError errno_error(int err, std::string_view what, bool event_source) {
-  return watch::WatchError{std::error_code(err, std::generic_category()),
-                           fmt::format("{}：{}", what, std::strerror(err)), event_source};
-}
-
 // Every root must exist and be a folder before anything is set up; this failure is final.
-std::expected<void, watch::WatchError> resolve_roots(const std::vector<fs::path>& roots) {
+std::expected<void, PlatformError> resolve_roots(const std::vector<fs::path>& roots) {
   for (const fs::path& root : roots) {
     struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) return std::unexpected(errno_error(errno, root.native(), false));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_error(ENOTDIR, root.native(), false));
+    if (::stat(root.c_str(), &st) != 0) return std::unexpected(PlatformError::io(errno, root.native()));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(PlatformError::io(ENOTDIR, root.native()));
   }
   return {};
 }
@@ -80,7 +77,7 @@ int poll_timeout_ms(std::chrono::steady_clock::time_point deadline,
 
 class Reader {
  public:
-  Reader(UniqueFd inotify_fd, int stop_fd, detail::WatchTree tree, watch::ChangeSender tx,
+  Reader(UniqueFd inotify_fd, int stop_fd, WatchTree tree, watch::ChangeSender tx,
          std::chrono::nanoseconds latency)
       : inotify_fd_(std::move(inotify_fd)),
         stop_fd_(stop_fd),
@@ -92,15 +89,11 @@ class Reader {
     ::pthread_setname_np(::pthread_self(), "tavo-inotify");
     using Clock = std::chrono::steady_clock;
     Clock::time_point last_delivery{};
-    Clock::time_point next_root_search = Clock::now();
+    Clock::time_point next_root_check = Clock::now() + kRootCheckInterval;
     while (true) {
       const auto now = Clock::now();
-      int timeout = -1;
-      if (!pending_.empty()) timeout = poll_timeout_ms(last_delivery + latency_, now);
-      if (tree_.has_lost_roots()) {
-        const int search = poll_timeout_ms(next_root_search, now);
-        timeout = timeout < 0 ? search : std::min(timeout, search);
-      }
+      int timeout = poll_timeout_ms(next_root_check, now);
+      if (!pending_.empty()) timeout = std::min(timeout, poll_timeout_ms(last_delivery + latency_, now));
       std::array<pollfd, 2> fds{pollfd{inotify_fd_.get(), POLLIN, 0}, pollfd{stop_fd_, POLLIN, 0}};
       if (::poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno == EINTR) continue;
@@ -111,9 +104,11 @@ class Reader {
       if ((fds[0].revents & POLLIN) && !drain()) return;
 
       const auto after = Clock::now();
-      if (tree_.has_lost_roots() && after >= next_root_search) {
+      if (after >= next_root_check) {
+        // A rename above a root, a link pointed elsewhere or a mount over the root sends no event.
+        tree_.check_roots(pending_);
         tree_.retry_lost_roots(pending_);
-        next_root_search = after + kRootRetryInterval;
+        next_root_check = after + kRootCheckInterval;
       }
       if (!pending_.empty() && after >= last_delivery + latency_) {
         deliver();
@@ -142,12 +137,12 @@ class Reader {
   }
 
   void deliver() {
-    std::vector<Event> batch = detail::coalesce(std::move(pending_));
+    std::vector<Event> batch = coalesce(std::move(pending_));
     pending_.clear();
-    if (spdlog::should_log(spdlog::level::trace)) {
+    if (log::enabled(spdlog::level::trace, kLogTarget)) {
       for (const Event& event : batch) {
-        spdlog::trace("[{}] inotify 事件 change={} cursor={}", kLogTarget, watch::debug_string(event.change),
-                      event.cursor);
+        log::trace(kLogTarget, "inotify 事件",
+                   {{"change", watch::debug_string(event.change)}, {"cursor", std::to_string(event.cursor)}});
       }
     }
     // A failed send means the receiver is gone; the guard is about to stop us.
@@ -157,14 +152,15 @@ class Reader {
   // The descriptor broke: hand over what we have, plus a rescan request, and end the stream (the
   // receiver sees it disconnect once it has read everything).
   void fail(std::string_view call, int err) {
-    spdlog::error("[{}] inotify 读取失败，监听结束 call={} err={}", kLogTarget, call, std::strerror(err));
-    pending_.push_back(Event{watch::change::RescanAll{}, detail::next_cursor()});
+    log::error(kLogTarget, "inotify 读取失败，监听结束",
+               {{"call", std::string(call)}, {"err", std::strerror(err)}});
+    pending_.push_back(Event{watch::change::RescanAll{}, next_cursor()});
     deliver();
   }
 
   UniqueFd inotify_fd_;
   int stop_fd_;  // owned by the guard, which outlives this thread
-  detail::WatchTree tree_;
+  WatchTree tree_;
   watch::ChangeSender tx_;
   std::chrono::nanoseconds latency_;
   std::vector<Event> pending_;
@@ -194,23 +190,23 @@ InotifyWatcher::InotifyWatcher(std::chrono::nanoseconds latency,
 
 namespace {
 
-std::expected<watch::ChangeStream, watch::WatchError> watch_once(
+std::expected<watch::ChangeStream, PlatformError> watch_once(
     const std::vector<fs::path>& roots, std::chrono::nanoseconds latency,
     const std::shared_ptr<const rules::ExcludeRules>& rules) {
-  if (auto resolved = resolve_roots(roots); !resolved) return std::unexpected(resolved.error());
+  TAVO_TRY(resolve_roots(roots));
 
   UniqueFd inotify_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (inotify_fd.get() < 0) return std::unexpected(errno_error(errno, "inotify_init1 失败", true));
+  if (inotify_fd.get() < 0) return std::unexpected(PlatformError::event_source(errno, "inotify_init1 失败"));
   UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (stop_fd.get() < 0) return std::unexpected(errno_error(errno, "eventfd 失败", true));
+  if (stop_fd.get() < 0) return std::unexpected(PlatformError::event_source(errno, "eventfd 失败"));
 
   auto [tx, rx] = watch::change_channel();
   // No history to replay: the stream is live from its first pair.
-  tx.send(watch::change::ReplayDone{}, detail::current_cursor());
+  tx.send(watch::change::ReplayDone{}, current_cursor());
 
-  detail::WatchTree tree(inotify_fd.get(), roots, rules);
+  WatchTree tree(inotify_fd.get(), roots, rules);
   std::vector<Event> initial;
-  if (auto watched = tree.watch_roots(initial); !watched) return std::unexpected(watched.error());
+  TAVO_TRY(tree.watch_roots(initial));
   tx.send_all(std::move(initial));
 
   auto reader =
@@ -219,7 +215,7 @@ std::expected<watch::ChangeStream, watch::WatchError> watch_once(
   try {
     thread = std::thread([reader = std::move(reader)] { reader->run(); });
   } catch (const std::system_error& e) {
-    return std::unexpected(watch::WatchError{e.code(), fmt::format("启动监听线程失败：{}", e.what()), true});
+    return std::unexpected(PlatformError::EventSource{e.code(), "启动监听线程失败"});
   }
   return watch::ChangeStream(std::move(rx),
                              std::make_unique<InotifyGuard>(std::move(stop_fd), std::move(thread)));
@@ -227,27 +223,27 @@ std::expected<watch::ChangeStream, watch::WatchError> watch_once(
 
 }  // namespace
 
-std::expected<watch::ChangeStream, watch::WatchError> InotifyWatcher::watch(
+std::expected<watch::ChangeStream, PlatformError> InotifyWatcher::watch(
     const std::vector<fs::path>& roots, std::optional<watch::Cursor> /*since: no history*/) {
   static constexpr std::array<std::chrono::milliseconds, 3> kRetryDelays{200ms, 1000ms, 3000ms};
   for (const auto delay : kRetryDelays) {
     auto stream = watch_once(roots, latency_, rules_);
-    if (stream || !stream.error().event_source) return stream;
-    spdlog::warn("[{}] 开监听失败，稍后重试：{} retry_in={}ms", kLogTarget, stream.error().message,
-                 delay.count());
+    if (stream || !stream.error().is<PlatformError::EventSource>()) return stream;
+    log::warn(kLogTarget, fmt::format("开监听失败，稍后重试：{}", stream.error().message()),
+              {{"retry_in", fmt::format("{}ms", delay.count())}});
     std::this_thread::sleep_for(delay);
   }
   return watch_once(roots, latency_, rules_);
 }
 
 watch::Cursor InotifyWatcher::current_cursor() const {
-  return detail::current_cursor();
+  return inotify::current_cursor();
 }
 
-std::expected<std::optional<std::string>, watch::WatchError> InotifyWatcher::journal_id(
+std::expected<std::optional<std::string>, PlatformError> InotifyWatcher::journal_id(
     const fs::path& root) const {
   struct stat st {};
-  if (::stat(root.c_str(), &st) != 0) return std::unexpected(errno_error(errno, root.native(), false));
+  if (::stat(root.c_str(), &st) != 0) return std::unexpected(PlatformError::io(errno, root.native()));
   struct statfs sfs {};
   if (::statfs(root.c_str(), &sfs) != 0) return std::optional<std::string>{};
   int fsid[2];

@@ -8,20 +8,24 @@
 //   - Adding a watch for a folder that is already watched answers the existing descriptor.
 //   - Descriptors are handed out cyclically, so a dropped one is not reused while its stale events
 //     may still be in the queue.
-#include "inotify_tree.hpp"
+//   - A watch follows its folder's inode, not its path: a rename of a folder above a root reports
+//     nothing, and the root's events keep coming under the old path. Only the root's identity
+//     (device and inode of what its path leads to) shows that.
+//   - Watching a folder needs read permission on it; a chmod of a folder is reported as IN_ATTRIB
+//     by the watch of the folder around it (and by its own watch, if it has one).
+#include "inotify/tree.hpp"
 
 #include <dirent.h>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
+#include "tavo_platform/log.hpp"
 #include "tavo_platform/rules.hpp"
 
-namespace tavo_platform::inotify::detail {
+namespace tavo_platform::inotify {
 
 namespace fs = std::filesystem;
 using watch::Event;
@@ -63,6 +67,12 @@ std::vector<std::string> subfolder_names(const fs::path& dir) {
 
 }  // namespace
 
+std::optional<WatchTree::Identity> WatchTree::identity_of(const fs::path& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 watch::Cursor next_cursor() {
   return g_event_counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
@@ -73,28 +83,31 @@ watch::Cursor current_cursor() {
 
 WatchTree::WatchTree(int fd, std::vector<fs::path> roots, std::shared_ptr<const rules::ExcludeRules> rules,
                      Sys sys)
-    : fd_(fd), roots_(std::move(roots)), lost_(roots_.size(), false), rules_(std::move(rules)), sys_(sys) {}
+    : fd_(fd),
+      roots_(std::move(roots)),
+      lost_(roots_.size(), false),
+      identity_(roots_.size()),
+      rules_(std::move(rules)),
+      sys_(sys) {}
 
-std::expected<void, watch::WatchError> WatchTree::watch_roots(std::vector<Event>& out) {
-  for (const fs::path& root : roots_) {
+std::expected<void, PlatformError> WatchTree::watch_roots(std::vector<Event>& out) {
+  for (std::size_t i = 0; i < roots_.size(); ++i) {
+    const fs::path& root = roots_[i];
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) {
-      const int err = errno;
-      return std::unexpected(watch::WatchError{std::error_code(err, std::generic_category()),
-                                               fmt::format("{}：{}", root.native(), std::strerror(err))});
+      return std::unexpected(PlatformError::io(errno, root.native()));
     }
-    if (!S_ISDIR(st.st_mode)) {
-      return std::unexpected(watch::WatchError{std::make_error_code(std::errc::not_a_directory),
-                                               fmt::format("{}：{}", root.native(), std::strerror(ENOTDIR))});
-    }
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(PlatformError::io(ENOTDIR, root.native()));
+    // Taken before the watch is added: if the path is replaced in between, the identity no longer
+    // matches and the next check watches the root again, rather than keeping a watch on the
+    // wrong folder that no check would notice.
+    identity_[i] = Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   }
   for (std::size_t i = 0; i < roots_.size(); ++i) {
     int err = 0;
     const AddResult result = add_tree(roots_[i], i, true, out, &err);
     if (result == AddResult::RootFailed) {
-      return std::unexpected(
-          watch::WatchError{std::error_code(err, std::generic_category()),
-                            fmt::format("{}：{}", roots_[i].native(), std::strerror(err))});
+      return std::unexpected(PlatformError::io(err, roots_[i].native()));
     }
     if (result == AddResult::LimitReached && !by_path_.contains(roots_[i].native())) {
       lost_[i] = true;  // looked for again once watches are free
@@ -127,14 +140,18 @@ WatchTree::AddResult WatchTree::add_tree(const fs::path& top, std::size_t root, 
         watch_limit_reached(dir.native(), out);
         return AddResult::LimitReached;
       }
-      if (first) {
+      if (first && this_is_root) {
         if (root_errno != nullptr) *root_errno = err;
-        return this_is_root ? AddResult::RootFailed : AddResult::Skipped;
+        return AddResult::RootFailed;
       }
-      spdlog::debug("[{}] 无法监听文件夹 path={} err={}", kLogTarget, dir.native(), std::strerror(err));
+      // A locked folder waits for the attribute change that opens it.
+      if (err == EACCES || err == EPERM) blocked_.insert_or_assign(dir.native(), root);
+      log::debug(kLogTarget, "无法监听文件夹", {{"path", dir.native()}, {"err", std::strerror(err)}});
+      if (first) return AddResult::Skipped;
       continue;
     }
     first = false;
+    blocked_.erase(dir.native());
     record(wd, dir.native(), root, this_is_root);
     for (std::string& name : subfolder_names(dir)) {
       fs::path child = dir / name;
@@ -184,12 +201,46 @@ void WatchTree::drop_subtree(const std::string& path) {
   }
 }
 
+// Forgets the locked folders at and below `path` (it was deleted or moved away).
+void WatchTree::unblock_subtree(const std::string& path) {
+  blocked_.erase(path);
+  std::string prefix = path;
+  if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+  auto it = blocked_.lower_bound(prefix);
+  while (it != blocked_.end() && it->first.compare(0, prefix.size(), prefix) == 0) it = blocked_.erase(it);
+}
+
+// An attribute of `folder` changed: it, or a locked folder below it, may have been opened. Each
+// candidate that can now be watched is watched with its subtree and rescanned, since files may
+// have been made in it while it was locked. `include_self` also tries `folder` itself when it is
+// not watched (it may have been locked before any watch saw it).
+void WatchTree::retry_blocked(const fs::path& folder, std::size_t root, bool include_self,
+                              std::vector<Event>& out) {
+  std::vector<std::pair<std::string, std::size_t>> candidates;
+  if (include_self && !by_path_.contains(folder.native())) candidates.emplace_back(folder.native(), root);
+  std::string prefix = folder.native();
+  if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+  for (auto it = blocked_.lower_bound(prefix);
+       it != blocked_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    candidates.emplace_back(it->first, it->second);
+  }
+  // In path order, so a folder comes before those below it, which its own tree then covers.
+  for (auto& [path, owner] : candidates) {
+    blocked_.erase(path);
+    if (by_path_.contains(path) || lost_[owner]) continue;
+    if (add_tree(path, owner, false, out) == AddResult::Added) {
+      log::debug(kLogTarget, "文件夹已可读，开始监听", {{"path", path}});
+      emit(out, change::RescanSubtree{path});
+    }
+  }
+}
+
 // The root itself is gone, moved, or its file system unmounted: every watch of that root now
 // names the wrong place or nothing. Drop them all and look for the root again later.
 void WatchTree::lose_root(std::size_t root, std::vector<Event>& out) {
   if (!lost_[root]) {
     lost_[root] = true;
-    spdlog::info("[{}] 监听的根目录已不在原处，等待其重新出现 root={}", kLogTarget, roots_[root].native());
+    log::info(kLogTarget, "监听的根目录已不在原处，等待其重新出现", {{"root", roots_[root].native()}});
   }
   std::vector<int> doomed;
   for (const auto& [wd, node] : by_wd_) {
@@ -199,16 +250,29 @@ void WatchTree::lose_root(std::size_t root, std::vector<Event>& out) {
     sys_.rm_watch(fd_, wd);
     forget(wd);
   }
+  for (auto it = blocked_.begin(); it != blocked_.end();) {
+    it = it->second == root ? blocked_.erase(it) : std::next(it);
+  }
   emit(out, change::RescanAll{});
+}
+
+bool WatchTree::root_in_place(std::size_t root) const {
+  return identity_of(roots_[root]) == identity_[root];
+}
+
+void WatchTree::check_roots(std::vector<Event>& out) {
+  for (std::size_t i = 0; i < roots_.size(); ++i) {
+    if (!lost_[i] && !root_in_place(i)) lose_root(i, out);
+  }
 }
 
 void WatchTree::watch_limit_reached(const std::string& path, std::vector<Event>& out) {
   if (!limit_warned_) {
     limit_warned_ = true;
-    spdlog::warn(
-        "[{}] inotify 监听数已达上限，部分文件夹的变化将无法即时发现；请调大 "
-        "fs.inotify.max_user_watches（sysctl） path={}",
-        kLogTarget, path);
+    log::warn(kLogTarget,
+              "inotify 监听数已达上限，部分文件夹的变化将无法即时发现；请调大 "
+              "fs.inotify.max_user_watches（sysctl）",
+              {{"path", path}});
   }
   emit(out, change::RescanAll{});
 }
@@ -216,14 +280,15 @@ void WatchTree::watch_limit_reached(const std::string& path, std::vector<Event>&
 void WatchTree::retry_lost_roots(std::vector<Event>& out) {
   for (std::size_t i = 0; i < roots_.size(); ++i) {
     if (!lost_[i]) continue;
-    struct stat st {};
-    if (::stat(roots_[i].c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const std::optional<Identity> identity = identity_of(roots_[i]);  // before the watch, as above
+    if (!identity) continue;
+    identity_[i] = *identity;
     std::vector<Event> added;
     const AddResult result = add_tree(roots_[i], i, true, added);
     if (result == AddResult::RootFailed || result == AddResult::Skipped) continue;
     if (!by_path_.contains(roots_[i].native())) continue;  // still no room for the root itself
     lost_[i] = false;
-    spdlog::info("[{}] 根目录已重新出现，恢复监听 root={}", kLogTarget, roots_[i].native());
+    log::info(kLogTarget, "根目录已重新出现，恢复监听", {{"root", roots_[i].native()}});
     for (auto& event : added) out.push_back(std::move(event));
     emit(out, change::RescanAll{});
   }
@@ -260,7 +325,15 @@ void WatchTree::handle(int wd, std::uint32_t mask, std::string_view name, std::v
 
   if (mask & (IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
     if (node.is_root && !lost_[node.root]) {
-      lose_root(node.root, out);
+      // A root that was moved away and back still has its watches, but what happened while it
+      // was away was named under a path that led elsewhere. Removal and unmounting end the
+      // watch itself, whatever the path now leads to (a new folder may even reuse the inode).
+      const bool only_moved = (mask & (IN_UNMOUNT | IN_DELETE_SELF | IN_IGNORED)) == 0;
+      if (only_moved && root_in_place(node.root)) {
+        emit(out, change::RescanAll{});
+      } else {
+        lose_root(node.root, out);
+      }
     } else if (mask & IN_UNMOUNT) {
       emit(out, change::RescanAll{});
     }
@@ -268,7 +341,11 @@ void WatchTree::handle(int wd, std::uint32_t mask, std::string_view name, std::v
     if (mask & IN_IGNORED) forget(wd);
     return;
   }
-  if (name.empty()) return;  // something about the watched folder itself, e.g. its attributes
+  if (name.empty()) {
+    // The watched folder's own attributes: a locked folder below it may have become reachable.
+    if (mask & IN_ATTRIB) retry_blocked(node.path, node.root, false, out);
+    return;
+  }
 
   const fs::path path = fs::path(node.path) / name;
   const bool is_dir = (mask & IN_ISDIR) != 0;
@@ -281,8 +358,14 @@ void WatchTree::handle(int wd, std::uint32_t mask, std::string_view name, std::v
     }
   } else if (mask & (IN_DELETE | IN_MOVED_FROM)) {
     emit(out, change::Deleted{path});
-    if (is_dir && (mask & IN_MOVED_FROM)) drop_subtree(path.native());
-  } else if ((mask & (IN_MODIFY | IN_ATTRIB)) && !is_dir) {
+    if (!is_dir) return;
+    if (mask & IN_MOVED_FROM) drop_subtree(path.native());
+    unblock_subtree(path.native());
+  } else if (is_dir) {
+    // A folder's attributes changed: nothing to report about the folder, but it may just have
+    // been opened (chmod) after being locked.
+    if ((mask & IN_ATTRIB) && !excluded_folder(path)) retry_blocked(path, node.root, true, out);
+  } else if (mask & (IN_MODIFY | IN_ATTRIB)) {
     emit(out, change::Modified{path});
   }
 }
@@ -310,4 +393,4 @@ std::vector<Event> coalesce(std::vector<Event> events) {
   return kept;
 }
 
-}  // namespace tavo_platform::inotify::detail
+}  // namespace tavo_platform::inotify
