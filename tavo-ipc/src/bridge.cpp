@@ -6,9 +6,15 @@
 // sees: numbers keep their kind (nlohmann keeps unsigned, signed and floating values apart
 // and prints each so that it reads back to the same value; only "-0" comes out as the integer
 // 0, which a page cannot send anyway, as JSON.stringify(-0) is "0") and strings are valid UTF-8.
+// The buffered mode does not count nesting (it normally re-reads what a direct pass already
+// checked), so the value's depth is checked before it is printed, with the same limit and text.
 #include "tavo_ipc/bridge.hpp"
 
 #include <fmt/format.h>
+
+#include <cstddef>
+#include <utility>
+#include <vector>
 
 #include "tavo_ipc/message.hpp"
 
@@ -18,6 +24,27 @@ namespace {
 
 CommandError invalid_args(std::string_view command, std::string_view key, std::string_view message) {
   return CommandError{fmt::format("invalid args `{}` for command `{}`: {}", key, command, message)};
+}
+
+// Whether arrays and objects nest deeper in `value` than a message may. Checked before the
+// value is printed, with a stack of our own: the page can send a value nested far deeper than
+// the (recursive) printer could follow without overflowing the call stack.
+bool nests_too_deep(const nlohmann::json& value) {
+  if (!value.is_structured()) return false;
+  using Cursor = std::pair<nlohmann::json::const_iterator, nlohmann::json::const_iterator>;
+  std::vector<Cursor> open{{value.cbegin(), value.cend()}};
+  while (!open.empty()) {
+    auto& [next, end] = open.back();
+    if (next == end) {
+      open.pop_back();
+      continue;
+    }
+    const nlohmann::json& child = *next++;
+    if (!child.is_structured()) continue;
+    if (open.size() == static_cast<std::size_t>(json::kMaxDepth)) return true;
+    open.emplace_back(child.cbegin(), child.cend());
+  }
+  return false;
 }
 
 }  // namespace
@@ -32,11 +59,17 @@ std::expected<RequestBody, CommandError> from_command(std::string_view command, 
   if (argument == nullptr) {
     return std::unexpected(invalid_args(
         command, key,
-        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key)));
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
+                    key)));
   }
   const auto member = argument->is_object() ? argument->find(key) : argument->end();
   if (!argument->is_object() || member == argument->end()) {
-    return std::unexpected(invalid_args(command, key, fmt::format("command {} missing required key {}", command, key)));
+    return std::unexpected(
+        invalid_args(command, key, fmt::format("command {} missing required key {}", command, key)));
+  }
+  if (nests_too_deep(*member)) {
+    return std::unexpected(
+        invalid_args(command, key, json::syntax_text(json::Syntax::RecursionLimitExceeded)));
   }
   const std::string text = member->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   json::Reader reader(text, json::Reader::Mode::Buffered);
@@ -45,6 +78,8 @@ std::expected<RequestBody, CommandError> from_command(std::string_view command, 
   return std::unexpected(invalid_args(command, key, reader.error().message));
 }
 
-std::string body(ResponseBody response) { return to_json_bytes(response); }
+std::string body(ResponseBody response) {
+  return to_json_bytes(response);
+}
 
 }  // namespace tavo_ipc::bridge

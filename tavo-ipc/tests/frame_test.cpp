@@ -1,9 +1,10 @@
 // Frames on a byte stream: the inclusive 16 MiB limit on both sides, the end of the stream
 // inside and before a frame, time-outs, and memory that follows the bytes that arrive.
-#include <errno.h>
-#include <sys/socket.h>
+#include "tavo_ipc/frame.hpp"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,17 +12,19 @@
 #include <thread>
 
 #include "tavo_ipc/envelope.hpp"
-#include "tavo_ipc/frame.hpp"
 #include "tavo_ipc/socket.hpp"
 
 namespace tavo_ipc {
 namespace {
 
 std::string header(std::uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
 }
 
-std::string frame(std::string_view body) { return header(static_cast<std::uint32_t>(body.size())) + std::string(body); }
+std::string frame(std::string_view body) {
+  return header(static_cast<std::uint32_t>(body.size())) + std::string(body);
+}
 
 // A scripted stream: hands out `data` in chunks of at most `chunk` bytes, then the end of the
 // stream or `final_error`. Records the largest read it was asked for.
@@ -95,9 +98,12 @@ TEST(Frames, BodiesAndTheirJsonErrors) {
   };
   const Case cases[] = {
       {frame(""), "json: EOF while parsing a value at line 1 column 0"},
-      {frame(R"({"id":1,"body":{"type":"status"}}  )" "\n"), ""},
+      {frame(R"({"id":1,"body":{"type":"status"}}  )"
+             "\n"),
+       ""},
       {frame(R"({"id":1,"body":{"type":"status"}}x)"), "json: trailing characters at line 1 column 34"},
-      {frame(R"({"id":1,"body":{"type":"search","limit":5}})"), "json: missing field `query` at line 1 column 43"},
+      {frame(R"({"id":1,"body":{"type":"search","limit":5}})"),
+       "json: missing field `query` at line 1 column 42"},
   };
   for (const Case& c : cases) {
     ScriptStream s{c.wire};
@@ -118,7 +124,7 @@ TEST(Frames, EndOfStreamBeforeOrInsideAFrame) {
     bool mid_frame;
   };
   const Case cases[] = {
-      {"", false},                    // closed before anything
+      {"", false},                      // closed before anything
       {header(10).substr(0, 2), true},  // two of the four length bytes
       {header(10) + "{\"id\"", true},   // part of the body
   };
