@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "message_codec.hpp"
 #include "tavo_ipc/envelope.hpp"
-#include "tavo_ipc/message.hpp"
 
 namespace tavo_ipc {
 namespace {
@@ -17,12 +17,12 @@ using namespace request;
 
 std::string error_of(std::string_view text) {
   auto got = from_json_bytes<RequestBody>(text);
-  return got ? std::string("ok") : got.error().text();
+  return got ? std::string("ok") : got.error().cause().value();
 }
 
 RequestBody read_ok(std::string_view text) {
   auto got = from_json_bytes<RequestBody>(text);
-  EXPECT_TRUE(got) << text << ": " << (got ? "" : got.error().text());
+  EXPECT_TRUE(got) << text << ": " << (got ? "" : got.error().cause().value());
   return got ? *got : RequestBody{};
 }
 
@@ -240,7 +240,7 @@ TEST(RequestUnion, KindErrorsHaveNoPositionBareAndTheEnvelopesInside) {
   // it and whichever member comes first.
   auto in_envelope = [](std::string_view text) {
     auto got = from_json_bytes<Request>(text);
-    return got ? std::string("ok") : got.error().text();
+    return got ? std::string("ok") : got.error().cause().value();
   };
   EXPECT_EQ(in_envelope(R"({"id":1,"body":{"type":"search","limit":5}})"),
             "missing field `query` at line 1 column 42");
@@ -371,7 +371,9 @@ TEST(RequestEnvelope, IdsAndOrder) {
   const Request warm{3, Warm{}};
   EXPECT_EQ(from_json_bytes<Request>(R"({"body":{"type":"warm"},"id":3})"), warm);
   EXPECT_EQ(from_json_bytes<Request>(R"([3,["warm"]])"), warm);
-  const auto error = [](std::string_view text) { return from_json_bytes<Request>(text).error().text(); };
+  const auto error = [](std::string_view text) {
+    return from_json_bytes<Request>(text).error().cause().value();
+  };
   EXPECT_EQ(error(R"({"id":-1,"body":{"type":"status"}})"),
             "invalid value: integer `-1`, expected u64 at line 1 column 8");
   EXPECT_EQ(error(R"({})"), "missing field `id` at line 1 column 2");

@@ -8,8 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "json/value.hpp"
+#include "message_codec.hpp"
 #include "tavo_ipc/envelope.hpp"
-#include "tavo_ipc/message.hpp"
 #include "tavo_ipc/records.hpp"
 #include "tavo_ipc/value.hpp"
 
@@ -37,7 +38,7 @@ namespace {
 template <class T>
 std::string error_of(std::string_view text) {
   auto got = from_json_bytes<T>(text);
-  return got ? std::string("ok") : got.error().text();
+  return got ? std::string("ok") : got.error().cause().value();
 }
 
 const response::HelloAck kAck{"zirividud 1.0.2", 1, true};
@@ -130,9 +131,9 @@ TEST(ResponseEnvelope, ResultErrors) {
 
 TEST(ValueForm, MembersByNameFloatsWidened) {
   // Objects list their members in byte order of the names.
-  EXPECT_EQ(json::to_value(ResponseBody{kAck}).dump(),
+  EXPECT_EQ(to_value(ResponseBody{kAck}).dump(),
             R"({"compatible":true,"protocol":1,"server":"zirividud 1.0.2","type":"hello_ack"})");
-  EXPECT_EQ(json::to_value(ResponseBody{response::Ok{}}).dump(), R"({"type":"ok"})");
+  EXPECT_EQ(to_value(ResponseBody{response::Ok{}}).dump(), R"({"type":"ok"})");
   const Settings settings{true, {"/a"}, "deny", SchedulerMode::Eco, "bge-m3"};
   EXPECT_EQ(
       json::to_value(settings).dump(),

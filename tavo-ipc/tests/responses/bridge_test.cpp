@@ -1,7 +1,5 @@
 // The desktop "rpc" command's two ends: reading the request from the argument value, with the
 // exact JSON-string error values the page receives, and the answer text for every kind.
-#include "tavo_ipc/bridge.hpp"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +8,7 @@
 
 #include "random.hpp"
 #include "support.hpp"
+#include "tavo_ipc/bridge/command.hpp"
 
 namespace tavo_ipc::testing {
 namespace {
@@ -19,12 +18,12 @@ using nlohmann::json;
 // The error value the page would get for `argument` (a JSON text), or "ok".
 std::string rpc_error(std::string_view argument) {
   auto got = bridge::from_command("rpc", "body", bridge::CallPayload(json::parse(argument)));
-  return got ? std::string("ok") : got.error().json();
+  return got ? std::string("ok") : bridge::error_value(got.error());
 }
 
 RequestBody rpc_request(std::string_view argument) {
   auto got = bridge::from_command("rpc", "body", bridge::CallPayload(json::parse(argument)));
-  EXPECT_TRUE(got) << argument << " -> " << (got ? "" : got.error().json());
+  EXPECT_TRUE(got) << argument << " -> " << (got ? "" : bridge::error_value(got.error()));
   return got ? *got : RequestBody{};
 }
 
@@ -86,10 +85,10 @@ TEST(Bridge, ErrorValuesAreBareJsonStrings) {
   auto bytes = bridge::from_command("rpc", "body", bridge::CallPayload(bridge::Bytes{{0x7b, 0x7d}}));
   ASSERT_FALSE(bytes);
   EXPECT_EQ(
-      bytes.error().json(),
+      bridge::error_value(bytes.error()),
       R"("invalid args `body` for command `rpc`: command rpc expected a value for key body but the IPC call used )"
       R"(a bytes payload")");
-  EXPECT_EQ(json::parse(bytes.error().json()).get<std::string>(), bytes.error().message);
+  EXPECT_EQ(json::parse(bridge::error_value(bytes.error())).get<std::string>(), bytes.error().message());
 }
 
 // The body nests as deep as a message may and no deeper: the limit of the socket, with its
@@ -128,7 +127,7 @@ TEST(Bridge, RequestsInBothForms) {
     rng.fill_kind(request, i % 25);
     const json argument = {{"body", json::parse(to_json_bytes(request))}};
     auto back = bridge::from_command("rpc", "body", bridge::CallPayload(argument));
-    ASSERT_TRUE(back) << argument.dump() << " -> " << back.error().json();
+    ASSERT_TRUE(back) << argument.dump() << " -> " << bridge::error_value(back.error());
     ASSERT_EQ(*back, request) << argument.dump();
   }
 }

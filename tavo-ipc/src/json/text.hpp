@@ -19,7 +19,7 @@
 //
 // This header deliberately avoids <expected>: the fuzz build compiles the reader with a clang
 // whose library support lacks std::expected. Failures are reported as `false` plus the error
-// held by the reader.
+// held by the reader, a FrameError::Json.
 #pragma once
 
 #include <cstddef>
@@ -28,22 +28,13 @@
 #include <string>
 #include <string_view>
 
+#include "tavo_ipc/error.hpp"
+
 namespace tavo_ipc::json {
 
 // How deep arrays and objects may nest in a message; the next level fails with
 // "recursion limit exceeded".
 inline constexpr int kMaxDepth = 127;
-
-// A reading error: the message and, when it has one, its position (line 0: none).
-struct JsonError {
-  std::string message;
-  std::size_t line = 0;
-  std::size_t column = 0;
-
-  // "<message> at line L column C", or the message alone when there is no position.
-  std::string text() const;
-  bool has_position() const { return line != 0; }
-};
 
 // Appends compact JSON to a string. Writing cannot fail: text that is not valid UTF-8 (file
 // names on Linux are bytes) is written with each maximal invalid sequence replaced by U+FFFD,
@@ -132,8 +123,8 @@ class Reader {
   bool buffered() const { return mode_ == Mode::Buffered; }
   // Whether the reader stands inside an array or object (not at the message's own level).
   bool nested() const { return depth_left_ <= kMaxDepth; }
-  const JsonError& error() const { return error_; }
-  JsonError take_error() { return std::move(error_); }
+  const FrameError::Json& error() const { return error_; }
+  FrameError::Json take_error() { return std::move(error_); }
   // Takes over the error of another reader over the same text (the second pass of a union).
   bool adopt_error(Reader& other) {
     error_ = other.take_error();
@@ -199,7 +190,7 @@ class Reader {
   int depth_left_ = kMaxDepth + 1;
   Mode mode_;
   std::string scratch_;
-  JsonError error_;
+  FrameError::Json error_;
 };
 
 // How the reading errors name a value that was found: "integer `5`", "floating point `1.0`",

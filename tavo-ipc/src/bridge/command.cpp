@@ -8,7 +8,7 @@
 // 0, which a page cannot send anyway, as JSON.stringify(-0) is "0") and strings are valid UTF-8.
 // The buffered mode does not count nesting (it normally re-reads what a direct pass already
 // checked), so the value's depth is checked before it is printed, with the same limit and text.
-#include "tavo_ipc/bridge.hpp"
+#include "tavo_ipc/bridge/command.hpp"
 
 #include <fmt/format.h>
 
@@ -16,14 +16,18 @@
 #include <utility>
 #include <vector>
 
+#include "json/request_describe.hpp"
+#include "json/text.hpp"
 #include "tavo_ipc/message.hpp"
 
 namespace tavo_ipc::bridge {
 
 namespace {
 
-CommandError invalid_args(std::string_view command, std::string_view key, std::string_view message) {
-  return CommandError{fmt::format("invalid args `{}` for command `{}`: {}", key, command, message)};
+std::unexpected<FrameError> invalid_args(std::string_view command, std::string_view key,
+                                         std::string message) {
+  return std::unexpected(
+      FrameError(FrameError::InvalidArgs{std::string(command), std::string(key), std::move(message)}));
 }
 
 // Whether arrays and objects nest deeper in `value` than a message may. Checked before the
@@ -49,33 +53,31 @@ bool nests_too_deep(const nlohmann::json& value) {
 
 }  // namespace
 
-std::string CommandError::json() const {
-  return nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string error_value(const FrameError& error) {
+  return nlohmann::json(error.message()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::expected<RequestBody, CommandError> from_command(std::string_view command, std::string_view key,
-                                                      const CallPayload& payload) {
+std::expected<RequestBody, FrameError> from_command(std::string_view command, std::string_view key,
+                                                    const CallPayload& payload) {
   const auto* argument = std::get_if<nlohmann::json>(&payload);
   if (argument == nullptr) {
-    return std::unexpected(invalid_args(
+    return invalid_args(
         command, key,
         fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
-                    key)));
+                    key));
   }
   const auto member = argument->is_object() ? argument->find(key) : argument->end();
   if (!argument->is_object() || member == argument->end()) {
-    return std::unexpected(
-        invalid_args(command, key, fmt::format("command {} missing required key {}", command, key)));
+    return invalid_args(command, key, fmt::format("command {} missing required key {}", command, key));
   }
   if (nests_too_deep(*member)) {
-    return std::unexpected(
-        invalid_args(command, key, json::syntax_text(json::Syntax::RecursionLimitExceeded)));
+    return invalid_args(command, key, std::string(json::syntax_text(json::Syntax::RecursionLimitExceeded)));
   }
   const std::string text = member->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   json::Reader reader(text, json::Reader::Mode::Buffered);
   RequestBody request;
   if (json::Codec<RequestBody>::read(reader, request)) return request;
-  return std::unexpected(invalid_args(command, key, reader.error().message));
+  return invalid_args(command, key, reader.take_error().message);
 }
 
 std::string body(ResponseBody response) {

@@ -14,9 +14,9 @@
 #include <limits>
 #include <system_error>
 
-#include "tavo_ipc/json.hpp"
+#include "json/text.hpp"
+#include "json/text_util.hpp"
 #include "tavo_platform/utf8.hpp"
-#include "text_util.hpp"
 
 namespace tavo_ipc::json {
 
@@ -109,11 +109,6 @@ double strtod_c(std::string_view text) {
 
 }  // namespace
 
-std::string JsonError::text() const {
-  if (line == 0) return message;
-  return fmt::format("{} at line {} column {}", message, line, column);
-}
-
 std::string found_unsigned(std::uint64_t v) {
   return fmt::format("integer `{}`", v);
 }
@@ -191,7 +186,7 @@ bool Reader::syntax_peek(Syntax code) {
 }
 
 bool Reader::fail(std::string message) {
-  error_ = JsonError{std::move(message), 0, 0};
+  error_ = FrameError::Json{std::move(message), 0, 0};
   return false;
 }
 

@@ -35,7 +35,7 @@
 //     static constexpr std::array<std::string_view, 3> names = {"outline", "section", "full"};
 //   };
 //
-// Adding a union kind (request.hpp, response.hpp): a record whose Describe also has
+// Adding a union kind (request_describe.hpp, response_describe.hpp): a record whose Describe also has
 //   static constexpr std::string_view tag = "hello_ack";   // the wire name in "type"
 // with `name` "struct variant ResponseBody::HelloAck", listed in the union's `Kinds` variant
 // at its place in the kinds table (that order is the order of the unknown-kind error text).
@@ -64,7 +64,7 @@
 #include <variant>
 #include <vector>
 
-#include "tavo_ipc/json.hpp"
+#include "json/text.hpp"
 
 namespace tavo_ipc::json {
 
@@ -345,7 +345,8 @@ bool read_kind(Reader& r, bool array_form, std::size_t kind, U& u, std::index_se
 
 }  // namespace detail
 
-// ---- the union operations (called by the Codec specialisations of request.cpp, response.cpp)
+// ---- the union operations (called by the Codec specialisations of request_codec.cpp and
+// response_codec.cpp)
 
 template <Union U>
 void write_union(Writer& w, const U& u) {
@@ -588,7 +589,7 @@ void encode(const T& value, std::string& out) {
 
 // Reads exactly one message of type T from the whole text (whitespace may surround it).
 template <class T>
-bool decode(std::string_view text, T& out, JsonError& error) {
+bool decode(std::string_view text, T& out, FrameError::Json& error) {
   Reader r(text);
   if (Codec<T>::read(r, out) && r.end_message()) return true;
   error = r.take_error();
