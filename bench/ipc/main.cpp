@@ -5,20 +5,21 @@
 // frame; MB/s counts the frame body bytes.
 #include <sys/socket.h>
 
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "json/text.hpp"
 #include "tavo_ipc/envelope.hpp"
 #include "tavo_ipc/frame.hpp"
+#include "tavo_ipc/message.hpp"
 #include "tavo_ipc/socket.hpp"
 
 namespace bench {
@@ -57,13 +58,13 @@ Envelope typical_answer() {
 struct MemoryStream {
   std::string data;
   std::size_t pos = 0;
-  std::expected<std::size_t, tavo_ipc::IoError> read_some(char* out, std::size_t size) {
+  std::expected<std::size_t, tavo_ipc::FrameError::Io> read_some(char* out, std::size_t size) {
     const std::size_t n = std::min(size, data.size() - pos);
     std::copy_n(data.data() + pos, n, out);
     pos += n;
     return n;
   }
-  std::expected<void, tavo_ipc::IoError> write_all(const char* in, std::size_t size) {
+  std::expected<void, tavo_ipc::FrameError::Io> write_all(const char* in, std::size_t size) {
     data.append(in, size);
     return {};
   }
@@ -87,23 +88,20 @@ void measure(const char* label, std::size_t bytes, F&& body, double seconds = 1.
 
 int run() {
   const Envelope answer = typical_answer();
-  std::string text;
-  tavo_ipc::json::encode(answer, text);
-  std::printf("message: \"search\" answer with 50 hits in a response envelope, %zu bytes of JSON\n", text.size());
+  const std::string text = tavo_ipc::to_json_bytes(answer);
+  std::printf("message: \"search\" answer with 50 hits in a response envelope, %zu bytes of JSON\n",
+              text.size());
   std::printf("  %-52s %10s %10s\n", "", "frames/s", "MB/s");
 
   volatile std::size_t sink = 0;
   measure("tavo_ipc encode (typed records -> compact text)", text.size(), [&] {
-    std::string out;
-    out.reserve(128);
-    tavo_ipc::json::encode(answer, out);
+    const std::string out = tavo_ipc::to_json_bytes(answer);
     sink = sink + out.size();
   });
   measure("tavo_ipc decode (text -> typed records, two passes)", text.size(), [&] {
-    Envelope got;
-    tavo_ipc::json::JsonError error;
-    if (!tavo_ipc::json::decode(text, got, error)) std::abort();
-    sink = sink + got.id;
+    auto got = tavo_ipc::from_json_bytes<Envelope>(text);
+    if (!got) std::abort();
+    sink = sink + got->id;
   });
   measure("tavo_ipc write_frame + read_frame (in memory)", text.size(), [&] {
     MemoryStream stream;
@@ -148,10 +146,10 @@ int run() {
     std::string out = nlohmann::json::parse(text).dump();
     sink = sink + out.size();
   });
-  Envelope back;
-  tavo_ipc::json::JsonError error;
-  if (!tavo_ipc::json::decode(text, back, error) || !(back == answer)) {
-    std::fprintf(stderr, "round trip failed: %s\n", error.text().c_str());
+  const auto back = tavo_ipc::from_json_bytes<Envelope>(text);
+  if (!back || !(*back == answer)) {
+    std::fprintf(stderr, "round trip failed: %s\n",
+                 back ? "different value" : back.error().message().c_str());
     return 1;
   }
   return 0;
@@ -159,4 +157,6 @@ int run() {
 
 }  // namespace bench
 
-int main() { return bench::run(); }
+int main() {
+  return bench::run();
+}

@@ -4,21 +4,21 @@
 //   - an accepted text is valid JSON (nlohmann agrees);
 //   - what was read writes back to a text that reads as the same value and writes the same;
 //   - an answer's value form holds what its compact text holds (floats compared as 32-bit).
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <variant>
 
-#include "tavo_ipc/envelope.hpp"
-#include "tavo_ipc/value.hpp"
 #include "../tests/responses/value_compare.hpp"
+#include "json/envelope_describe.hpp"
+#include "json/value.hpp"
+#include "tavo_ipc/envelope.hpp"
 
 namespace {
 
@@ -44,9 +44,11 @@ bool has_non_finite(const T& v) {
   } else if constexpr (json::detail::is_pair<T>::value) {
     return has_non_finite(v.first) || has_non_finite(v.second);
   } else if constexpr (json::Record<T>) {
-    return std::apply([&](const auto&... m) { return (has_non_finite(v.*(m.field)) || ...); }, json::Describe<T>::members);
+    return std::apply([&](const auto&... m) { return (has_non_finite(v.*(m.field)) || ...); },
+                      json::Describe<T>::members);
   } else if constexpr (json::Union<T>) {
-    return std::visit([](const auto& kind) { return has_non_finite(kind); }, static_cast<const typename T::Kinds&>(v));
+    return std::visit([](const auto& kind) { return has_non_finite(kind); },
+                      static_cast<const typename T::Kinds&>(v));
   } else if constexpr (std::is_same_v<T, ResponseResult>) {
     return std::visit([](const auto& x) { return has_non_finite(x); }, v);
   } else {
@@ -57,7 +59,7 @@ bool has_non_finite(const T& v) {
 template <class T>
 void check(std::string_view text) {
   T value{};
-  json::JsonError error;
+  FrameError::Json error;
   if (!json::decode(text, value, error)) {
     require(!error.message.empty());
     if (error.has_position()) {

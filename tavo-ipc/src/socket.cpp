@@ -13,7 +13,9 @@ namespace tavo_ipc {
 
 namespace {
 
-std::unexpected<IoError> last_error() { return std::unexpected(IoError::from_errno(errno)); }
+std::unexpected<FrameError::Io> last_error() {
+  return std::unexpected(FrameError::Io::from_errno(errno));
+}
 
 // connect() interrupted by a signal goes on in the background; wait for its outcome.
 bool finish_interrupted_connect(int fd) {
@@ -30,13 +32,13 @@ bool finish_interrupted_connect(int fd) {
 
 }  // namespace
 
-std::expected<UnixStream, IoError> UnixStream::connect(const std::filesystem::path& path) {
+std::expected<UnixStream, FrameError::Io> UnixStream::connect(const std::filesystem::path& path) {
   const std::string& native = path.native();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (native.find('\0') != std::string::npos) return std::unexpected(IoError::from_errno(EINVAL));
-  if (native.empty()) return std::unexpected(IoError::from_errno(ENOENT));
-  if (native.size() >= sizeof addr.sun_path) return std::unexpected(IoError::from_errno(ENAMETOOLONG));
+  if (native.find('\0') != std::string::npos) return std::unexpected(FrameError::Io::from_errno(EINVAL));
+  if (native.empty()) return std::unexpected(FrameError::Io::from_errno(ENOENT));
+  if (native.size() >= sizeof addr.sun_path) return std::unexpected(FrameError::Io::from_errno(ENAMETOOLONG));
   std::memcpy(addr.sun_path, native.data(), native.size());
   UnixStream stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (stream.fd_ < 0) return last_error();
@@ -47,7 +49,7 @@ std::expected<UnixStream, IoError> UnixStream::connect(const std::filesystem::pa
   return stream;
 }
 
-std::expected<std::pair<UnixStream, UnixStream>, IoError> UnixStream::pair() {
+std::expected<std::pair<UnixStream, UnixStream>, FrameError::Io> UnixStream::pair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) return last_error();
   return std::pair<UnixStream, UnixStream>(UnixStream(fds[0]), UnixStream(fds[1]));
@@ -66,7 +68,7 @@ void UnixStream::close() noexcept {
   fd_ = -1;
 }
 
-std::expected<std::size_t, IoError> UnixStream::read_some(char* data, std::size_t size) {
+std::expected<std::size_t, FrameError::Io> UnixStream::read_some(char* data, std::size_t size) {
   for (;;) {
     const ssize_t n = ::recv(fd_, data, size, 0);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -74,7 +76,7 @@ std::expected<std::size_t, IoError> UnixStream::read_some(char* data, std::size_
   }
 }
 
-std::expected<void, IoError> UnixStream::write_all(const char* data, std::size_t size) {
+std::expected<void, FrameError::Io> UnixStream::write_all(const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
     if (n < 0) {
@@ -87,7 +89,7 @@ std::expected<void, IoError> UnixStream::write_all(const char* data, std::size_t
   return {};
 }
 
-std::expected<void, IoError> UnixStream::set_read_timeout(std::chrono::milliseconds timeout) {
+std::expected<void, FrameError::Io> UnixStream::set_read_timeout(std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);

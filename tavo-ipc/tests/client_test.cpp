@@ -1,25 +1,28 @@
 // The protocol client against a fake service on a Unix socket in a fresh folder: ids, the
 // handshake and its failures, remote errors, mismatched answers, oversized frames both ways,
 // and a peer that has gone away (EPIPE must not end the test process).
+#include "tavo_ipc/client.hpp"
+
 #include <errno.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tavo_ipc/client.hpp"
+#include "tavo_ipc/envelope.hpp"
+#include "tavo_ipc/frame.hpp"
 #include "tavo_test/temp_dir.hpp"
 #include "tests/fake_service.hpp"
 
@@ -35,7 +38,7 @@ using testing::FakeService;
 // Reads one request; a failure is reported to the test.
 Request next_request(UnixStream& conn) {
   auto got = read_frame<Request>(conn);
-  EXPECT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(got) << got.error().message();
   return got ? *got : Request{};
 }
 
@@ -72,13 +75,13 @@ TEST(Client, HandshakeThenIdsCountFromTwo) {
       }
     });
     auto client = Client::connect(service.path(), "tavo-desktop");
-    ASSERT_TRUE(client) << client.error().text();
+    ASSERT_TRUE(client) << client.error().message();
     EXPECT_EQ(client->next_id(), 2u);
     EXPECT_EQ(client->request(request::Status{}), ResponseBody{response::Ok{}});
     auto stray = client->request(request::Pause{});
     ASSERT_FALSE(stray);
-    EXPECT_EQ(stray.error().kind, ClientError::Kind::Mismatch);
-    EXPECT_EQ(stray.error().text(), "回复与请求不对应");
+    EXPECT_TRUE(stray.error().is<ClientError::Mismatch>());
+    EXPECT_EQ(stray.error().message(), "回复与请求不对应");
     EXPECT_TRUE(client->request(request::Resume{})) << "a whole frame was read: still in step";
   }
   ASSERT_EQ(seen.size(), 4u);
@@ -92,16 +95,16 @@ TEST(Client, HandshakeOutcomes) {
   struct Case {
     ResponseResult answer;
     bool connects;
-    ClientError::Kind kind;
+    std::size_t kind;  // the error's index() when it does not connect
     const char* text;
   };
   const Case cases[] = {
-      {ResponseBody{response::HelloAck{"zirividud 9.0", 2, false}}, false, ClientError::Kind::Incompatible,
-       "协议不兼容：daemon zirividud 9.0 使用协议 2"},
-      {ResponseBody{response::HelloAck{"zirividud 2.0", 2, true}}, true, {}, ""},
-      {ResponseBody{response::Ok{}}, false, ClientError::Kind::Mismatch, "回复与请求不对应"},
-      {IpcError::make("not_ready", "daemon 正在启动", true), false, ClientError::Kind::Remote,
-       "not_ready: daemon 正在启动"},
+      {ResponseBody{response::HelloAck{"zirividud 9.0", 2, false}}, false,
+       ClientError(ClientError::Incompatible{}).index(), "协议不兼容：daemon zirividud 9.0 使用协议 2"},
+      {ResponseBody{response::HelloAck{"zirividud 2.0", 2, true}}, true, 0, ""},
+      {ResponseBody{response::Ok{}}, false, ClientError(ClientError::Mismatch{}).index(), "回复与请求不对应"},
+      {IpcError::make("not_ready", "daemon 正在启动", true), false,
+       ClientError(ClientError::Remote{}).index(), "not_ready: daemon 正在启动"},
   };
   for (const Case& c : cases) {
     bool closed_after = false;
@@ -114,8 +117,8 @@ TEST(Client, HandshakeOutcomes) {
       auto client = Client::connect(service.path(), "tavo-mcp");
       EXPECT_EQ(client.has_value(), c.connects);
       if (!client) {
-        EXPECT_EQ(client.error().kind, c.kind);
-        EXPECT_EQ(client.error().text(), c.text);
+        EXPECT_EQ(client.error().index(), c.kind);
+        EXPECT_EQ(client.error().message(), c.text);
       }
     }  // the client closes, then the service's thread is joined
     EXPECT_TRUE(closed_after) << "a failed handshake closes the socket at once";
@@ -136,12 +139,13 @@ TEST(Client, RemoteErrorsKeepTheConnectionAnIdMismatchWinsOverThem) {
   ASSERT_TRUE(client);
   auto denied = client->request(request::Locate{1});
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().kind, ClientError::Kind::Remote);
-  EXPECT_EQ(denied.error().remote, IpcError::make("access_denied", "这个请求只对桌面端开放", false));
-  EXPECT_EQ(denied.error().text(), "access_denied: 这个请求只对桌面端开放");
+  EXPECT_TRUE(denied.error().is<ClientError::Remote>());
+  EXPECT_EQ(denied.error().as<ClientError::Remote>()->error,
+            IpcError::make("access_denied", "这个请求只对桌面端开放", false));
+  EXPECT_EQ(denied.error().message(), "access_denied: 这个请求只对桌面端开放");
   auto mismatched = client->request(request::Status{});
   ASSERT_FALSE(mismatched);
-  EXPECT_EQ(mismatched.error().kind, ClientError::Kind::Mismatch);
+  EXPECT_TRUE(mismatched.error().is<ClientError::Mismatch>());
   EXPECT_TRUE(client->request(request::Warm{}));
 }
 
@@ -154,8 +158,8 @@ TEST(Client, ServiceClosingBeforeAnswering) {
   ASSERT_TRUE(client);
   auto got = client->request(request::Status{});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind, ClientError::Kind::Frame);
-  EXPECT_EQ(got.error().text(), "io: failed to fill whole buffer");
+  EXPECT_TRUE(got.error().is<ClientError::Frame>());
+  EXPECT_EQ(got.error().message(), "io: failed to fill whole buffer");
 }
 
 TEST(Client, OversizedAnswerIsRefusedAndTheClientStopsReading) {
@@ -171,16 +175,16 @@ TEST(Client, OversizedAnswerIsRefusedAndTheClientStopsReading) {
   std::optional<Client> client;
   {
     auto connected = Client::connect(service.path(), "tavo-mcp");
-    ASSERT_TRUE(connected) << connected.error().text();
+    ASSERT_TRUE(connected) << connected.error().message();
     client.emplace(std::move(*connected));
   }
   auto got = client->request(request::Status{});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "帧长度 16777217 超过上限 16777216");
+  EXPECT_EQ(got.error().message(), "帧长度 16777217 超过上限 16777216");
   // The unread body must never be taken for the next answer's length.
   auto after = client->request(request::Status{});
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().kind, ClientError::Kind::Frame);
+  EXPECT_TRUE(after.error().is<ClientError::Frame>());
   EXPECT_EQ(client->next_id(), 4u);
   client.reset();
   EXPECT_TRUE(quiet.get_future().get()) << "nothing was sent after the refused answer";
@@ -198,8 +202,8 @@ TEST(Client, OversizedRequestIsNotSent) {
   ASSERT_TRUE(client);
   auto too_big = client->request(request::SetRoots{{std::string(MAX_FRAME, 'a')}});
   ASSERT_FALSE(too_big);
-  EXPECT_EQ(too_big.error().kind, ClientError::Kind::Frame);
-  EXPECT_EQ(too_big.error().frame.kind, FrameError::Kind::TooLarge);
+  EXPECT_TRUE(too_big.error().is<ClientError::Frame>());
+  EXPECT_TRUE(too_big.error().as<ClientError::Frame>()->error.is<FrameError::TooLarge>());
   EXPECT_TRUE(client->request(request::Pause{})) << "nothing was sent, so the connection is fine";
   EXPECT_EQ(next.get_future().get(), (Request{3, request::Pause{}}));
 }
@@ -217,21 +221,22 @@ TEST(Client, WritingToAClosedServiceIsAnErrorNotASignal) {
   // SIGPIPE keeps its default action in this process: without MSG_NOSIGNAL it would end here.
   auto got = client->request(request::SetRoots{{std::string(1 << 20, 'p')}});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind, ClientError::Kind::Frame);
-  EXPECT_EQ(got.error().frame.io.code.value(), EPIPE);
-  EXPECT_EQ(got.error().text(), "io: Broken pipe (os error 32)");
+  EXPECT_TRUE(got.error().is<ClientError::Frame>());
+  EXPECT_EQ(got.error().as<ClientError::Frame>()->error.as<FrameError::Io>()->code.value(), EPIPE);
+  EXPECT_EQ(got.error().message(), "io: Broken pipe (os error 32)");
 }
 
 TEST(Client, ConnectFailures) {
   const tavo_test::TempDir folder;
   auto missing = Client::connect(folder / "tavo.sock", "probe");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ClientError::Kind::Connect);
-  EXPECT_EQ(missing.error().text(), "连接 daemon 失败：No such file or directory (os error 2)");
+  EXPECT_TRUE(missing.error().is<ClientError::Connect>());
+  EXPECT_EQ(missing.error().message(), "连接 daemon 失败：No such file or directory (os error 2)");
+  EXPECT_EQ(fmt::format("{}", missing.error()), missing.error().message());
   // Too long for a socket address: an error, never a connection to a cut-short path.
   auto too_long = Client::connect(folder / std::string(120, 'x') / "tavo.sock", "probe");
   ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error().text(), "连接 daemon 失败：File name too long (os error 36)");
+  EXPECT_EQ(too_long.error().message(), "连接 daemon 失败：File name too long (os error 36)");
 }
 
 TEST(Client, DefaultSocketPathIsInTheDataFolder) {

@@ -1,27 +1,31 @@
 // Frames on a byte stream: the inclusive 16 MiB limit on both sides, the end of the stream
 // inside and before a frame, time-outs, and memory that follows the bytes that arrive.
-#include <errno.h>
-#include <sys/socket.h>
+#include "tavo_ipc/frame.hpp"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "message_codec.hpp"
 #include "tavo_ipc/envelope.hpp"
-#include "tavo_ipc/frame.hpp"
 #include "tavo_ipc/socket.hpp"
 
 namespace tavo_ipc {
 namespace {
 
 std::string header(std::uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
 }
 
-std::string frame(std::string_view body) { return header(static_cast<std::uint32_t>(body.size())) + std::string(body); }
+std::string frame(std::string_view body) {
+  return header(static_cast<std::uint32_t>(body.size())) + std::string(body);
+}
 
 // A scripted stream: hands out `data` in chunks of at most `chunk` bytes, then the end of the
 // stream or `final_error`. Records the largest read it was asked for.
@@ -31,10 +35,10 @@ struct ScriptStream {
   int final_error = 0;
   std::size_t pos = 0, largest_ask = 0;
 
-  std::expected<std::size_t, IoError> read_some(char* out, std::size_t size) {
+  std::expected<std::size_t, FrameError::Io> read_some(char* out, std::size_t size) {
     largest_ask = std::max(largest_ask, size);
     if (pos == data.size()) {
-      if (final_error != 0) return std::unexpected(IoError::from_errno(final_error));
+      if (final_error != 0) return std::unexpected(FrameError::Io::from_errno(final_error));
       return 0;
     }
     const std::size_t n = std::min({size, chunk, data.size() - pos});
@@ -62,15 +66,15 @@ TEST(Frames, BodyOfExactlyTheLimitTravelsOneMoreIsRefused) {
   std::thread writer([&, &a = a] { EXPECT_TRUE(write_frame(a, largest)); });
   auto got = read_frame<std::string>(b);
   writer.join();
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->size(), largest.size());
   EXPECT_EQ(*got, largest);
 
   auto refused = write_frame(a, std::string(MAX_FRAME - 1, 'x'));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, FrameError::Kind::TooLarge);
-  EXPECT_EQ(refused.error().text(), "帧长度 16777217 超过上限 16777216");
-  EXPECT_FALSE(refused.error().mid_frame);
+  EXPECT_TRUE(refused.error().is<FrameError::TooLarge>());
+  EXPECT_EQ(refused.error().message(), "帧长度 16777217 超过上限 16777216");
+  EXPECT_FALSE(refused.error().mid_frame());
   EXPECT_TRUE(nothing_waiting(b)) << "nothing was sent";
 }
 
@@ -80,10 +84,10 @@ TEST(Frames, LengthPrefixOverTheLimitIsRefusedBeforeReading) {
   ASSERT_TRUE(a.write_all(sent.data(), sent.size()));
   auto got = read_frame<Request>(b);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind, FrameError::Kind::TooLarge);
-  EXPECT_EQ(got.error().length, 16777217u);
-  EXPECT_EQ(got.error().text(), "帧长度 16777217 超过上限 16777216");
-  EXPECT_TRUE(got.error().mid_frame) << "its body is still on the stream";
+  EXPECT_TRUE(got.error().is<FrameError::TooLarge>());
+  EXPECT_EQ(got.error().as<FrameError::TooLarge>()->length, 16777217u);
+  EXPECT_EQ(got.error().message(), "帧长度 16777217 超过上限 16777216");
+  EXPECT_TRUE(got.error().mid_frame()) << "its body is still on the stream";
   char rest[2];
   EXPECT_EQ(::recv(b.fd(), rest, 2, MSG_DONTWAIT), 2) << "the body bytes were left unread";
 }
@@ -95,19 +99,22 @@ TEST(Frames, BodiesAndTheirJsonErrors) {
   };
   const Case cases[] = {
       {frame(""), "json: EOF while parsing a value at line 1 column 0"},
-      {frame(R"({"id":1,"body":{"type":"status"}}  )" "\n"), ""},
+      {frame(R"({"id":1,"body":{"type":"status"}}  )"
+             "\n"),
+       ""},
       {frame(R"({"id":1,"body":{"type":"status"}}x)"), "json: trailing characters at line 1 column 34"},
-      {frame(R"({"id":1,"body":{"type":"search","limit":5}})"), "json: missing field `query` at line 1 column 43"},
+      {frame(R"({"id":1,"body":{"type":"search","limit":5}})"),
+       "json: missing field `query` at line 1 column 42"},
   };
   for (const Case& c : cases) {
     ScriptStream s{c.wire};
     auto got = read_frame<Request>(s);
     if (c.error.empty()) {
-      EXPECT_TRUE(got) << got.error().text();
+      EXPECT_TRUE(got) << got.error().message();
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().text(), c.error);
-      EXPECT_FALSE(got.error().mid_frame) << "the whole frame was taken";
+      EXPECT_EQ(got.error().message(), c.error);
+      EXPECT_FALSE(got.error().mid_frame()) << "the whole frame was taken";
     }
   }
 }
@@ -118,7 +125,7 @@ TEST(Frames, EndOfStreamBeforeOrInsideAFrame) {
     bool mid_frame;
   };
   const Case cases[] = {
-      {"", false},                    // closed before anything
+      {"", false},                      // closed before anything
       {header(10).substr(0, 2), true},  // two of the four length bytes
       {header(10) + "{\"id\"", true},   // part of the body
   };
@@ -126,10 +133,10 @@ TEST(Frames, EndOfStreamBeforeOrInsideAFrame) {
     ScriptStream s{c.wire, 1};
     auto got = read_frame<Request>(s);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind, FrameError::Kind::Io);
-    EXPECT_TRUE(got.error().io.unexpected_eof);
-    EXPECT_EQ(got.error().text(), "io: failed to fill whole buffer");
-    EXPECT_EQ(got.error().mid_frame, c.mid_frame);
+    EXPECT_TRUE(got.error().is<FrameError::Io>());
+    EXPECT_TRUE(got.error().as<FrameError::Io>()->unexpected_eof);
+    EXPECT_EQ(got.error().message(), "io: failed to fill whole buffer");
+    EXPECT_EQ(got.error().mid_frame(), c.mid_frame);
   }
   // The same over a real socket whose peer closes.
   auto [a, b] = socket_pair();
@@ -138,7 +145,7 @@ TEST(Frames, EndOfStreamBeforeOrInsideAFrame) {
   a.close();
   auto got = read_frame<Request>(b);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "io: failed to fill whole buffer");
+  EXPECT_EQ(got.error().message(), "io: failed to fill whole buffer");
 }
 
 TEST(Frames, TimeOutBeforeAFrameIsHarmlessInsideOneItIsNot) {
@@ -146,15 +153,15 @@ TEST(Frames, TimeOutBeforeAFrameIsHarmlessInsideOneItIsNot) {
   ASSERT_TRUE(b.set_read_timeout(std::chrono::milliseconds(20)));
   auto idle = read_frame<Request>(b);
   ASSERT_FALSE(idle);
-  EXPECT_TRUE(idle.error().io.timed_out());
-  EXPECT_FALSE(idle.error().mid_frame) << "no byte was taken: reading again is safe";
+  EXPECT_TRUE(idle.error().as<FrameError::Io>()->timed_out());
+  EXPECT_FALSE(idle.error().mid_frame()) << "no byte was taken: reading again is safe";
 
   const std::string whole = frame(R"({"id":5,"body":{"type":"pause"}})");
   ASSERT_TRUE(a.write_all(whole.data(), 6));
   auto half = read_frame<Request>(b);
   ASSERT_FALSE(half);
-  EXPECT_TRUE(half.error().io.timed_out());
-  EXPECT_TRUE(half.error().mid_frame) << "part of a frame was taken: the stream is out of step";
+  EXPECT_TRUE(half.error().as<FrameError::Io>()->timed_out());
+  EXPECT_TRUE(half.error().mid_frame()) << "part of a frame was taken: the stream is out of step";
 
   // A frame that arrives before the time-out reads normally.
   auto [c, d] = socket_pair();
@@ -169,7 +176,7 @@ TEST(Frames, BufferGrowsWithTheBytesThatArrive) {
   ScriptStream s{header(MAX_FRAME) + std::string(100, ' ')};
   auto got = read_frame<Request>(s);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().io.unexpected_eof);
+  EXPECT_TRUE(got.error().as<FrameError::Io>()->unexpected_eof);
   EXPECT_LE(s.largest_ask, 64u * 1024);
 
   // A large body arriving in small chunks still reads whole.

@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tavo_ipc/describe.hpp"
+#include "message_codec.hpp"
 #include "tavo_ipc/envelope.hpp"
-#include "tavo_ipc/message.hpp"
 
 namespace tavo_ipc::json {
 namespace {
@@ -19,7 +18,7 @@ namespace {
 template <class T>
 std::string read_error(std::string_view text) {
   auto got = from_json_bytes<T>(text);
-  return got ? std::string("ok") : got.error().text();
+  return got ? std::string("ok") : got.error().cause().value();
 }
 
 template <class T>
@@ -81,7 +80,8 @@ TEST(JsonStrings, EscapesAndUtf8) {
       {R"("\x")", "", "invalid escape at line 1 column 3"},
       {R"("\u12G4")", "", "invalid escape at line 1 column 6"},
       {R"("\u12")", "", "EOF while parsing a string at line 1 column 6"},
-      {"\"a\x01z\"", "", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\x01z\"", "",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"a\xFF\"", "", "invalid unicode code point at line 1 column 4"},
       {"\"\xC0\xAF\"", "", "invalid unicode code point at line 1 column 4"},          // overlong
       {"\"\xED\xA0\x80\"", "", "invalid unicode code point at line 1 column 5"},      // surrogate
@@ -90,11 +90,11 @@ TEST(JsonStrings, EscapesAndUtf8) {
   for (const Case& c : cases) {
     auto got = from_json_bytes<std::string>(c.text);
     if (c.error.empty()) {
-      ASSERT_TRUE(got) << c.text << ": " << got.error().text();
+      ASSERT_TRUE(got) << c.text << ": " << got.error().cause().value();
       EXPECT_EQ(*got, c.value) << c.text;
     } else {
       ASSERT_FALSE(got) << c.text;
-      EXPECT_EQ(got.error().text(), c.error) << c.text;
+      EXPECT_EQ(got.error().cause().value(), c.error) << c.text;
     }
   }
 }
@@ -117,19 +117,23 @@ TEST(JsonNumbers, IntegersAtTheirLimits) {
       {"4294967296", "ok", "ok", "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
       {"9223372036854775807", "ok", "ok",
        "invalid value: integer `9223372036854775807`, expected u32 at line 1 column 19"},
-      {"9223372036854775808", "ok", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19",
+      {"9223372036854775808", "ok",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19",
        "invalid value: integer `9223372036854775808`, expected u32 at line 1 column 19"},
       {"18446744073709551615", "ok",
        "invalid value: integer `18446744073709551615`, expected i64 at line 1 column 20",
        "invalid value: integer `18446744073709551615`, expected u32 at line 1 column 20"},
-      {"18446744073709551616", "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20",
+      {"18446744073709551616",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20",
        "invalid type: floating point `1.8446744073709552e19`, expected i64 at line 1 column 20",
        "invalid type: floating point `1.8446744073709552e19`, expected u32 at line 1 column 20"},
       {"-1", "invalid value: integer `-1`, expected u64 at line 1 column 2", "ok",
        "invalid value: integer `-1`, expected u32 at line 1 column 2"},
-      {"-9223372036854775808", "invalid value: integer `-9223372036854775808`, expected u64 at line 1 column 20",
-       "ok", "invalid value: integer `-9223372036854775808`, expected u32 at line 1 column 20"},
-      {"-9223372036854775809", "invalid type: floating point `-9.223372036854776e18`, expected u64 at line 1 column 20",
+      {"-9223372036854775808",
+       "invalid value: integer `-9223372036854775808`, expected u64 at line 1 column 20", "ok",
+       "invalid value: integer `-9223372036854775808`, expected u32 at line 1 column 20"},
+      {"-9223372036854775809",
+       "invalid type: floating point `-9.223372036854776e18`, expected u64 at line 1 column 20",
        "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 20",
        "invalid type: floating point `-9.223372036854776e18`, expected u32 at line 1 column 20"},
       {"-0", "invalid type: floating point `-0.0`, expected u64 at line 1 column 2",
@@ -145,7 +149,8 @@ TEST(JsonNumbers, IntegersAtTheirLimits) {
        "invalid type: string \"5\", expected i64 at line 1 column 3",
        "invalid type: string \"5\", expected u32 at line 1 column 3"},
       {"null", "invalid type: null, expected u64 at line 1 column 4",
-       "invalid type: null, expected i64 at line 1 column 4", "invalid type: null, expected u32 at line 1 column 4"},
+       "invalid type: null, expected i64 at line 1 column 4",
+       "invalid type: null, expected u32 at line 1 column 4"},
       {"[1]", "invalid type: sequence, expected u64 at line 1 column 0",
        "invalid type: sequence, expected i64 at line 1 column 0",
        "invalid type: sequence, expected u32 at line 1 column 0"},
@@ -155,7 +160,8 @@ TEST(JsonNumbers, IntegersAtTheirLimits) {
     EXPECT_EQ(read_error<std::int64_t>(c.text), c.i64) << c.text;
     EXPECT_EQ(read_error<std::uint32_t>(c.text), c.u32) << c.text;
   }
-  EXPECT_EQ(*from_json_bytes<std::uint64_t>("18446744073709551615"), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(*from_json_bytes<std::uint64_t>("18446744073709551615"),
+            std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(*from_json_bytes<std::int64_t>("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(read_error<std::uint8_t>("256"), "invalid value: integer `256`, expected u8 at line 1 column 3");
 }
@@ -208,12 +214,14 @@ TEST(JsonWriter, InvalidUtf8BecomesReplacementCharacters) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                 // a three-byte sequence cut short: one replacement
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},  // a three-byte sequence cut short: one replacement
       {"\xE2\x82(", r + "("},
-      {"\xED\xA0\x80", r + r + r},     // an encoded surrogate: each byte
-      {"\xF0\x9F\x98", r},             // four-byte sequence cut short
-      {"\xC0\xAF", r + r},             // overlong
+      {"\xED\xA0\x80", r + r + r},  // an encoded surrogate: each byte
+      {"\xF0\x9F\x98", r},          // four-byte sequence cut short
+      {"\xC0\xAF", r + r},          // overlong
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
   for (const Case& c : cases) {
@@ -230,9 +238,10 @@ TEST(JsonWriter, NumbersAndFloats) {
     float v;
     const char* text;
   };
-  for (const F32& c : {F32{0.1f, "0.1"}, F32{1.0f, "1.0"}, F32{16777216.0f, "16777216.0"}, F32{1e12f, "1000000000000.0"},
-                       F32{1e13f, "1e13"}, F32{1e20f, "1e20"}, F32{1.5e-6f, "0.0000015"}, F32{1e-7f, "1e-7"},
-                       F32{-0.0f, "-0.0"}, F32{0.3f, "0.3"}, F32{3.4028235e38f, "3.4028235e38"}}) {
+  for (const F32& c :
+       {F32{0.1f, "0.1"}, F32{1.0f, "1.0"}, F32{16777216.0f, "16777216.0"}, F32{1e12f, "1000000000000.0"},
+        F32{1e13f, "1e13"}, F32{1e20f, "1e20"}, F32{1.5e-6f, "0.0000015"}, F32{1e-7f, "1e-7"},
+        F32{-0.0f, "-0.0"}, F32{0.3f, "0.3"}, F32{3.4028235e38f, "3.4028235e38"}}) {
     EXPECT_EQ(write(c.v), c.text);
     EXPECT_EQ(*from_json_bytes<float>(c.text), c.v) << c.text;
   }
@@ -240,8 +249,9 @@ TEST(JsonWriter, NumbersAndFloats) {
     double v;
     const char* text;
   };
-  for (const F64& c : {F64{0.1, "0.1"}, F64{1e15, "1000000000000000.0"}, F64{1e16, "1e16"}, F64{0.0001, "0.0001"},
-                       F64{0.00001, "0.00001"}, F64{0.000001, "1e-6"}, F64{123.456, "123.456"}, F64{5e-324, "5e-324"}}) {
+  for (const F64& c :
+       {F64{0.1, "0.1"}, F64{1e15, "1000000000000000.0"}, F64{1e16, "1e16"}, F64{0.0001, "0.0001"},
+        F64{0.00001, "0.00001"}, F64{0.000001, "1e-6"}, F64{123.456, "123.456"}, F64{5e-324, "5e-324"}}) {
     EXPECT_EQ(write(c.v), c.text);
   }
   EXPECT_EQ(write(std::nan("")), "null");

@@ -1,13 +1,14 @@
 // The request union and the records it carries: every kind round-trips, the array form of
 // every kind, the tag rules, the member rules and their error texts.
+#include "tavo_ipc/request.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "message_codec.hpp"
 #include "tavo_ipc/envelope.hpp"
-#include "tavo_ipc/message.hpp"
-#include "tavo_ipc/request.hpp"
 
 namespace tavo_ipc {
 namespace {
@@ -16,12 +17,12 @@ using namespace request;
 
 std::string error_of(std::string_view text) {
   auto got = from_json_bytes<RequestBody>(text);
-  return got ? std::string("ok") : got.error().text();
+  return got ? std::string("ok") : got.error().cause().value();
 }
 
 RequestBody read_ok(std::string_view text) {
   auto got = from_json_bytes<RequestBody>(text);
-  EXPECT_TRUE(got) << text << ": " << (got ? "" : got.error().text());
+  EXPECT_TRUE(got) << text << ": " << (got ? "" : got.error().cause().value());
   return got ? *got : RequestBody{};
 }
 
@@ -89,11 +90,13 @@ TEST(RequestUnion, WritesEveryMemberInOrder) {
             R"({"type":"read","item_id":1,"level":"outline","section":null,"page":null})");
   EXPECT_EQ(to_json_bytes(RequestBody{Reindex{}}), R"({"type":"reindex","item_id":null})");
   EXPECT_EQ(to_json_bytes(RequestBody{Status{}}), R"({"type":"status"})");
-  EXPECT_EQ(to_json_bytes(RequestBody{Hello{"probe", 1}}), R"({"type":"hello","client":"probe","protocol":1})");
+  EXPECT_EQ(to_json_bytes(RequestBody{Hello{"probe", 1}}),
+            R"({"type":"hello","client":"probe","protocol":1})");
   EXPECT_EQ(to_json_bytes(Request{2, Warm{}}), R"({"id":2,"body":{"type":"warm"}})");
   EXPECT_EQ(to_json_bytes(RequestBody{Tag{1, {TagInput{"a", std::nullopt}}}}),
             R"({"type":"tag","item_id":1,"tags":[{"name":"a","facet":null}]})");
-  EXPECT_EQ(to_json_bytes(RequestBody{SetSettings{Settings{false, {}, "outline", SchedulerMode::Balanced, "bge-m3"}}}),
+  EXPECT_EQ(to_json_bytes(
+                RequestBody{SetSettings{Settings{false, {}, "outline", SchedulerMode::Balanced, "bge-m3"}}}),
             R"({"type":"set_settings","settings":{"bookmark_fetch":false,"sensitive":[],)"
             R"("sensitive_mode":"outline","mode":"balanced","model":"bge-m3"}})");
   Filters timed;
@@ -108,36 +111,51 @@ TEST(RequestUnion, WritesEveryMemberInOrder) {
 TEST(RequestUnion, ArrayFormOfEveryKind) {
   struct Case {
     const char* text;
-    RequestBody value;   // when it reads
-    const char* error;   // when it does not
+    RequestBody value;  // when it reads
+    const char* error;  // when it does not
   };
   const Settings four{true, {}, "deny", SchedulerMode::Eco, "bge-m3"};
   const Case cases[] = {
       {R"(["hello","tavo-mcp",1])", Hello{"tavo-mcp", 1}, nullptr},
-      {R"(["hello","tavo-mcp"])", {}, "invalid length 1, expected struct variant RequestBody::Hello with 2 elements"},
+      {R"(["hello","tavo-mcp"])",
+       {},
+       "invalid length 1, expected struct variant RequestBody::Hello with 2 elements"},
       {R"(["search","q",[],7])", Search{"q", Filters{}, 7}, nullptr},
-      {R"(["search","q"])", {}, "invalid length 2, expected struct variant RequestBody::Search with 3 elements"},
+      {R"(["search","q"])",
+       {},
+       "invalid length 2, expected struct variant RequestBody::Search with 3 elements"},
       {R"(["search","q",{},7,8])", {}, "invalid length 4, expected 3 elements in sequence"},
       {R"(["read",1,"full",null,0])", Read{1, ReadLevel::Full, std::nullopt, 0}, nullptr},
-      {R"(["read",1,"outline",2])", {}, "invalid length 3, expected struct variant RequestBody::Read with 4 elements"},
+      {R"(["read",1,"outline",2])",
+       {},
+       "invalid length 3, expected struct variant RequestBody::Read with 4 elements"},
       {R"(["status"])", Status{}, nullptr},
       {R"(["status",1])", {}, "invalid length 1, expected 0 elements in sequence"},
       {R"(["timeline",1,2])", Timeline{1, 2, Filters{}, std::nullopt}, nullptr},
       {R"(["timeline",1,2,{},9])", Timeline{1, 2, Filters{}, 9}, nullptr},
-      {R"(["timeline",1])", {}, "invalid length 1, expected struct variant RequestBody::Timeline with 4 elements"},
+      {R"(["timeline",1])",
+       {},
+       "invalid length 1, expected struct variant RequestBody::Timeline with 4 elements"},
       {R"(["similar",7,3])", Similar{7, 3}, nullptr},
       {R"(["similar",7,3,4])", {}, "invalid length 3, expected 2 elements in sequence"},
-      {R"(["tag",1,[["n"],["m","kind"]]])", Tag{1, {TagInput{"n", std::nullopt}, TagInput{"m", "kind"}}}, nullptr},
+      {R"(["tag",1,[["n"],["m","kind"]]])", Tag{1, {TagInput{"n", std::nullopt}, TagInput{"m", "kind"}}},
+       nullptr},
       {R"(["tag",1])", {}, "invalid length 1, expected struct variant RequestBody::Tag with 2 elements"},
       {R"(["sources"])", Sources{}, nullptr},
       {R"(["confirm_tag",1,"n"])", ConfirmTag{1, "n"}, nullptr},
-      {R"(["confirm_tag",1])", {}, "invalid length 1, expected struct variant RequestBody::ConfirmTag with 2 elements"},
+      {R"(["confirm_tag",1])",
+       {},
+       "invalid length 1, expected struct variant RequestBody::ConfirmTag with 2 elements"},
       {R"(["remove_tag",1,"n"])", RemoveTag{1, "n"}, nullptr},
-      {R"(["remove_tag"])", {}, "invalid length 0, expected struct variant RequestBody::RemoveTag with 2 elements"},
+      {R"(["remove_tag"])",
+       {},
+       "invalid length 0, expected struct variant RequestBody::RemoveTag with 2 elements"},
       {R"(["get_roots"])", GetRoots{}, nullptr},
       {R"(["warm"])", Warm{}, nullptr},
       {R"(["set_roots",["/a"]])", SetRoots{{"/a"}}, nullptr},
-      {R"(["set_roots"])", {}, "invalid length 0, expected struct variant RequestBody::SetRoots with 1 element"},
+      {R"(["set_roots"])",
+       {},
+       "invalid length 0, expected struct variant RequestBody::SetRoots with 1 element"},
       {R"(["set_roots",[],[]])", {}, "invalid length 2, expected 1 element in sequence"},
       {R"(["download_model"])", DownloadModel{}, nullptr},
       {R"(["bookmark_duplicates"])", BookmarkDuplicates{}, nullptr},
@@ -146,8 +164,12 @@ TEST(RequestUnion, ArrayFormOfEveryKind) {
       {R"(["resume"])", Resume{}, nullptr},
       {R"(["get_settings"])", GetSettings{}, nullptr},
       {R"(["set_settings",[true,[],"deny","eco"]])", SetSettings{four}, nullptr},
-      {R"(["set_settings",[true,[],"deny"]])", {}, "invalid length 3, expected struct Settings with 5 elements"},
-      {R"(["set_settings"])", {}, "invalid length 0, expected struct variant RequestBody::SetSettings with 1 element"},
+      {R"(["set_settings",[true,[],"deny"]])",
+       {},
+       "invalid length 3, expected struct Settings with 5 elements"},
+      {R"(["set_settings"])",
+       {},
+       "invalid length 0, expected struct variant RequestBody::SetSettings with 1 element"},
       {R"(["reindex",null])", Reindex{}, nullptr},
       {R"(["reindex",5])", Reindex{5}, nullptr},
       {R"(["reindex"])", {}, "invalid length 0, expected struct variant RequestBody::Reindex with 1 element"},
@@ -155,10 +177,14 @@ TEST(RequestUnion, ArrayFormOfEveryKind) {
       {R"(["locate",3])", Locate{3}, nullptr},
       {R"(["locate"])", {}, "invalid length 0, expected struct variant RequestBody::Locate with 1 element"},
       {R"(["largest",true,null,{},10,5])", Largest{true, std::nullopt, Filters{}, 10, 5}, nullptr},
-      {R"(["largest",true,null,{},10])", {}, "invalid length 4, expected struct variant RequestBody::Largest with 5 elements"},
+      {R"(["largest",true,null,{},10])",
+       {},
+       "invalid length 4, expected struct variant RequestBody::Largest with 5 elements"},
       {R"(["largest",10])", {}, "invalid type: integer `10`, expected a boolean"},
       {R"(["file_duplicates",0,3])", FileDuplicates{0, 3}, nullptr},
-      {R"(["file_duplicates",0])", {}, "invalid length 1, expected struct variant RequestBody::FileDuplicates with 2 elements"},
+      {R"(["file_duplicates",0])",
+       {},
+       "invalid length 1, expected struct variant RequestBody::FileDuplicates with 2 elements"},
   };
   for (const Case& c : cases) {
     if (c.error == nullptr) {
@@ -170,20 +196,25 @@ TEST(RequestUnion, ArrayFormOfEveryKind) {
 }
 
 TEST(RequestUnion, TagRules) {
-  EXPECT_EQ(read_ok(R"({"limit":5,"query":"q","type":"search"})"), read_ok(R"({"type":"search","query":"q","limit":5})"));
+  EXPECT_EQ(read_ok(R"({"limit":5,"query":"q","type":"search"})"),
+            read_ok(R"({"type":"search","query":"q","limit":5})"));
   EXPECT_EQ(read_ok(R"({"type":"status","query":[1,{"a":null}],"x":1})"), RequestBody{Status{}});
   EXPECT_EQ(read_ok(R"({"type":"locate","item_id":4,"limit":"ignored"})"), RequestBody{Locate{4}});
-  EXPECT_EQ(error_of(R"({"type":5})"), "invalid type: integer `5`, expected variant identifier at line 1 column 9");
+  EXPECT_EQ(error_of(R"({"type":5})"),
+            "invalid type: integer `5`, expected variant identifier at line 1 column 9");
   EXPECT_EQ(error_of(R"([null])"), "invalid type: null, expected variant identifier at line 1 column 5");
   EXPECT_EQ(error_of(R"({})"), "missing field `type` at line 1 column 2");
   EXPECT_EQ(error_of(R"([])"), "missing field `type` at line 1 column 2");
   EXPECT_EQ(error_of(R"({"query":"q"})"), "missing field `type` at line 1 column 13");
   EXPECT_EQ(error_of(R"({"type":"status","type":"status"})"), "duplicate field `type` at line 1 column 23");
-  EXPECT_EQ(error_of(R"("status")"),
-            "invalid type: string \"status\", expected internally tagged enum RequestBody at line 1 column 8");
-  EXPECT_EQ(error_of("null"), "invalid type: null, expected internally tagged enum RequestBody at line 1 column 4");
-  EXPECT_EQ(error_of("4.5"),
-            "invalid type: floating point `4.5`, expected internally tagged enum RequestBody at line 1 column 3");
+  EXPECT_EQ(
+      error_of(R"("status")"),
+      "invalid type: string \"status\", expected internally tagged enum RequestBody at line 1 column 8");
+  EXPECT_EQ(error_of("null"),
+            "invalid type: null, expected internally tagged enum RequestBody at line 1 column 4");
+  EXPECT_EQ(
+      error_of("4.5"),
+      "invalid type: floating point `4.5`, expected internally tagged enum RequestBody at line 1 column 3");
   // A failure in the first pass keeps its place even after the tag.
   EXPECT_EQ(error_of(R"({"type":"status","x":tru})"), "expected ident at line 1 column 25");
 }
@@ -191,28 +222,36 @@ TEST(RequestUnion, TagRules) {
 TEST(RequestUnion, UnknownKindListsAllKindsInOrder) {
   const std::string all =
       "expected one of `hello`, `search`, `read`, `status`, `timeline`, `similar`, `tag`, `sources`, "
-      "`confirm_tag`, `remove_tag`, `get_roots`, `warm`, `set_roots`, `download_model`, `bookmark_duplicates`, "
-      "`bookmark_dead_links`, `pause`, `resume`, `get_settings`, `set_settings`, `reindex`, `shutdown`, `locate`, "
+      "`confirm_tag`, `remove_tag`, `get_roots`, `warm`, `set_roots`, `download_model`, "
+      "`bookmark_duplicates`, "
+      "`bookmark_dead_links`, `pause`, `resume`, `get_settings`, `set_settings`, `reindex`, `shutdown`, "
+      "`locate`, "
       "`largest`, `file_duplicates`";
   EXPECT_EQ(error_of(R"({"type":"Search"})"), "unknown variant `Search`, " + all + " at line 1 column 16");
-  EXPECT_EQ(error_of(R"({"query":"q","type":"search "})"), "unknown variant `search `, " + all + " at line 1 column 29");
+  EXPECT_EQ(error_of(R"({"query":"q","type":"search "})"),
+            "unknown variant `search `, " + all + " at line 1 column 29");
   EXPECT_EQ(error_of(R"(["Status"])"), "unknown variant `Status`, " + all + " at line 1 column 9");
 }
 
 TEST(RequestUnion, KindErrorsHaveNoPositionBareAndTheEnvelopesInside) {
   // Bare (the HTTP body): the kind's member errors carry no position.
   EXPECT_EQ(error_of(R"({"type":"search","limit":5})"), "missing field `query`");
-  // In the socket envelope they take the envelope reader's place, which closes the envelope
-  // first when its brace follows right away.
+  // In the socket envelope they take the place just after the union object, whatever follows
+  // it and whichever member comes first.
   auto in_envelope = [](std::string_view text) {
     auto got = from_json_bytes<Request>(text);
-    return got ? std::string("ok") : got.error().text();
+    return got ? std::string("ok") : got.error().cause().value();
   };
-  EXPECT_EQ(in_envelope(R"({"id":1,"body":{"type":"search","limit":5}})"), "missing field `query` at line 1 column 43");
-  EXPECT_EQ(in_envelope(R"({"body":{"type":"search","limit":5},"id":1})"), "missing field `query` at line 1 column 35");
-  EXPECT_EQ(in_envelope(R"([1,{"type":"similar","item_id":1}])"), "missing field `limit` at line 1 column 34");
+  EXPECT_EQ(in_envelope(R"({"id":1,"body":{"type":"search","limit":5}})"),
+            "missing field `query` at line 1 column 42");
+  EXPECT_EQ(in_envelope(R"({"body":{"type":"search","limit":5},"id":1})"),
+            "missing field `query` at line 1 column 35");
+  EXPECT_EQ(in_envelope(R"([1,{"type":"similar","item_id":1}])"),
+            "missing field `limit` at line 1 column 33");
   EXPECT_EQ(in_envelope(R"({"id":1,"body":["status",1] })"),
-            "invalid length 1, expected 0 elements in sequence at line 1 column 29");
+            "invalid length 1, expected 0 elements in sequence at line 1 column 27");
+  EXPECT_EQ(in_envelope("{\"id\":1,\n\"body\":{\"type\":\"similar\"}\n}"),
+            "missing field `item_id` at line 2 column 25");
 }
 
 TEST(RequestUnion, MemberRules) {
@@ -226,7 +265,8 @@ TEST(RequestUnion, MemberRules) {
       {R"({"type":"similar","item_id":1})", "missing field `limit`"},
       {R"({"type":"search","query":"q","query":"r","limit":1})", "duplicate field `query`"},
       {R"({"type":"hello","client":"x","protocol":-1})", "invalid value: integer `-1`, expected u32"},
-      {R"({"type":"hello","client":"x","protocol":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"type":"hello","client":"x","protocol":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
       {R"({"type":"locate","item_id":"5"})", "invalid type: string \"5\", expected i64"},
       {R"({"type":"largest","folders":1,"limit":1})", "invalid type: integer `1`, expected a boolean"},
       {R"({"type":"largest","limit":1,"min_size":-1})", "invalid value: integer `-1`, expected u64"},
@@ -242,11 +282,16 @@ TEST(RequestUnion, MemberRules) {
       {R"({"type":"read","item_id":1,"level":{"full":1}})", "invalid type: integer `1`, expected unit"},
       {R"({"type":"read","item_id":1,"level":{"Full":null}})",
        "unknown variant `Full`, expected one of `outline`, `section`, `full`"},
-      {R"({"type":"read","item_id":1,"level":"full","section":"2"})", "invalid type: string \"2\", expected u32"},
-      {R"({"type":"search","query":"q","limit":1,"filters":null})", "invalid type: null, expected struct Filters"},
-      {R"({"type":"search","query":"q","limit":1,"filters":{"kinds":null}})", "invalid type: null, expected a sequence"},
-      {R"({"type":"search","query":"q","limit":1,"filters":{"tags":[1]}})", "invalid type: integer `1`, expected a string"},
-      {R"({"type":"search","query":"q","limit":1,"filters":{"time":[1]}})", "invalid length 1, expected a tuple of size 2"},
+      {R"({"type":"read","item_id":1,"level":"full","section":"2"})",
+       "invalid type: string \"2\", expected u32"},
+      {R"({"type":"search","query":"q","limit":1,"filters":null})",
+       "invalid type: null, expected struct Filters"},
+      {R"({"type":"search","query":"q","limit":1,"filters":{"kinds":null}})",
+       "invalid type: null, expected a sequence"},
+      {R"({"type":"search","query":"q","limit":1,"filters":{"tags":[1]}})",
+       "invalid type: integer `1`, expected a string"},
+      {R"({"type":"search","query":"q","limit":1,"filters":{"time":[1]}})",
+       "invalid length 1, expected a tuple of size 2"},
       {R"({"type":"search","query":"q","limit":1,"filters":{"time":[1,2,3]}})",
        "invalid length 3, expected 2 elements in sequence"},
       {R"({"type":"search","query":"q","limit":1,"filters":{"time":[1.5,2]}})",
@@ -277,8 +322,10 @@ TEST(RequestUnion, MemberRules) {
 
 TEST(RequestUnion, DefaultsAndAbsentMembers) {
   EXPECT_EQ(read_ok(R"({"type":"search","query":"q","limit":5})"), (RequestBody{Search{"q", Filters{}, 5}}));
-  EXPECT_EQ(read_ok(R"({"type":"timeline","from":1,"to":2})"), (RequestBody{Timeline{1, 2, Filters{}, std::nullopt}}));
-  EXPECT_EQ(read_ok(R"({"type":"largest","limit":3})"), (RequestBody{Largest{false, std::nullopt, Filters{}, 0, 3}}));
+  EXPECT_EQ(read_ok(R"({"type":"timeline","from":1,"to":2})"),
+            (RequestBody{Timeline{1, 2, Filters{}, std::nullopt}}));
+  EXPECT_EQ(read_ok(R"({"type":"largest","limit":3})"),
+            (RequestBody{Largest{false, std::nullopt, Filters{}, 0, 3}}));
   EXPECT_EQ(read_ok(R"({"type":"file_duplicates","limit":3})"), (RequestBody{FileDuplicates{0, 3}}));
   EXPECT_EQ(read_ok(R"({"type":"reindex"})"), RequestBody{Reindex{}});
   EXPECT_EQ(read_ok(R"({"type":"read","item_id":-1,"level":{"full":null}})"),
@@ -287,7 +334,8 @@ TEST(RequestUnion, DefaultsAndAbsentMembers) {
             (RequestBody{Read{1, ReadLevel::Section, 0, std::nullopt}}));
   // Filters: missing lists are empty, null and missing options are absent, bounds unchecked.
   const auto search = [&](std::string_view filters) {
-    auto body = read_ok(std::string(R"({"type":"search","query":"","limit":0,"filters":)") + std::string(filters) + "}");
+    auto body = read_ok(std::string(R"({"type":"search","query":"","limit":0,"filters":)") +
+                        std::string(filters) + "}");
     return std::get<Search>(body).filters;
   };
   EXPECT_EQ(search("{}"), Filters{});
@@ -303,14 +351,17 @@ TEST(RequestUnion, DefaultsAndAbsentMembers) {
     auto body = read_ok(std::string(R"({"type":"set_settings","settings":)") + std::string(s) + "}");
     return std::get<SetSettings>(body).settings;
   };
-  const Settings s = settings(R"({"bookmark_fetch":true,"sensitive":["/a"],"sensitive_mode":"blur","mode":"balanced"})");
+  const Settings s =
+      settings(R"({"bookmark_fetch":true,"sensitive":["/a"],"sensitive_mode":"blur","mode":"balanced"})");
   EXPECT_EQ(s, (Settings{true, {"/a"}, "blur", SchedulerMode::Balanced, "bge-m3"}));
   EXPECT_NE(to_json_bytes(s).find(R"("model":"bge-m3")"), std::string::npos);
-  EXPECT_EQ(settings(R"([true,[],"deny","eco"])"), (Settings{true, {}, "deny", SchedulerMode::Eco, "bge-m3"}));
+  EXPECT_EQ(settings(R"([true,[],"deny","eco"])"),
+            (Settings{true, {}, "deny", SchedulerMode::Eco, "bge-m3"}));
   // TagInput: a missing facet is absent and written back as null.
   auto tag = std::get<Tag>(read_ok(R"({"type":"tag","item_id":1,"tags":[{"name":"n","extra":1}]})"));
   EXPECT_EQ(tag.tags, (std::vector<TagInput>{TagInput{"n", std::nullopt}}));
-  EXPECT_EQ(to_json_bytes(RequestBody{tag}), R"({"type":"tag","item_id":1,"tags":[{"name":"n","facet":null}]})");
+  EXPECT_EQ(to_json_bytes(RequestBody{tag}),
+            R"({"type":"tag","item_id":1,"tags":[{"name":"n","facet":null}]})");
 }
 
 TEST(RequestEnvelope, IdsAndOrder) {
@@ -320,8 +371,11 @@ TEST(RequestEnvelope, IdsAndOrder) {
   const Request warm{3, Warm{}};
   EXPECT_EQ(from_json_bytes<Request>(R"({"body":{"type":"warm"},"id":3})"), warm);
   EXPECT_EQ(from_json_bytes<Request>(R"([3,["warm"]])"), warm);
-  const auto error = [](std::string_view text) { return from_json_bytes<Request>(text).error().text(); };
-  EXPECT_EQ(error(R"({"id":-1,"body":{"type":"status"}})"), "invalid value: integer `-1`, expected u64 at line 1 column 8");
+  const auto error = [](std::string_view text) {
+    return from_json_bytes<Request>(text).error().cause().value();
+  };
+  EXPECT_EQ(error(R"({"id":-1,"body":{"type":"status"}})"),
+            "invalid value: integer `-1`, expected u64 at line 1 column 8");
   EXPECT_EQ(error(R"({})"), "missing field `id` at line 1 column 2");
   EXPECT_EQ(error(R"({"id":1,"id":2})"), "duplicate field `id` at line 1 column 12");
   EXPECT_EQ(error(R"({"id":1})"), "missing field `body` at line 1 column 8");

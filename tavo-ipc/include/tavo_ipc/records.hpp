@@ -1,17 +1,13 @@
 // The value records that requests carry: search filters, the user settings, a tag to attach,
 // and the two enumerations (how much of an item to read, the indexing resource mode).
-// Written and read by the rules of describe.hpp; none of them can fail to be written.
+// None of them can fail to be written.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
-
-#include "tavo_ipc/describe.hpp"
 
 namespace tavo_ipc {
 
@@ -20,11 +16,11 @@ namespace tavo_ipc {
 // query text. Bounds and lists are carried as given (no order or length checks).
 struct Filters {
   std::optional<std::pair<std::int64_t, std::int64_t>> time;  // modification time, both inclusive
-  std::vector<std::string> kinds;                              // kinds to keep; empty keeps all
-  std::vector<std::string> exclude_kinds;                      // kinds to leave out
-  std::vector<std::string> sources;                            // "fs", "bookmark"; empty keeps both
-  std::optional<std::string> path_prefix;                      // absolute path or folder name
-  std::vector<std::string> tags;                               // tag names an item must carry
+  std::vector<std::string> kinds;                             // kinds to keep; empty keeps all
+  std::vector<std::string> exclude_kinds;                     // kinds to leave out
+  std::vector<std::string> sources;                           // "fs", "bookmark"; empty keeps both
+  std::optional<std::string> path_prefix;                     // absolute path or folder name
+  std::vector<std::string> tags;                              // tag names an item must carry
   friend bool operator==(const Filters&, const Filters&) = default;
 };
 
@@ -57,45 +53,3 @@ struct TagInput {
 };
 
 }  // namespace tavo_ipc
-
-namespace tavo_ipc::json {
-
-template <>
-struct Describe<Filters> {
-  static constexpr std::string_view name = "struct Filters";
-  static constexpr auto members = std::make_tuple(nullable("time", &Filters::time, Tail::MayBeMissing),
-                                                  defaulted("kinds", &Filters::kinds),
-                                                  defaulted("exclude_kinds", &Filters::exclude_kinds),
-                                                  defaulted("sources", &Filters::sources),
-                                                  nullable("path_prefix", &Filters::path_prefix, Tail::MayBeMissing),
-                                                  defaulted("tags", &Filters::tags));
-};
-
-template <>
-struct Describe<Settings> {
-  static constexpr std::string_view name = "struct Settings";
-  static constexpr auto members = std::make_tuple(required("bookmark_fetch", &Settings::bookmark_fetch),
-                                                  required("sensitive", &Settings::sensitive),
-                                                  required("sensitive_mode", &Settings::sensitive_mode),
-                                                  required("mode", &Settings::mode),
-                                                  defaulted("model", &Settings::model, &default_model_name));
-};
-
-template <>
-struct Describe<TagInput> {
-  static constexpr std::string_view name = "struct TagInput";
-  static constexpr auto members =
-      std::make_tuple(required("name", &TagInput::name), nullable("facet", &TagInput::facet, Tail::MayBeMissing));
-};
-
-template <>
-struct DescribeEnum<SchedulerMode> {
-  static constexpr std::array<std::string_view, 3> names = {"aggressive", "balanced", "eco"};
-};
-
-template <>
-struct DescribeEnum<ReadLevel> {
-  static constexpr std::array<std::string_view, 3> names = {"outline", "section", "full"};
-};
-
-}  // namespace tavo_ipc::json

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "tavo_ipc/frame.hpp"
+#include "tavo_ipc/error.hpp"
 
 namespace tavo_ipc {
 
@@ -20,9 +20,9 @@ class UnixStream {
   // Connects to the socket at `path`. A path that does not fit a socket address (108 bytes
   // with its terminator) or holds a NUL byte fails with ENAMETOOLONG or EINVAL; it is never
   // cut short.
-  static std::expected<UnixStream, IoError> connect(const std::filesystem::path& path);
+  static std::expected<UnixStream, FrameError::Io> connect(const std::filesystem::path& path);
   // Two connected ends (socketpair).
-  static std::expected<std::pair<UnixStream, UnixStream>, IoError> pair();
+  static std::expected<std::pair<UnixStream, UnixStream>, FrameError::Io> pair();
 
   explicit UnixStream(int fd) noexcept : fd_(fd) {}
   UnixStream(UnixStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -31,10 +31,10 @@ class UnixStream {
   UnixStream& operator=(const UnixStream&) = delete;
   ~UnixStream() { close(); }
 
-  std::expected<std::size_t, IoError> read_some(char* data, std::size_t size);
-  std::expected<void, IoError> write_all(const char* data, std::size_t size);
-  // A receive time-out (zero: none); a read that times out fails with IoError::timed_out().
-  std::expected<void, IoError> set_read_timeout(std::chrono::milliseconds timeout);
+  std::expected<std::size_t, FrameError::Io> read_some(char* data, std::size_t size);
+  std::expected<void, FrameError::Io> write_all(const char* data, std::size_t size);
+  // A receive time-out (zero: none); a read that times out fails with FrameError::Io::timed_out().
+  std::expected<void, FrameError::Io> set_read_timeout(std::chrono::milliseconds timeout);
 
   int fd() const noexcept { return fd_; }
   void close() noexcept;

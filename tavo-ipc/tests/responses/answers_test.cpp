@@ -1,31 +1,37 @@
 // Tags, timeline, sources, roots, settings and located answers: the nullable reasons, the
 // left-out candidate count, negative ids, empty lists and the array forms.
+#include "tavo_ipc/response/answers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "support.hpp"
-#include "tavo_ipc/responses/answers.hpp"
 
 namespace tavo_ipc::testing {
 namespace {
 
-constexpr std::string_view kSettings = R"({"bookmark_fetch":true,"sensitive":[],"sensitive_mode":"deny","mode":"eco"})";
+constexpr std::string_view kSettings =
+    R"({"bookmark_fetch":true,"sensitive":[],"sensitive_mode":"deny","mode":"eco"})";
 
 TEST(Answers, ReasonIsWrittenAsNullAndReadWhenMissing) {
-  const auto roots = read_kind<response::Roots>(R"({"type":"roots","roots":[],"home":"/h","candidates":[],"editable":true})");
+  const auto roots = read_kind<response::Roots>(
+      R"({"type":"roots","roots":[],"home":"/h","candidates":[],"editable":true})");
   EXPECT_FALSE(roots.reason.has_value());
-  EXPECT_EQ(write_body(roots), R"({"type":"roots","roots":[],"home":"/h","candidates":[],"editable":true,"reason":null})");
-  const auto fixed = read_kind<response::Settings>("[\"settings\"," + std::string(kSettings) + ",false,\"由环境变量 TAVO_MODE 指定，不能在界面里修改\"]");
+  EXPECT_EQ(write_body(roots),
+            R"({"type":"roots","roots":[],"home":"/h","candidates":[],"editable":true,"reason":null})");
+  const auto fixed = read_kind<response::Settings>("[\"settings\"," + std::string(kSettings) +
+                                                   ",false,\"由环境变量 TAVO_MODE 指定，不能在界面里修改\"]");
   EXPECT_EQ(fixed.reason, "由环境变量 TAVO_MODE 指定，不能在界面里修改");
   EXPECT_EQ(fixed.settings.model, "bge-m3");  // the record's own default
   const auto editable = read_kind<response::Settings>("[\"settings\"," + std::string(kSettings) + ",true]");
   EXPECT_EQ(write_body(editable),
             R"({"type":"settings","settings":{"bookmark_fetch":true,"sensitive":[],"sensitive_mode":"deny",)"
             R"("mode":"eco","model":"bge-m3"},"editable":true,"reason":null})");
-  EXPECT_EQ(value_text(ResponseBody(editable)),
-            R"({"editable":true,"reason":null,"settings":{"bookmark_fetch":true,"mode":"eco","model":"bge-m3",)"
-            R"("sensitive":[],"sensitive_mode":"deny"},"type":"settings"})");
+  EXPECT_EQ(
+      value_text(ResponseBody(editable)),
+      R"({"editable":true,"reason":null,"settings":{"bookmark_fetch":true,"mode":"eco","model":"bge-m3",)"
+      R"("sensitive":[],"sensitive_mode":"deny"},"type":"settings"})");
 }
 
 TEST(Answers, RootCandidateCountAbsentNullAndZero) {
@@ -65,15 +71,18 @@ TEST(Answers, Failures) {
        "invalid length 1, expected struct RootCandidate with 3 elements"},
       {R"({"type":"roots","roots":[],"home":"/h","candidates":[1],"editable":true})",
        "invalid type: integer `1`, expected struct RootCandidate"},
-      {R"(["roots",[],"/h",[]])", "invalid length 3, expected struct variant ResponseBody::Roots with 5 elements"},
+      {R"(["roots",[],"/h",[]])",
+       "invalid length 3, expected struct variant ResponseBody::Roots with 5 elements"},
       {R"(["roots",[],"/h",[],true,null,1])", "invalid length 6, expected 5 elements in sequence"},
-      {"[\"settings\"," + settings + "]", "invalid length 1, expected struct variant ResponseBody::Settings with 3 elements"},
+      {"[\"settings\"," + settings + "]",
+       "invalid length 1, expected struct variant ResponseBody::Settings with 3 elements"},
       {R"({"type":"settings","settings":{"bookmark_fetch":true,"sensitive":[],"sensitive_mode":"deny","mode":"eco","model":null},"editable":true})",
        "invalid type: null, expected a string"},
       {R"({"type":"settings","settings":{"bookmark_fetch":true,"sensitive":[],"sensitive_mode":"deny"},"editable":true})",
        "missing field `mode`"},
       {R"({"type":"located","item_id":1,"uri":"u","title":"t"})", "missing field `kind`"},
-      {R"(["located",1,"u","t"])", "invalid length 3, expected struct variant ResponseBody::Located with 4 elements"},
+      {R"(["located",1,"u","t"])",
+       "invalid length 3, expected struct variant ResponseBody::Located with 4 elements"},
       {R"({"type":"tag","item_id":1})", "missing field `tags`"},
       {R"(["tag",1])", "invalid length 1, expected struct variant ResponseBody::Tag with 2 elements"},
       {R"({"type":"tag","item_id":1.0,"tags":[]})", "invalid type: floating point `1.0`, expected i64"},
@@ -84,7 +93,8 @@ TEST(Answers, Failures) {
       {R"({"type":"timeline","entries":[{"item":[1,"t","u","k","fs",0],"event":"created","at":1}]})",
        "invalid length 6, expected struct ItemSummary with 12 elements"},
       {R"(["sources"])", "invalid length 0, expected struct variant ResponseBody::Sources with 1 element"},
-      {R"({"type":"sources","sources":[[1,"fs","/r",false]]})", "invalid length 4, expected struct SourceInfo with 5 elements"},
+      {R"({"type":"sources","sources":[[1,"fs","/r",false]]})",
+       "invalid length 4, expected struct SourceInfo with 5 elements"},
       {R"({"type":"sources","sources":[{"id":1,"kind":"fs","root":"/r","offline":0,"levels":[[0,0],[0,0],[0,0],[0,0]]}]})",
        "invalid type: integer `0`, expected a boolean"},
       {R"({"type":"sources","sources":["s"]})", "invalid type: string \"s\", expected struct SourceInfo"},

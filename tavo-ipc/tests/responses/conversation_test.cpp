@@ -1,11 +1,10 @@
 // A whole conversation over a real socket: a fake service answers each of the 25 request kinds
 // with a canned answer of the kind the protocol pairs it with, and the client decodes every
 // one of the 16 response kinds back to the value that was sent.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +18,8 @@
 
 #include "random.hpp"
 #include "tavo_ipc/client.hpp"
+#include "tavo_ipc/envelope.hpp"
+#include "tavo_ipc/frame.hpp"
 #include "tests/fake_service.hpp"
 
 namespace tavo_ipc::testing {
@@ -100,14 +101,14 @@ TEST(Conversation, EveryRequestKindGetsItsAnswerKind) {
   {
     FakeService service(serve);
     auto client = Client::connect(service.path(), "tavo-desktop");
-    ASSERT_TRUE(client) << client.error().text();
+    ASSERT_TRUE(client) << client.error().message();
     Random rng(0xc0ffee);
     for (std::size_t i = 0; i < kRequestKinds; ++i) {
       RequestBody request;
       rng.fill_kind(request, i);
       const std::string_view kind = tag_of(request);
       auto answer = client->request(request);
-      ASSERT_TRUE(answer) << kind << ": " << answer.error().text();
+      ASSERT_TRUE(answer) << kind << ": " << answer.error().message();
       EXPECT_EQ(tag_of(*answer), kAnswerKind.at(kind));
       EXPECT_EQ(*answer, canned(kAnswerKind.at(kind))) << kind;
       decoded.insert(tag_of(*answer));

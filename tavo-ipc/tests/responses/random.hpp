@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "tavo_ipc/describe.hpp"
-#include "tavo_ipc/value.hpp"
+#include "json/value.hpp"
+#include "message_codec.hpp"
 #include "tavo_platform/utf8.hpp"
 
 namespace tavo_ipc::testing {
@@ -88,19 +88,27 @@ class Random {
   T integer() {
     using L = std::numeric_limits<T>;
     switch (below(6)) {
-      case 0: return L::min();
-      case 1: return L::max();
-      case 2: return 0;
-      case 3: return static_cast<T>(below(100));
-      default: return static_cast<T>(rng_());
+      case 0:
+        return L::min();
+      case 1:
+        return L::max();
+      case 2:
+        return 0;
+      case 3:
+        return static_cast<T>(below(100));
+      default:
+        return static_cast<T>(rng_());
     }
   }
 
   float real() {
     switch (below(5)) {
-      case 0: return 0.1f;
-      case 1: return std::numeric_limits<float>::denorm_min();
-      case 2: return -std::numeric_limits<float>::max();
+      case 0:
+        return 0.1f;
+      case 1:
+        return std::numeric_limits<float>::denorm_min();
+      case 2:
+        return -std::numeric_limits<float>::max();
       default:
         for (;;) {
           const auto bits = static_cast<std::uint32_t>(rng_());
@@ -115,9 +123,9 @@ class Random {
   // Valid UTF-8 from every width: controls and the characters JSON escapes, Chinese text,
   // line and paragraph separators, and characters beyond the basic plane.
   std::string text() {
-    static const char32_t pool[] = {U'a', U'Z', U'0', U' ', U'"', U'\\', U'/', U'\n', U'\t', U'\x01', U'\x1f',
-                                    U'\x7f', U'é', U'中', U'文', U'，', U'（', U'\u2028', U'\uFFFF', U'😀',
-                                    U'\U0010FFFF'};
+    static const char32_t pool[] = {U'a',  U'Z',  U'0',    U' ',      U'"',      U'\\', U'/',
+                                    U'\n', U'\t', U'\x01', U'\x1f',   U'\x7f',   U'é',  U'中',
+                                    U'文', U'，', U'（',   U'\u2028', U'\uFFFF', U'😀',  U'\U0010FFFF'};
     std::string out;
     const std::size_t n = below(7);
     for (std::size_t i = 0; i < n; ++i) tavo_platform::utf8::append(out, pool[below(std::size(pool))]);
@@ -158,7 +166,8 @@ class ArrayWriter {
       std::visit(
           [&](const auto& kind) {
             w.raw('[');
-            json::Codec<std::string>::write(w, std::string(json::Describe<std::decay_t<decltype(kind)>>::tag));
+            json::Codec<std::string>::write(w,
+                                            std::string(json::Describe<std::decay_t<decltype(kind)>>::tag));
             members(w, kind, false);
             w.raw(']');
           },
@@ -180,7 +189,8 @@ class ArrayWriter {
     std::size_t index = 0;
     std::apply(
         [&](const auto&... m) {
-          (((index++ < keep) ? (first ? void() : w.raw(','), first = false, write(w, v.*(m.field))) : void()), ...);
+          (((index++ < keep) ? (first ? void() : w.raw(','), first = false, write(w, v.*(m.field))) : void()),
+           ...);
         },
         ms);
   }

@@ -2,15 +2,15 @@
 // the array form, inside the envelope and bare; the value form holds the same members with the
 // same null and left-out rules as the text. Values are random but seeded, so runs repeat.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
 
 #include "random.hpp"
 #include "support.hpp"
-#include "value_compare.hpp"
 #include "tavo_ipc/envelope.hpp"
+#include "value_compare.hpp"
 
 namespace tavo_ipc::testing {
 namespace {
@@ -26,7 +26,7 @@ TEST(ResponseRoundTrip, EveryKindInObjectForm) {
     rng.fill_kind(body, i % kKinds);
     const std::string text = to_json_bytes(body);
     auto back = from_json_bytes<ResponseBody>(text);
-    ASSERT_TRUE(back.has_value()) << text << "\n" << back.error().text();
+    ASSERT_TRUE(back.has_value()) << text << "\n" << back.error().cause().value();
     ASSERT_EQ(*back, body) << text;
     ASSERT_EQ(to_json_bytes(*back), text);
     ASSERT_TRUE(same_value(json::to_value(body), nlohmann::json::parse(text))) << text;
@@ -42,7 +42,7 @@ TEST(ResponseRoundTrip, EveryKindInArrayForm) {
     json::Writer w(text);
     ArrayWriter(rng).write(w, body);
     auto back = from_json_bytes<ResponseBody>(text);
-    ASSERT_TRUE(back.has_value()) << text << "\n" << back.error().text();
+    ASSERT_TRUE(back.has_value()) << text << "\n" << back.error().cause().value();
     ASSERT_EQ(*back, body) << text;
   }
 }
@@ -61,7 +61,7 @@ TEST(ResponseRoundTrip, InsideTheEnvelope) {
     }
     const std::string text = to_json_bytes(response);
     auto back = from_json_bytes<Response>(text);
-    ASSERT_TRUE(back.has_value()) << text << "\n" << back.error().text();
+    ASSERT_TRUE(back.has_value()) << text << "\n" << back.error().cause().value();
     ASSERT_EQ(*back, response) << text;
   }
 }
@@ -73,7 +73,7 @@ TEST(ResponseRoundTrip, RecordsOnTheirOwn) {
       const T value = rng.make<T>();
       const std::string text = to_json_bytes(value);
       auto back = from_json_bytes<T>(text);
-      ASSERT_TRUE(back.has_value()) << text << "\n" << back.error().text();
+      ASSERT_TRUE(back.has_value()) << text << "\n" << back.error().cause().value();
       ASSERT_EQ(*back, value) << text;
     }
   };

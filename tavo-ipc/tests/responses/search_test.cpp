@@ -1,5 +1,7 @@
 // "search" and "similar" answers: hits with their defaults, nullable section, the array form
 // at its shortest and longest, enumerations, and the score's text and value forms.
+#include "tavo_ipc/response/search.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "support.hpp"
-#include "tavo_ipc/responses/search.hpp"
 
 namespace tavo_ipc::testing {
 namespace {
@@ -30,10 +31,11 @@ TEST(SearchAnswer, MinimalHitTakesDefaultsAndIsWrittenWhole) {
   EXPECT_EQ(hit.matched, MatchReason::Name);  // the default is not the first enumerator
   EXPECT_FALSE(hit.section.has_value());
   EXPECT_EQ(hit.modified_at, -5);
-  EXPECT_EQ(write_body(similar),
-            R"({"type":"similar","hits":[{"item_id":7,"title":"a.md","uris":["file:///a.md"],"kind":"md",)"
-            R"("source":"fs","modified_at":-5,"snippet":"","restricted":false,"index_level":1,"partial":false,)"
-            R"("name_only":false,"cloud_only":false,"size":0,"score":0.5,"matched":"name","section":null}]})");
+  EXPECT_EQ(
+      write_body(similar),
+      R"({"type":"similar","hits":[{"item_id":7,"title":"a.md","uris":["file:///a.md"],"kind":"md",)"
+      R"("source":"fs","modified_at":-5,"snippet":"","restricted":false,"index_level":1,"partial":false,)"
+      R"("name_only":false,"cloud_only":false,"size":0,"score":0.5,"matched":"name","section":null}]})");
 }
 
 TEST(SearchAnswer, HitMembersReadAndFail) {
@@ -81,8 +83,8 @@ TEST(SearchAnswer, HitMembersReadAndFail) {
     members.replace(members.find(replaced[i][0]), replaced[i][0].size(), replaced[i][1]);
     EXPECT_EQ(body_error(similar_with(members)), expected[i]) << members;
   }
-  const auto three = read_kind<response::Similar>(similar_with(std::string(kRequired).replace(
-      std::string(kRequired).find("0.5"), 3, "3")));
+  const auto three = read_kind<response::Similar>(
+      similar_with(std::string(kRequired).replace(std::string(kRequired).find("0.5"), 3, "3")));
   EXPECT_EQ(three.hits[0].score, 3.0f);
 }
 
@@ -97,7 +99,8 @@ TEST(SearchAnswer, MissingMembersAreNamedInDeclarationOrder) {
   EXPECT_EQ(body_error(R"({"type":"search","hits":[]})"), "missing field `index_status`");
   EXPECT_EQ(body_error(R"({"type":"search","index_status":"ready"})"), "missing field `hits`");
   EXPECT_EQ(body_error(R"({"type":"similar","hits":null})"), "invalid type: null, expected a sequence");
-  EXPECT_EQ(body_error(R"({"type":"similar","hits":["x"]})"), "invalid type: string \"x\", expected struct Hit");
+  EXPECT_EQ(body_error(R"({"type":"similar","hits":["x"]})"),
+            "invalid type: string \"x\", expected struct Hit");
 }
 
 TEST(SearchAnswer, ArrayFormAtItsShortestAndLongest) {
@@ -120,8 +123,10 @@ TEST(SearchAnswer, ArrayFormAtItsShortestAndLongest) {
             "invalid length 8, expected struct Hit with 16 elements");
   EXPECT_EQ(body_error("[\"similar\",[" + fourteen + ",\"text\",9,0]]]"),
             "invalid length 17, expected 16 elements in sequence");
-  EXPECT_EQ(read_kind<response::Search>(R"(["search",[],"reconciling"])").index_status, IndexStatus::Reconciling);
-  EXPECT_EQ(body_error(R"(["search",[]])"), "invalid length 1, expected struct variant ResponseBody::Search with 2 elements");
+  EXPECT_EQ(read_kind<response::Search>(R"(["search",[],"reconciling"])").index_status,
+            IndexStatus::Reconciling);
+  EXPECT_EQ(body_error(R"(["search",[]])"),
+            "invalid length 1, expected struct variant ResponseBody::Search with 2 elements");
 }
 
 TEST(SearchAnswer, IndexStatusAndEmptyHits) {
@@ -139,8 +144,8 @@ TEST(SearchAnswer, NonFiniteScoreIsWrittenAsNullAndThenRefused) {
   EXPECT_NE(text.find(R"("score":null)"), std::string::npos) << text;
   EXPECT_EQ(body_error(text), "invalid type: null, expected f32");
   // A number beyond the 32-bit range reads as an infinite score and so comes back as null.
-  const auto huge = read_kind<response::Similar>(similar_with(std::string(kRequired).replace(
-      std::string(kRequired).find("0.5"), 3, "-1e39")));
+  const auto huge = read_kind<response::Similar>(
+      similar_with(std::string(kRequired).replace(std::string(kRequired).find("0.5"), 3, "-1e39")));
   EXPECT_EQ(huge.hits[0].score, -std::numeric_limits<float>::infinity());
   EXPECT_NE(write_body(huge).find(R"("score":null)"), std::string::npos);
   hit.score = -std::numeric_limits<float>::infinity();

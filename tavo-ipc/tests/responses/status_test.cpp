@@ -1,11 +1,12 @@
 // The "status" answer: the defaulted pid, nullable members, the scheduler's left-out reason,
 // the embedder with switch and download, bookmark counters, and the array forms.
+#include "tavo_ipc/response/status.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "support.hpp"
-#include "tavo_ipc/responses/status.hpp"
 
 namespace tavo_ipc::testing {
 namespace {
@@ -31,7 +32,8 @@ TEST(StatusAnswer, MinimalStatusWritesPidZeroAndNulls) {
   EXPECT_EQ(status.daemon, DaemonState::Ready);
   EXPECT_EQ(status.pid, 0u);
   EXPECT_EQ(status.levels.l3, (Progress{7, 8}));
-  EXPECT_FALSE(status.bookmarks || status.http || status.started_at || status.full_disk_access || status.folders);
+  EXPECT_FALSE(status.bookmarks || status.http || status.started_at || status.full_disk_access ||
+               status.folders);
   EXPECT_EQ(write_body(status),
             "{\"type\":\"status\",\"daemon\":\"ready\",\"levels\":" + std::string(kLevels) +
                 R"(,"scheduler":{"mode":"eco","state":"idle","workers":2},"embedder":{"model_id":null,)"
@@ -58,7 +60,8 @@ TEST(StatusAnswer, MembersReadAndFail) {
       {"full_disk_access", "1", "invalid type: integer `1`, expected a boolean"},
       {"folders", "-1", "invalid value: integer `-1`, expected u64"},
       {"bookmarks", "null", "ok"},
-      {"bookmarks", R"({"sources":1,"items":2,"dead_links":3,"duplicate_groups":4})", "missing field `fetch`"},
+      {"bookmarks", R"({"sources":1,"items":2,"dead_links":3,"duplicate_groups":4})",
+       "missing field `fetch`"},
       {"bookmarks", R"({"sources":1,"items":2,"dead_links":3,"duplicate_groups":4,"fetch":1})",
        "invalid type: integer `1`, expected a boolean"},
       {"bookmarks", R"([1,2,3,4])", "invalid length 4, expected struct BookmarkStatus with 5 elements"},
@@ -66,12 +69,16 @@ TEST(StatusAnswer, MembersReadAndFail) {
       {"daemon", R"("paused")", "duplicate field `daemon`"},
       {"newer_member", R"({"deep":[[],{}]})", "ok"},
   };
-  for (const Case& c : cases) EXPECT_EQ(body_error(status_member(c.member, c.value)), c.error) << c.member << c.value;
+  for (const Case& c : cases)
+    EXPECT_EQ(body_error(status_member(c.member, c.value)), c.error) << c.member << c.value;
 
-  EXPECT_EQ(body_error(R"({"type":"status","pid":1,"embedder":{"available":true}})"), "missing field `daemon`");
-  EXPECT_EQ(body_error(R"({"type":"status","daemon":"ready","embedder":{"available":true}})"), "missing field `levels`");
+  EXPECT_EQ(body_error(R"({"type":"status","pid":1,"embedder":{"available":true}})"),
+            "missing field `daemon`");
+  EXPECT_EQ(body_error(R"({"type":"status","daemon":"ready","embedder":{"available":true}})"),
+            "missing field `levels`");
   EXPECT_EQ(body_error(R"({"type":"status","daemon":"Ready"})"),
-            "unknown variant `Ready`, expected one of `starting`, `reconciling`, `ready`, `paused`, `shutting_down`");
+            "unknown variant `Ready`, expected one of `starting`, `reconciling`, `ready`, `paused`, "
+            "`shutting_down`");
   std::string paused = status_with("");
   paused.replace(paused.find("\"ready\""), 7, "\"paused\"");
   EXPECT_EQ(read_kind<response::Status>(paused).daemon, DaemonState::Paused);
@@ -85,11 +92,13 @@ TEST(StatusAnswer, ProgressAndLevels) {
   const Case cases[] = {
       {R"({"l0":[1,2],"l1":[3,4],"l2":[5,6]})", "missing field `l3`"},
       {R"({"l0":{"done":9,"total":2},"l1":[0,0],"l2":[0,0],"l3":[0,0]})", "ok"},
-      {R"({"l0":{"done":-1,"total":2},"l1":[0,0],"l2":[0,0],"l3":[0,0]})", "invalid value: integer `-1`, expected u64"},
+      {R"({"l0":{"done":-1,"total":2},"l1":[0,0],"l2":[0,0],"l3":[0,0]})",
+       "invalid value: integer `-1`, expected u64"},
       {R"({"l0":{"done":1.5,"total":2},"l1":[0,0],"l2":[0,0],"l3":[0,0]})",
        "invalid type: floating point `1.5`, expected u64"},
       {R"({"l0":{"total":2},"l1":[0,0],"l2":[0,0],"l3":[0,0]})", "missing field `done`"},
-      {R"({"l0":[1],"l1":[0,0],"l2":[0,0],"l3":[0,0]})", "invalid length 1, expected struct Progress with 2 elements"},
+      {R"({"l0":[1],"l1":[0,0],"l2":[0,0],"l3":[0,0]})",
+       "invalid length 1, expected struct Progress with 2 elements"},
       {R"([[0,0],[0,0],[0,0]])", "invalid length 3, expected struct LevelProgress with 4 elements"},
       {R"(7)", "invalid type: integer `7`, expected struct LevelProgress"},
   };
@@ -106,24 +115,29 @@ TEST(StatusAnswer, SchedulerReasonIsLeftOutWhenAbsent) {
     std::string written;  // or the error
   };
   const Case cases[] = {
-      {R"({"mode":"eco","state":"idle","workers":2,"reason":null})", R"({"mode":"eco","state":"idle","workers":2})"},
+      {R"({"mode":"eco","state":"idle","workers":2,"reason":null})",
+       R"({"mode":"eco","state":"idle","workers":2})"},
       {R"(["eco","idle",2])", R"({"mode":"eco","state":"idle","workers":2})"},
       {R"({"reason":"cpu_busy","workers":1,"state":"throttled","mode":"balanced"})",
        R"({"mode":"balanced","state":"throttled","workers":1,"reason":"cpu_busy"})"},
       {R"({"mode":"balanced","state":"paused","workers":0,"reason":""})",
        R"({"mode":"balanced","state":"paused","workers":0,"reason":""})"},
-      {R"(["aggressive","running",4,"user"])", R"({"mode":"aggressive","state":"running","workers":4,"reason":"user"})"},
+      {R"(["aggressive","running",4,"user"])",
+       R"({"mode":"aggressive","state":"running","workers":4,"reason":"user"})"},
       {R"(["eco","idle"])", "invalid length 2, expected struct SchedulerInfo with 4 elements"},
       {R"({"mode":"eco","state":"idle"})", "missing field `workers`"},
-      {R"({"mode":"Eco","state":"idle","workers":0})", "unknown variant `Eco`, expected one of `aggressive`, `balanced`, `eco`"},
-      {R"({"mode":"eco","state":"idle","workers":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"mode":"Eco","state":"idle","workers":0})",
+       "unknown variant `Eco`, expected one of `aggressive`, `balanced`, `eco`"},
+      {R"({"mode":"eco","state":"idle","workers":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
   };
   for (const Case& c : cases) {
     std::string body = status_with("");
     body.replace(body.find(kScheduler), kScheduler.size(), c.scheduler);
     if (c.written.starts_with("{")) {
       const auto status = read_kind<response::Status>(body);
-      EXPECT_NE(write_body(status).find("\"scheduler\":" + c.written + ","), std::string::npos) << c.scheduler;
+      EXPECT_NE(write_body(status).find("\"scheduler\":" + c.written + ","), std::string::npos)
+          << c.scheduler;
     } else {
       EXPECT_EQ(body_error(body), c.written) << c.scheduler;
     }
@@ -147,9 +161,11 @@ TEST(StatusAnswer, EmbedderWithSwitchAndDownload) {
       {R"({"model_id":"bge-m3@v1"})", "missing field `available`"},
       {R"({"available":"yes"})", "invalid type: string \"yes\", expected a boolean"},
       {R"({"available":true,"switch":{"from":"a","to":"b","done":1}})", "missing field `total`"},
-      {R"({"available":true,"switch":["a","b",1]})", "invalid length 3, expected struct ModelSwitch with 4 elements"},
+      {R"({"available":true,"switch":["a","b",1]})",
+       "invalid length 3, expected struct ModelSwitch with 4 elements"},
       {R"({"available":true,"download":{"state":"done","done":1}})", "missing field `total`"},
-      {R"({"available":true,"download":["failed",1]})", "invalid length 2, expected struct ModelDownload with 5 elements"},
+      {R"({"available":true,"download":["failed",1]})",
+       "invalid length 2, expected struct ModelDownload with 5 elements"},
       {R"({"available":true,"download":["failed",1,2,"x","network","more"]})",
        "invalid length 6, expected 5 elements in sequence"},
   };
@@ -165,11 +181,13 @@ TEST(StatusAnswer, EmbedderWithSwitchAndDownload) {
   const EmbedderInfo embedder = read_kind<response::Status>(body).embedder;
   EXPECT_EQ(embedder.model_switch, (ModelSwitch{"e5", "bge", 0, 10}));
   EXPECT_EQ(embedder.download, (ModelDownload{"downloading", 5, 9, std::nullopt, std::nullopt}));
-  EXPECT_EQ(to_json_bytes(*embedder.download), R"({"state":"downloading","done":5,"total":9,"error":null,"error_kind":null})");
-  EXPECT_EQ(value_text(embedder),
-            R"({"available":true,"configured":"e5-small","download":{"done":5,"error":null,"error_kind":null,)"
-            R"("state":"downloading","total":9},"model_id":"e5@v1","reason":null,"switch":{"done":0,"from":"e5",)"
-            R"("to":"bge","total":10}})");
+  EXPECT_EQ(to_json_bytes(*embedder.download),
+            R"({"state":"downloading","done":5,"total":9,"error":null,"error_kind":null})");
+  EXPECT_EQ(
+      value_text(embedder),
+      R"({"available":true,"configured":"e5-small","download":{"done":5,"error":null,"error_kind":null,)"
+      R"("state":"downloading","total":9},"model_id":"e5@v1","reason":null,"switch":{"done":0,"from":"e5",)"
+      R"("to":"bge","total":10}})");
 }
 
 TEST(StatusAnswer, ArrayFormOfTheKind) {
@@ -178,18 +196,21 @@ TEST(StatusAnswer, ArrayFormOfTheKind) {
   const auto shortest = read_kind<response::Status>(four + "]");
   EXPECT_EQ(shortest.daemon, DaemonState::ShuttingDown);
   EXPECT_EQ(shortest.pid, 0u);
-  const auto longest = read_kind<response::Status>(four + R"(,42,[1,2,3,4,true],"127.0.0.1:7739",0,false,0])");
+  const auto longest =
+      read_kind<response::Status>(four + R"(,42,[1,2,3,4,true],"127.0.0.1:7739",0,false,0])");
   EXPECT_EQ(longest.pid, 42u);
   EXPECT_EQ(longest.bookmarks, (BookmarkStatus{1, 2, 3, 4, true}));
   EXPECT_EQ(longest.started_at, 0);
   EXPECT_EQ(longest.full_disk_access, false);
   EXPECT_EQ(longest.folders, 0u);
-  EXPECT_EQ(write_body(longest).substr(write_body(longest).find(",\"pid\"")),
-            R"(,"pid":42,"bookmarks":{"sources":1,"items":2,"dead_links":3,"duplicate_groups":4,"fetch":true},)"
-            R"("http":"127.0.0.1:7739","started_at":0,"full_disk_access":false,"folders":0})");
+  EXPECT_EQ(
+      write_body(longest).substr(write_body(longest).find(",\"pid\"")),
+      R"(,"pid":42,"bookmarks":{"sources":1,"items":2,"dead_links":3,"duplicate_groups":4,"fetch":true},)"
+      R"("http":"127.0.0.1:7739","started_at":0,"full_disk_access":false,"folders":0})");
   EXPECT_EQ(body_error("[\"status\",\"ready\"," + std::string(kLevels) + ",[\"eco\",\"idle\",1]]"),
             "invalid length 3, expected struct variant ResponseBody::Status with 10 elements");
-  EXPECT_EQ(body_error(four + ",0,null,null,null,null,null,null]"), "invalid length 11, expected 10 elements in sequence");
+  EXPECT_EQ(body_error(four + ",0,null,null,null,null,null,null]"),
+            "invalid length 11, expected 10 elements in sequence");
 }
 
 }  // namespace

@@ -3,28 +3,28 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include "tavo_ipc/message.hpp"
+#include "json/value.hpp"
+#include "message_codec.hpp"
 #include "tavo_ipc/response.hpp"
-#include "tavo_ipc/value.hpp"
 
 namespace tavo_ipc::testing {
 
 // The body read from `text`; fails the test when it does not read.
 inline ResponseBody read_body(std::string_view text) {
   auto got = from_json_bytes<ResponseBody>(text);
-  EXPECT_TRUE(got.has_value()) << text << "\n  -> " << (got ? std::string() : got.error().text());
+  EXPECT_TRUE(got.has_value()) << text << "\n  -> " << (got ? std::string() : got.error().cause().value());
   return got ? *got : ResponseBody{};
 }
 
 // The error text of reading `text` as a bare body, or "ok".
 inline std::string body_error(std::string_view text) {
   auto got = from_json_bytes<ResponseBody>(text);
-  return got ? std::string("ok") : got.error().text();
+  return got ? std::string("ok") : got.error().cause().value();
 }
 
 // The kind K of the body read from `text`.
@@ -36,7 +36,9 @@ K read_kind(std::string_view text) {
   return kind ? *kind : K{};
 }
 
-inline std::string write_body(const ResponseBody& body) { return to_json_bytes(body); }
+inline std::string write_body(const ResponseBody& body) {
+  return to_json_bytes(body);
+}
 
 // The value form printed compactly (members by name, floats widened).
 template <class T>

@@ -10,8 +10,8 @@
 //     kind) are made without a position and take the reader's place when they leave the value
 //     that was being read (`fix`): after a scalar, after the closing bracket of a record;
 //   - a reader in buffered mode (the second pass over a union's object, see describe.hpp) never
-//     assigns positions; its errors take the position of the enclosing record, or none at all
-//     when the union is the whole message.
+//     assigns positions; its errors take the place just after the union object, or none at
+//     all when the union is the whole message.
 //
 // The reader never allocates in proportion to nesting: arrays and objects may nest 127 deep,
 // the 128th level fails with "recursion limit exceeded". Strings must be valid UTF-8 with valid
@@ -19,7 +19,7 @@
 //
 // This header deliberately avoids <expected>: the fuzz build compiles the reader with a clang
 // whose library support lacks std::expected. Failures are reported as `false` plus the error
-// held by the reader.
+// held by the reader, a FrameError::Json.
 #pragma once
 
 #include <cstddef>
@@ -28,18 +28,13 @@
 #include <string>
 #include <string_view>
 
+#include "tavo_ipc/error.hpp"
+
 namespace tavo_ipc::json {
 
-// A reading error: the message and, when it has one, its position (line 0: none).
-struct JsonError {
-  std::string message;
-  std::size_t line = 0;
-  std::size_t column = 0;
-
-  // "<message> at line L column C", or the message alone when there is no position.
-  std::string text() const;
-  bool has_position() const { return line != 0; }
-};
+// How deep arrays and objects may nest in a message; the next level fails with
+// "recursion limit exceeded".
+inline constexpr int kMaxDepth = 127;
 
 // Appends compact JSON to a string. Writing cannot fail: text that is not valid UTF-8 (file
 // names on Linux are bytes) is written with each maximal invalid sequence replaced by U+FFFD,
@@ -94,6 +89,9 @@ enum class Syntax : std::uint8_t {
   RecursionLimitExceeded,
 };
 
+// The text of one of the reader's own syntax errors ("recursion limit exceeded", …).
+std::string_view syntax_text(Syntax code);
+
 // A JSON number as the text classifies it: a non-negative integer that fits 64 bits, a negative
 // one that fits, or anything else (fraction, exponent, too large, and "-0") as a double.
 struct Number {
@@ -123,8 +121,10 @@ class Reader {
   std::string_view text() const { return text_; }
   std::size_t offset() const { return pos_; }
   bool buffered() const { return mode_ == Mode::Buffered; }
-  const JsonError& error() const { return error_; }
-  JsonError take_error() { return std::move(error_); }
+  // Whether the reader stands inside an array or object (not at the message's own level).
+  bool nested() const { return depth_left_ <= kMaxDepth; }
+  const FrameError::Json& error() const { return error_; }
+  FrameError::Json take_error() { return std::move(error_); }
   // Takes over the error of another reader over the same text (the second pass of a union).
   bool adopt_error(Reader& other) {
     error_ = other.take_error();
@@ -136,8 +136,8 @@ class Reader {
   void eat() { ++pos_; }
 
   // ---- errors (each returns false)
-  bool syntax_at(Syntax code);    // position: the bytes taken so far
-  bool syntax_peek(Syntax code);  // position: including the byte just peeked
+  bool syntax_at(Syntax code);     // position: the bytes taken so far
+  bool syntax_peek(Syntax code);   // position: including the byte just peeked
   bool fail(std::string message);  // a data error, still without a position
   bool fix();                      // gives a position-less error the current place (direct mode)
   bool invalid_type_here(std::string_view expected);  // takes the scalar found, then fails
@@ -187,10 +187,10 @@ class Reader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  int depth_left_ = 128;
+  int depth_left_ = kMaxDepth + 1;
   Mode mode_;
   std::string scratch_;
-  JsonError error_;
+  FrameError::Json error_;
 };
 
 // How the reading errors name a value that was found: "integer `5`", "floating point `1.0`",

@@ -21,7 +21,8 @@ inline constexpr std::uint64_t kHighs = 0x8080808080808080ull;
 inline bool has_string_special(std::uint64_t v) {
   const std::uint64_t quote = v ^ (kOnes * '"');
   const std::uint64_t backslash = v ^ (kOnes * '\\');
-  return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((v - kOnes * 0x20) & ~v)) & kHighs;
+  return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((v - kOnes * 0x20) & ~v)) &
+         kHighs;
 }
 
 // Lays out shortest round-trip digits (no sign, no leading zeros) whose first digit has the

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <system_error>
 
-#include "tavo_ipc/json.hpp"
+#include "json/text.hpp"
+#include "json/text_util.hpp"
 #include "tavo_platform/utf8.hpp"
-#include "text_util.hpp"
 
 namespace tavo_ipc::json {
 
@@ -139,13 +139,27 @@ void Writer::string(std::string_view s) {
     }
     flush();
     switch (b) {
-      case '"': out_.append("\\\""); break;
-      case '\\': out_.append("\\\\"); break;
-      case '\b': out_.append("\\b"); break;
-      case '\t': out_.append("\\t"); break;
-      case '\n': out_.append("\\n"); break;
-      case '\f': out_.append("\\f"); break;
-      case '\r': out_.append("\\r"); break;
+      case '"':
+        out_.append("\\\"");
+        break;
+      case '\\':
+        out_.append("\\\\");
+        break;
+      case '\b':
+        out_.append("\\b");
+        break;
+      case '\t':
+        out_.append("\\t");
+        break;
+      case '\n':
+        out_.append("\\n");
+        break;
+      case '\f':
+        out_.append("\\f");
+        break;
+      case '\r':
+        out_.append("\\r");
+        break;
       default:
         out_.append("\\u00");
         out_.push_back(kHex[b >> 4]);

@@ -14,42 +14,63 @@
 #include <limits>
 #include <system_error>
 
-#include "tavo_ipc/json.hpp"
+#include "json/text.hpp"
+#include "json/text_util.hpp"
 #include "tavo_platform/utf8.hpp"
-#include "text_util.hpp"
 
 namespace tavo_ipc::json {
 
-namespace {
-
 std::string_view syntax_text(Syntax code) {
   switch (code) {
-    case Syntax::EofWhileParsingList: return "EOF while parsing a list";
-    case Syntax::EofWhileParsingObject: return "EOF while parsing an object";
-    case Syntax::EofWhileParsingString: return "EOF while parsing a string";
-    case Syntax::EofWhileParsingValue: return "EOF while parsing a value";
-    case Syntax::ExpectedColon: return "expected `:`";
-    case Syntax::ExpectedListCommaOrEnd: return "expected `,` or `]`";
-    case Syntax::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-    case Syntax::ExpectedSomeIdent: return "expected ident";
-    case Syntax::ExpectedSomeValue: return "expected value";
-    case Syntax::InvalidEscape: return "invalid escape";
-    case Syntax::InvalidNumber: return "invalid number";
-    case Syntax::NumberOutOfRange: return "number out of range";
-    case Syntax::InvalidUnicodeCodePoint: return "invalid unicode code point";
+    case Syntax::EofWhileParsingList:
+      return "EOF while parsing a list";
+    case Syntax::EofWhileParsingObject:
+      return "EOF while parsing an object";
+    case Syntax::EofWhileParsingString:
+      return "EOF while parsing a string";
+    case Syntax::EofWhileParsingValue:
+      return "EOF while parsing a value";
+    case Syntax::ExpectedColon:
+      return "expected `:`";
+    case Syntax::ExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case Syntax::ExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case Syntax::ExpectedSomeIdent:
+      return "expected ident";
+    case Syntax::ExpectedSomeValue:
+      return "expected value";
+    case Syntax::InvalidEscape:
+      return "invalid escape";
+    case Syntax::InvalidNumber:
+      return "invalid number";
+    case Syntax::NumberOutOfRange:
+      return "number out of range";
+    case Syntax::InvalidUnicodeCodePoint:
+      return "invalid unicode code point";
     case Syntax::ControlCharacterWhileParsingString:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case Syntax::KeyMustBeAString: return "key must be a string";
-    case Syntax::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
-    case Syntax::TrailingComma: return "trailing comma";
-    case Syntax::TrailingCharacters: return "trailing characters";
-    case Syntax::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
-    case Syntax::RecursionLimitExceeded: return "recursion limit exceeded";
+    case Syntax::KeyMustBeAString:
+      return "key must be a string";
+    case Syntax::LoneLeadingSurrogateInHexEscape:
+      return "lone leading surrogate in hex escape";
+    case Syntax::TrailingComma:
+      return "trailing comma";
+    case Syntax::TrailingCharacters:
+      return "trailing characters";
+    case Syntax::UnexpectedEndOfHexEscape:
+      return "unexpected end of hex escape";
+    case Syntax::RecursionLimitExceeded:
+      return "recursion limit exceeded";
   }
   return "invalid JSON";
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+namespace {
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -65,13 +86,12 @@ bool shown_escaped(std::uint32_t cp) {
     std::uint32_t lo, hi;
   };
   static constexpr Range kRanges[] = {
-      {0x00, 0x1F},       {0x7F, 0x9F},       {0xAD, 0xAD},       {0x300, 0x36F},
-      {0x483, 0x489},     {0x591, 0x5BD},     {0x600, 0x605},     {0x610, 0x61A},
-      {0x61C, 0x61C},     {0x64B, 0x65F},     {0x6DD, 0x6DD},     {0x70F, 0x70F},
-      {0x180E, 0x180E},   {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},   {0x200B, 0x200F},
-      {0x2028, 0x202E},   {0x2060, 0x206F},   {0x20D0, 0x20F0},   {0xFE00, 0xFE0F},
-      {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xE0001, 0xE0001},
-      {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
+      {0x00, 0x1F},       {0x7F, 0x9F},     {0xAD, 0xAD},     {0x300, 0x36F},     {0x483, 0x489},
+      {0x591, 0x5BD},     {0x600, 0x605},   {0x610, 0x61A},   {0x61C, 0x61C},     {0x64B, 0x65F},
+      {0x6DD, 0x6DD},     {0x70F, 0x70F},   {0x180E, 0x180E}, {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},
+      {0x200B, 0x200F},   {0x2028, 0x202E}, {0x2060, 0x206F}, {0x20D0, 0x20F0},   {0xFE00, 0xFE0F},
+      {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+      {0xE0100, 0xE01EF},
   };
   for (const Range& r : kRanges) {
     if (cp >= r.lo && cp <= r.hi) return true;
@@ -89,14 +109,15 @@ double strtod_c(std::string_view text) {
 
 }  // namespace
 
-std::string JsonError::text() const {
-  if (line == 0) return message;
-  return fmt::format("{} at line {} column {}", message, line, column);
+std::string found_unsigned(std::uint64_t v) {
+  return fmt::format("integer `{}`", v);
 }
-
-std::string found_unsigned(std::uint64_t v) { return fmt::format("integer `{}`", v); }
-std::string found_signed(std::int64_t v) { return fmt::format("integer `{}`", v); }
-std::string found_float(double v) { return fmt::format("floating point `{}`", shortest_f64(v)); }
+std::string found_signed(std::int64_t v) {
+  return fmt::format("integer `{}`", v);
+}
+std::string found_float(double v) {
+  return fmt::format("floating point `{}`", shortest_f64(v));
+}
 
 std::string found_string(std::string_view s) {
   std::string out = "string \"";
@@ -105,13 +126,26 @@ std::string found_string(std::string_view s) {
     const std::size_t start = i;
     const std::uint32_t cp = tavo_platform::utf8::next_code_point(s, i);
     switch (cp) {
-      case 0: out.append("\\0"); continue;
-      case '\t': out.append("\\t"); continue;
-      case '\r': out.append("\\r"); continue;
-      case '\n': out.append("\\n"); continue;
-      case '\\': out.append("\\\\"); continue;
-      case '"': out.append("\\\""); continue;
-      default: break;
+      case 0:
+        out.append("\\0");
+        continue;
+      case '\t':
+        out.append("\\t");
+        continue;
+      case '\r':
+        out.append("\\r");
+        continue;
+      case '\n':
+        out.append("\\n");
+        continue;
+      case '\\':
+        out.append("\\\\");
+        continue;
+      case '"':
+        out.append("\\\"");
+        continue;
+      default:
+        break;
     }
     if (shown_escaped(cp)) {
       out.append(fmt::format("\\u{{{:x}}}", cp));
@@ -143,12 +177,16 @@ bool Reader::fail_at(std::size_t index, Syntax code) {
   return false;
 }
 
-bool Reader::syntax_at(Syntax code) { return fail_at(pos_, code); }
+bool Reader::syntax_at(Syntax code) {
+  return fail_at(pos_, code);
+}
 
-bool Reader::syntax_peek(Syntax code) { return fail_at(std::min(text_.size(), pos_ + 1), code); }
+bool Reader::syntax_peek(Syntax code) {
+  return fail_at(std::min(text_.size(), pos_ + 1), code);
+}
 
 bool Reader::fail(std::string message) {
-  error_ = JsonError{std::move(message), 0, 0};
+  error_ = FrameError::Json{std::move(message), 0, 0};
   return false;
 }
 
@@ -169,7 +207,9 @@ bool Reader::invalid_length(std::size_t length, std::string_view expected) {
   return fail(fmt::format("invalid length {}, expected {}", length, expected));
 }
 
-bool Reader::missing_field(std::string_view name) { return fail(fmt::format("missing field `{}`", name)); }
+bool Reader::missing_field(std::string_view name) {
+  return fail(fmt::format("missing field `{}`", name));
+}
 
 bool Reader::duplicate_field(std::string_view name) {
   return fail(fmt::format("duplicate field `{}`", name));
@@ -193,9 +233,15 @@ bool Reader::unknown_variant(std::string_view found, std::span<const std::string
 
 bool Reader::reject_number(const Number& n, std::string_view expected) {
   switch (n.kind) {
-    case Number::Kind::Unsigned: invalid_value(found_unsigned(n.u), expected); break;
-    case Number::Kind::Signed: invalid_value(found_signed(n.i), expected); break;
-    case Number::Kind::Float: invalid_type(found_float(n.f), expected); break;
+    case Number::Kind::Unsigned:
+      invalid_value(found_unsigned(n.u), expected);
+      break;
+    case Number::Kind::Signed:
+      invalid_value(found_signed(n.i), expected);
+      break;
+    case Number::Kind::Float:
+      invalid_type(found_float(n.f), expected);
+      break;
   }
   return fix();
 }
@@ -225,9 +271,14 @@ bool Reader::found_text_here(std::string& found) {
       if (!parse_string_body(s)) return false;
       found = found_string(s);
       return true;
-    case '[': found = "sequence"; return true;
-    case '{': found = "map"; return true;
-    default: break;
+    case '[':
+      found = "sequence";
+      return true;
+    case '{':
+      found = "map";
+      return true;
+    default:
+      break;
   }
   if (c == '-') {
     eat();
@@ -336,8 +387,9 @@ bool Reader::end_seq(bool ok, Seq& seq, std::size_t consumed) {
     }
     eat();
     if (remaining == 0) return true;
-    return invalid_length(consumed + remaining, consumed == 1 ? std::string("1 element in sequence")
-                                                              : fmt::format("{} elements in sequence", consumed));
+    return invalid_length(consumed + remaining, consumed == 1
+                                                    ? std::string("1 element in sequence")
+                                                    : fmt::format("{} elements in sequence", consumed));
   }
   if (ok) {
     const int c = peek_ws();
@@ -479,7 +531,8 @@ bool Reader::parse_number(bool negative, std::size_t start, Number& out) {
   if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     ++pos_;
     bool positive_exp = true;
-    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) positive_exp = text_[pos_++] == '+';
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-'))
+      positive_exp = text_[pos_++] == '+';
     if (pos_ >= text_.size()) return syntax_at(Syntax::EofWhileParsingValue);
     if (!is_digit(text_[pos_++])) return syntax_at(Syntax::InvalidNumber);
     std::int32_t exp = text_[pos_ - 1] - '0';
@@ -546,16 +599,34 @@ bool Reader::parse_escape() {
   if (pos_ >= text_.size()) return syntax_at(Syntax::EofWhileParsingString);
   const char c = text_[pos_++];
   switch (c) {
-    case '"': scratch_.push_back('"'); return true;
-    case '\\': scratch_.push_back('\\'); return true;
-    case '/': scratch_.push_back('/'); return true;
-    case 'b': scratch_.push_back('\b'); return true;
-    case 'f': scratch_.push_back('\f'); return true;
-    case 'n': scratch_.push_back('\n'); return true;
-    case 'r': scratch_.push_back('\r'); return true;
-    case 't': scratch_.push_back('\t'); return true;
-    case 'u': break;
-    default: return syntax_at(Syntax::InvalidEscape);
+    case '"':
+      scratch_.push_back('"');
+      return true;
+    case '\\':
+      scratch_.push_back('\\');
+      return true;
+    case '/':
+      scratch_.push_back('/');
+      return true;
+    case 'b':
+      scratch_.push_back('\b');
+      return true;
+    case 'f':
+      scratch_.push_back('\f');
+      return true;
+    case 'n':
+      scratch_.push_back('\n');
+      return true;
+    case 'r':
+      scratch_.push_back('\r');
+      return true;
+    case 't':
+      scratch_.push_back('\t');
+      return true;
+    case 'u':
+      break;
+    default:
+      return syntax_at(Syntax::InvalidEscape);
   }
   std::uint16_t n1 = 0;
   if (!hex4(n1)) return false;
@@ -572,7 +643,8 @@ bool Reader::parse_escape() {
   std::uint16_t n2 = 0;
   if (!hex4(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return syntax_at(Syntax::LoneLeadingSurrogateInHexEscape);
-  tavo_platform::utf8::append(scratch_, 0x10000 + ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)));
+  tavo_platform::utf8::append(scratch_,
+                              0x10000 + ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00)));
   return true;
 }
 
@@ -609,7 +681,8 @@ bool Reader::parse_string_body(std::string_view& out) {
       }
       ++pos_;
       // Escapes always decode to well-formed UTF-8; only raw bytes above 0x7F need a check.
-      if ((high & detail::kHighs) && !tavo_platform::utf8::is_valid(out)) return syntax_at(Syntax::InvalidUnicodeCodePoint);
+      if ((high & detail::kHighs) && !tavo_platform::utf8::is_valid(out))
+        return syntax_at(Syntax::InvalidUnicodeCodePoint);
       return true;
     }
     if (b == '\\') {
@@ -648,11 +721,21 @@ bool Reader::skip_value() {
   Seq seq;
   bool has = false;
   switch (c) {
-    case 'n': eat(); return parse_ident("ull");
-    case 't': eat(); return parse_ident("rue");
-    case 'f': eat(); return parse_ident("alse");
-    case '-': eat(); return parse_number(true, pos_ - 1, n);
-    case '"': eat(); return parse_string_body(s);
+    case 'n':
+      eat();
+      return parse_ident("ull");
+    case 't':
+      eat();
+      return parse_ident("rue");
+    case 'f':
+      eat();
+      return parse_ident("alse");
+    case '-':
+      eat();
+      return parse_number(true, pos_ - 1, n);
+    case '"':
+      eat();
+      return parse_string_body(s);
     case '[':
       if (!enter()) return false;
       for (;;) {
@@ -673,7 +756,8 @@ bool Reader::skip_value() {
       leave();
       eat();
       return true;
-    default: break;
+    default:
+      break;
   }
   if (is_digit(static_cast<char>(c))) return parse_number(false, pos_, n);
   return syntax_peek(Syntax::ExpectedSomeValue);

@@ -1,8 +1,9 @@
 // The non-template halves of the record machinery: enumerations, pass one over a union, and
 // the names that length errors give.
+#include "json/describe.hpp"
+
 #include <fmt/format.h>
 
-#include "tavo_ipc/describe.hpp"
 #include "tavo_platform/utf8.hpp"
 
 namespace tavo_ipc::json {
@@ -28,7 +29,8 @@ bool read_tag_index(Reader& r, std::size_t count, std::size_t& kind) {
   if (n.kind == Number::Kind::Unsigned) {
     r.invalid_value(found_unsigned(n.u), fmt::format("variant index 0 <= i < {}", count));
   } else {
-    r.invalid_type(n.kind == Number::Kind::Signed ? found_signed(n.i) : found_float(n.f), "variant identifier");
+    r.invalid_type(n.kind == Number::Kind::Signed ? found_signed(n.i) : found_float(n.f),
+                   "variant identifier");
   }
   return r.fix();
 }
@@ -56,7 +58,9 @@ std::string array_form_name(std::string_view name, std::size_t members) {
   return fmt::format("{} with {} element{}", name, members, members == 1 ? "" : "s");
 }
 
-std::string lossy_utf8(std::string_view s) { return tavo_platform::utf8::to_lossy(s); }
+std::string lossy_utf8(std::string_view s) {
+  return tavo_platform::utf8::to_lossy(s);
+}
 
 bool read_enum_index(Reader& r, std::span<const std::string_view> names, std::size_t& index) {
   const int c = r.peek_ws();

@@ -8,15 +8,15 @@
 // use. Messages from a JSON value never carry a line-and-column position.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "tavo_ipc/error.hpp"
 #include "tavo_ipc/request.hpp"
 #include "tavo_ipc/response.hpp"
 
@@ -30,18 +30,15 @@ struct Bytes {
 // What the window shell hands over for one call of a command.
 using CallPayload = std::variant<nlohmann::json, Bytes>;
 
-// The failure of a call whose argument cannot be read. The page receives `json()`: the
-// message as one JSON string.
-struct CommandError {
-  std::string message;  // "invalid args `body` for command `rpc`: …"
-  std::string json() const;
-};
-
 // Reads the request from the member `key` of the call's argument object. For the "rpc"
 // command the shell passes ("rpc", "body", payload) before the command does any work, and
-// fails the call with the error when there is one.
-std::expected<RequestBody, CommandError> from_command(std::string_view command, std::string_view key,
-                                                      const CallPayload& payload);
+// fails the call with error_value() of the error when there is one (always InvalidArgs).
+std::expected<RequestBody, FrameError> from_command(std::string_view command, std::string_view key,
+                                                    const CallPayload& payload);
+
+// The error value the page receives for a failed call: the error's display text ("invalid args
+// `body` for command `rpc`: …") as one JSON string.
+std::string error_value(const FrameError& error);
 
 // The answer of a successful call: the response's compact JSON, no envelope. Cannot fail.
 std::string body(ResponseBody response);

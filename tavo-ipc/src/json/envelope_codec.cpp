@@ -6,7 +6,7 @@
 // value.
 #include <array>
 
-#include "tavo_ipc/envelope.hpp"
+#include "json/envelope_describe.hpp"
 
 namespace tavo_ipc::json {
 

@@ -35,7 +35,7 @@
 //     static constexpr std::array<std::string_view, 3> names = {"outline", "section", "full"};
 //   };
 //
-// Adding a union kind (request.hpp, response.hpp): a record whose Describe also has
+// Adding a union kind (request_describe.hpp, response_describe.hpp): a record whose Describe also has
 //   static constexpr std::string_view tag = "hello_ack";   // the wire name in "type"
 // with `name` "struct variant ResponseBody::HelloAck", listed in the union's `Kinds` variant
 // at its place in the kinds table (that order is the order of the unknown-kind error text).
@@ -46,8 +46,8 @@
 // object (or array) directly: it checks all of it (syntax, strings, nesting), finds "type"
 // wherever it stands and resolves the kind, so errors about the tag carry positions. Pass two
 // re-reads the same object in buffered mode as the kind's record ("type" is then just a member
-// the kind does not declare); its errors carry no position of their own and take the one of
-// the enclosing record, or none when the union is the whole message.
+// the kind does not declare); its errors carry no position of their own and take the place
+// just after the union object, or none when the union is the whole message.
 #pragma once
 
 #include <array>
@@ -64,7 +64,7 @@
 #include <variant>
 #include <vector>
 
-#include "tavo_ipc/json.hpp"
+#include "json/text.hpp"
 
 namespace tavo_ipc::json {
 
@@ -120,7 +120,9 @@ concept Record = requires {
   Describe<T>::members;
 };
 template <class T>
-concept Enumeration = std::is_enum_v<T> && requires { DescribeEnum<T>::names; };
+concept Enumeration = std::is_enum_v<T> && requires {
+  DescribeEnum<T>::names;
+};
 template <class T>
 concept Union = requires {
   DescribeUnion<T>::expected;
@@ -148,8 +150,8 @@ bool read_enum_index(Reader& r, std::span<const std::string_view> names, std::si
 // Pass one over a union: checks the whole object or array and resolves its tag to a kind index.
 bool scan_union_object(Reader& r, std::span<const std::string_view> tags, std::size_t& kind,
                        UnionTag how = {});
-bool scan_union_array(Reader& r, Reader::Seq& seq, std::span<const std::string_view> tags,
-                      std::size_t& kind, UnionTag how = {});
+bool scan_union_array(Reader& r, Reader::Seq& seq, std::span<const std::string_view> tags, std::size_t& kind,
+                      UnionTag how = {});
 // "struct X with N elements": how array-form length errors name a record.
 std::string array_form_name(std::string_view name, std::size_t members);
 // Text as valid UTF-8 (each maximal invalid sequence replaced by U+FFFD), for the value form.
@@ -207,11 +209,11 @@ int find_member([[maybe_unused]] std::string_view key, std::index_sequence<I...>
 template <class T, std::size_t... I>
 bool read_member_at(Reader& r, T& v, int index, std::index_sequence<I...>) {
   bool ok = false;
-  (void)((static_cast<int>(I) == index
-              ? (ok = Codec<typename std::tuple_element_t<I, std::remove_cvref_t<decltype(Describe<T>::members)>>::type>::
-                     read(r, v.*(std::get<I>(Describe<T>::members).field)),
-                 true)
-              : false) ||
+  (void)((static_cast<int>(I) == index ? (ok = Codec<typename std::tuple_element_t<
+                                              I, std::remove_cvref_t<decltype(Describe<T>::members)>>::type>::
+                                              read(r, v.*(std::get<I>(Describe<T>::members).field)),
+                                          true)
+                                       : false) ||
          ...);
   return ok;
 }
@@ -259,7 +261,8 @@ bool read_element(Reader& r, T& v, const M& m, std::size_t index, Reader::Seq& s
   bool has = false;
   if (!r.next_element(seq, has)) return false;
   if (!has) {
-    if (!m.may_be_missing) return r.invalid_length(index, array_form_name(Describe<T>::name, member_count<T>));
+    if (!m.may_be_missing)
+      return r.invalid_length(index, array_form_name(Describe<T>::name, member_count<T>));
     set_default(v, m);
     return true;
   }
@@ -333,15 +336,17 @@ bool read_kind_as(Reader& r, bool array_form, U& u) {
 template <class U, std::size_t... I>
 bool read_kind(Reader& r, bool array_form, std::size_t kind, U& u, std::index_sequence<I...>) {
   bool ok = false;
-  (void)((kind == I ? (ok = read_kind_as<std::variant_alternative_t<I, typename U::Kinds>>(r, array_form, u), true)
-                    : false) ||
+  (void)((kind == I
+              ? (ok = read_kind_as<std::variant_alternative_t<I, typename U::Kinds>>(r, array_form, u), true)
+              : false) ||
          ...);
   return ok;
 }
 
 }  // namespace detail
 
-// ---- the union operations (called by the Codec specialisations of request.cpp, response.cpp)
+// ---- the union operations (called by the Codec specialisations of request_codec.cpp and
+// response_codec.cpp)
 
 template <Union U>
 void write_union(Writer& w, const U& u) {
@@ -372,12 +377,17 @@ bool read_union(Reader& r, U& u) {
   std::size_t kind = 0;
   Reader::Seq seq;
   constexpr UnionTag how = union_tag<U>();
-  const bool ok = c == '{' ? scan_union_object(r, tags, kind, how) : scan_union_array(r, seq, tags, kind, how);
+  const bool ok =
+      c == '{' ? scan_union_object(r, tags, kind, how) : scan_union_array(r, seq, tags, kind, how);
   r.leave();
   if (!(c == '{' ? r.end_map(ok) : r.end_seq(ok, seq, 0))) return false;
   Reader second(r.text(), Reader::Mode::Buffered, start);
   if (!detail::read_kind(second, c == '[', kind, u, std::make_index_sequence<std::variant_size_v<Kinds>>{})) {
-    return r.adopt_error(second);
+    r.adopt_error(second);
+    // Inside an enclosing value the error is placed here, just after the union object, before
+    // the enclosing reader takes anything more (its closing bracket included). The union as
+    // the whole message leaves it without a position.
+    return r.nested() ? r.fix() : false;
   }
   return true;
 }
@@ -395,16 +405,19 @@ template <class I>
 constexpr std::string_view integer_name() {
   constexpr bool s = std::is_signed_v<I>;
   switch (sizeof(I)) {
-    case 1: return s ? "i8" : "u8";
-    case 2: return s ? "i16" : "u16";
-    case 4: return s ? "i32" : "u32";
-    default: return s ? "i64" : "u64";
+    case 1:
+      return s ? "i8" : "u8";
+    case 2:
+      return s ? "i16" : "u16";
+    case 4:
+      return s ? "i32" : "u32";
+    default:
+      return s ? "i64" : "u64";
   }
 }
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-struct Codec<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) struct Codec<I> {
   static constexpr std::string_view expected = integer_name<I>();
   static void write(Writer& w, I v) {
     if constexpr (std::is_signed_v<I>) {
@@ -416,7 +429,8 @@ struct Codec<I> {
   static bool read(Reader& r, I& v) {
     Number n;
     if (!r.read_number(n, expected)) return false;
-    if (n.kind == Number::Kind::Unsigned && n.u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+    if (n.kind == Number::Kind::Unsigned &&
+        n.u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
       v = static_cast<I>(n.u);
       return true;
     }
@@ -575,7 +589,7 @@ void encode(const T& value, std::string& out) {
 
 // Reads exactly one message of type T from the whole text (whitespace may surround it).
 template <class T>
-bool decode(std::string_view text, T& out, JsonError& error) {
+bool decode(std::string_view text, T& out, FrameError::Json& error) {
   Reader r(text);
   if (Codec<T>::read(r, out) && r.end_message()) return true;
   error = r.take_error();
