@@ -9,6 +9,10 @@ ExtractError ExtractError::last_os_error() {
   return Io{std::error_code(errno, std::system_category())};
 }
 
+std::unexpected<ExtractError> ExtractError::os_failure() {
+  return std::unexpected<ExtractError>(std::in_place, Io{std::error_code(errno, std::system_category())});
+}
+
 std::string ExtractError::message() const {
   return std::visit(
       [](const auto& e) -> std::string {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -66,6 +67,8 @@ class ExtractError {
   static ExtractError io(std::error_code code) { return Io{code}; }
   // The calling thread's errno as an Io error.
   static ExtractError last_os_error();
+  // The same, ready to return from a function that returns std::expected.
+  static std::unexpected<ExtractError> os_failure();
 
   const Variant& variant() const { return v_; }
   std::size_t index() const { return v_.index(); }
