@@ -206,6 +206,18 @@ ExtractSandbox::~ExtractSandbox() {
   }
 }
 
+std::expected<void, ExtractError> ExtractSandbox::prestart(std::size_t count) {
+  for (;;) {
+    {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->idle.size() >= count) return {};
+    }
+    auto w = impl_->spawn();
+    if (!w) return std::unexpected(w.error());
+    impl_->checkin(std::move(*w));
+  }
+}
+
 std::uint64_t ExtractSandbox::spawned() const {
   return impl_->spawned.load();
 }

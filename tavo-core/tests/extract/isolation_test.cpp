@@ -201,6 +201,8 @@ TEST(Sandbox, ConcurrentCallersGetWorkersOfTheirOwn) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(good, 80);
   EXPECT_LE(sandbox.spawned(), 4u);
+  ASSERT_TRUE(sandbox.prestart(6));
+  EXPECT_EQ(sandbox.spawned(), 6u) << "topped up to six idle workers";
 }
 
 TEST(Sandbox, MissingWorkerExecutableIsAnIoError) {

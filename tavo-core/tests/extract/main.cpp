@@ -39,8 +39,7 @@ WorkerTable test_table() {
   });
   t.emplace("test.loop", [](std::string_view bytes, const ExtractLimits&) -> ExtractResult {
     report_pid(bytes);
-    for (volatile unsigned long i = 0;; i = i + 1) {
-    }
+    for (;;) asm volatile("");
   });
   t.emplace("test.throw", [](std::string_view, const ExtractLimits&) -> ExtractResult {
     throw std::runtime_error("解析器出错");
