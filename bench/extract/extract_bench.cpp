@@ -108,16 +108,21 @@ int main(int argc, char** argv) {
       {"boundary", std::make_shared<DefaultExtractor>(sandbox)},
       {"text-in-worker", std::make_shared<AllInWorker>(sandbox)},
   };
-  std::printf("%d small text files (0.5-8 KB), best of %d rounds, files per second\n", count, rounds);
-  std::printf("%-16s %12s %12s\n", "setup", "1 thread", "4 threads");
-  for (const auto& [name, ex] : setups) {
-    double best1 = 0, best4 = 0;
-    run(ex, files, 4);  // warm the page cache and the workers
-    for (int r = 0; r < rounds; ++r) {
-      best1 = std::max(best1, run(ex, files, 1));
-      best4 = std::max(best4, run(ex, files, 4));
+  std::printf("%d small text files (0.5-8 KB), best of %d interleaved rounds, files per second\n", count,
+              rounds);
+  // Rounds alternate between the set-ups, so load from other processes on the machine spreads
+  // over all of them instead of favouring whichever ran in a quiet moment.
+  double best[3][2] = {};
+  for (const auto& [name, ex] : setups) run(ex, files, 4);  // page cache and workers warm
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t k = 0; k < std::size(setups); ++k) {
+      best[k][0] = std::max(best[k][0], run(setups[k].second, files, 1));
+      best[k][1] = std::max(best[k][1], run(setups[k].second, files, 4));
     }
-    std::printf("%-16s %12.0f %12.0f\n", name, best1, best4);
+  }
+  std::printf("%-16s %12s %12s\n", "setup", "1 thread", "4 threads");
+  for (std::size_t k = 0; k < std::size(setups); ++k) {
+    std::printf("%-16s %12.0f %12.0f\n", setups[k].first, best[k][0], best[k][1]);
   }
   fs::remove_all(dir);
 }
