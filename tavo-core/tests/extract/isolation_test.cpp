@@ -138,6 +138,19 @@ TEST(Sandbox, RunsTheRouteOnTheOpenFile) {
       << "the worker reads one byte past the limit and stops";
 }
 
+TEST(Sandbox, WorkersSeeNoInheritedDescriptors) {
+  tavo_test::TempDir dir;
+  OpenFile f(dir / "a.bin", "x");
+  const int leaked = ::fcntl(f.fd, F_DUPFD, 200);  // no close-on-exec: inherited by a spawned child
+  ASSERT_GE(leaked, 200);
+  ExtractSandbox sandbox(test_options());
+  const auto r = sandbox.run(f.fd, "test.fds", ExtractLimits{}, dir / "a.bin");
+  ::close(leaked);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->text.find(std::to_string(leaked) + " "), std::string::npos) << r->text;
+  EXPECT_NE(r->text.find("3 "), std::string::npos) << "the socket";
+}
+
 TEST(Sandbox, ACrashingWorkerIsReplaced) {
   tavo_test::TempDir dir;
   ExtractSandbox sandbox(test_options());

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -30,6 +31,13 @@ WorkerTable test_table() {
     c.mime = "test/echo";
     c.extra = {{"max_bytes", limits.max_bytes}, {"max_pdf_pages", limits.max_pdf_pages}};
     c.sections = {{0, bytes.size(), 2, "全部"}};
+    return c;
+  });
+  t.emplace("test.fds", [](std::string_view, const ExtractLimits&) -> ExtractResult {
+    Content c;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      c.text += e.path().filename().string() + " ";
+    }
     return c;
   });
   t.emplace("test.abort", [](std::string_view, const ExtractLimits&) -> ExtractResult { std::abort(); });
