@@ -75,8 +75,10 @@ std::string detect_and_convert(std::string_view bytes) {
     if (U_FAILURE(status)) name = nullptr;
   }
   if (!name) return tavo_platform::utf8::to_lossy(bytes);
+  const icu::UnicodeString converted(bytes.data(), static_cast<int32_t>(bytes.size()), name);
+  if (converted.isBogus()) return tavo_platform::utf8::to_lossy(bytes);  // no converter for the guess
   std::string out;
-  icu::UnicodeString(bytes.data(), static_cast<int32_t>(bytes.size()), name).toUTF8String(out);
+  converted.toUTF8String(out);
   return out;
 }
 
@@ -99,7 +101,8 @@ bool looks_like_text(std::string_view sample) {
 }
 
 std::string decode(std::string_view bytes) {
-  if (bytes.size() >= 3 && bytes.starts_with("\xEF\xBB\xBF")) return tavo_platform::utf8::to_lossy(bytes.substr(3));
+  if (bytes.size() >= 3 && bytes.starts_with("\xEF\xBB\xBF"))
+    return tavo_platform::utf8::to_lossy(bytes.substr(3));
   if (bytes.size() >= 2 && bytes.starts_with("\xFF\xFE")) return from_utf16(bytes.substr(2), true);
   if (bytes.size() >= 2 && bytes.starts_with("\xFE\xFF")) return from_utf16(bytes.substr(2), false);
   // UTF-16 of ASCII letters is also valid UTF-8 (NUL is a character), so the zero-byte test has

@@ -227,6 +227,24 @@ TEST(Sandbox, MissingWorkerExecutableIsAnIoError) {
   EXPECT_TRUE(r.error().is<ExtractError::Io>()) << r.error().message();
 }
 
+TEST(Sandbox, TheShippedWorkerExecutableServesTheTextRoutes) {
+  // sorvanta-extract is built into the same folder as this test binary, as it sits beside
+  // sorvanta in an installation.
+  const SandboxOptions options = SandboxOptions::beside_executable();
+  ASSERT_EQ(options.executable.filename(), "sorvanta-extract");
+  ASSERT_TRUE(std::filesystem::exists(options.executable)) << options.executable;
+  tavo_test::TempDir dir;
+  ExtractSandbox sandbox(options);
+  OpenFile f(dir / "a.md", "# Title\nbody\n");
+  const auto r = sandbox.run(f.fd, "markdown", ExtractLimits{}, dir / "a.md");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->mime, "text/markdown");
+  EXPECT_EQ(r->sections, (std::vector<SectionSpan>{{0, 13, 1, "Title"}}));
+  EXPECT_EQ(sandbox.run(f.fd, "test.abort", ExtractLimits{}, dir / "a.md").error(),
+            ExtractError(ExtractError::UnsupportedType{"test.abort"}))
+      << "test routes exist only in the test binary's table";
+}
+
 TEST(DefaultExtractor, NativeRoutesGoThroughTheWorkerTextStaysHere) {
   tavo_test::TempDir dir;
   auto sandbox = std::make_shared<ExtractSandbox>(test_options());
