@@ -132,6 +132,12 @@ TEST(Sandbox, RunsTheRouteOnTheOpenFile) {
   EXPECT_EQ(crash_message(sandbox.run(f.fd, "test.throw", limits, dir / "a.bin")), "解析器出错");
   EXPECT_EQ(sandbox.spawned(), 1u);
 
+  // An answer of several megabytes arrives whole.
+  std::string big(3'000'000, 'z');
+  big[1'234'567] = 'A';
+  OpenFile large(dir / "large.bin", big);
+  EXPECT_EQ(sandbox.run(large.fd, "test.echo", ExtractLimits{}, dir / "large.bin").value().text, big);
+
   limits.max_bytes = 4;
   EXPECT_EQ(sandbox.run(f.fd, "test.echo", limits, dir / "a.bin").error(),
             ExtractError(ExtractError::TooLarge{5, 4}))
