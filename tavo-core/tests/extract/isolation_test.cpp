@@ -179,6 +179,7 @@ TEST(Sandbox, TimeOutKillsTheWorker) {
   ExtractSandbox sandbox(test_options());
   const auto pid_file = dir / "pid";
   OpenFile f(dir / "a.bin", pid_file.string());
+  ASSERT_TRUE(sandbox.prestart(1));  // a slow spawn must not eat the looping worker's time
   const auto t0 = std::chrono::steady_clock::now();
   const auto r = sandbox.run(f.fd, "test.loop", with_timeout(300ms), dir / "a.bin");
   const auto waited = std::chrono::steady_clock::now() - t0;
