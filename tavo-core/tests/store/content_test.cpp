@@ -286,7 +286,8 @@ TEST_F(ContentTest, HostileQueriesGiveResultsOrNone) {
   const std::vector<std::string> queries = {
       "\"", "\"\"\"", "*", "NEAR(", "NEAR(a b, 3)", "title:x", "AND OR NOT", "%_\\", "\"unpaired",
       "a\"b", "(((", ")", "^x", "-", "{title}: x", "'; DROP TABLE chunk; --", "\xff\xfe", "合*",
-      std::string("a\0b", 3), long_query};
+      std::string("a\0b", 3), std::string("budget\0report", 14), std::string("合同\0发票", 13),
+      "ab\x01\x1f\x7f" "cd", "abc\u0085def", long_query};
   for (const auto& q : queries) {
     auto r = store.search_text(q, 10);
     EXPECT_TRUE(r.has_value()) << q << ": " << r.error().message();

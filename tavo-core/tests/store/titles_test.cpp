@@ -92,6 +92,22 @@ TEST_F(TitleFixture, OfflineItemsNeverAppear) {
   }
 }
 
+// No query text makes the statement fail: control characters (a NUL from a socket client
+// above all) only separate words.
+TEST_F(TitleFixture, ControlCharactersNeverBreakTheStatement) {
+  const std::vector<std::string> queries = {
+      std::string("ab\0cd", 5),        std::string("annual\0report", 13), std::string("\0", 1),
+      std::string("合同\0发票", 13),   "annual\x01report",                 "report\x7f",
+      "a\x1f" "b",                     "annual\u0085report",              std::string("5%\0", 3)};
+  for (const auto& q : queries) {
+    auto r = store.search_title(q, 50);
+    EXPECT_TRUE(r.has_value()) << q << ": " << r.error().message();
+  }
+  // A control character separates words like a blank.
+  EXPECT_EQ(sorted_titles(std::string("annual\0report", 13)), sorted_titles("annual report"));
+  EXPECT_EQ(sorted_titles(std::string("合同\0发票", 13)), (Titles{"合同 发票 2024.pdf"}));
+}
+
 TEST_F(TitleFixture, NothingToSearchGivesNothing) {
   EXPECT_TRUE(unwrap(store.search_title("   ", 50)).empty());
   EXPECT_TRUE(unwrap(store.search_title("", 50)).empty());
