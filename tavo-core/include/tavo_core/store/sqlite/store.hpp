@@ -413,7 +413,8 @@ class SqliteStore {
   // Deletes the source with its items (and their tags, events and jobs) and its change hints, and
   // its per-source key/value entries ("source.{id}.*", "bookmark.stamp.{id}"): source ids are
   // reused, and a later root with the same id must not inherit this one's cursor or stamps.
-  // Shared content is left alone.
+  // Content no remaining item shares is purged with its chunks and vectors, as delete_items does
+  // (and the in-memory bit indexes are emptied first); shared content is left alone.
   std::expected<void, StoreError> remove_source(std::int64_t id) const;
   // Marks the source and turns its "ok" items "offline", or back: "offline" items to "ok".
   std::expected<void, StoreError> set_offline(std::int64_t id, bool offline) const;
