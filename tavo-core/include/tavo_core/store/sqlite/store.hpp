@@ -113,8 +113,9 @@ std::expected<void, StoreError> enable_wal(Connection& conn,
 // fills both file-name tables for items that have no row there yet, re-creates the saved indexes
 // and triggers, deletes the "bulk_load" key and logs "批量导入结束：索引已重建". Does nothing when
 // the key is absent. A saved list that is not JSON of [type, name, sql] string triples is a `Json`
-// error; a saved statement that is not exactly one CREATE [UNIQUE] INDEX or CREATE TRIGGER of that
-// name on table item is a `Sqlite` error, and then no saved statement runs at all.
+// error; a saved statement that is not, up to white space, the statement the store itself creates
+// for that index or trigger of table item is a `Sqlite` error (SQLITE_CORRUPT), and then no saved
+// statement runs at all.
 std::expected<void, StoreError> finish_bulk_load(Connection& writer);
 
 class SqliteStore {
