@@ -42,8 +42,13 @@
 // values, never exceptions. A reader whose op threw is closed instead of returned to the pool.
 //
 // Opening (`open`) creates the owner-only folder chain and the owner-only database file when
-// missing, tightens the mode of an existing database file (and its -wal and -shm files) to 0600
-// before SQLite opens it, sets up the writer (busy time-out 5 s, incremental auto-vacuum on a new
+// missing (built under a temporary name and linked into place, so the path never holds an empty
+// file), tightens the mode of an existing database file (and its -wal and -shm files) to 0600
+// before SQLite opens it, and refuses, changing nothing: a link, folder or FIFO at any of the
+// three paths, a file its owner may not read and write (`Io`), and an existing file that is not a
+// whole database of this store — empty, cut short, not SQLite, a -wal of another database, a
+// schema or quick check that finds damage (`Sqlite`, SQLITE_NOTADB or SQLITE_CORRUPT, naming the
+// file, which the user moves aside). It then sets up the writer (busy time-out 5 s, incremental auto-vacuum on a new
 // file, write-ahead logging, synchronous NORMAL, foreign keys, 64 MiB page cache, 256 MiB mmap,
 // in-memory temporary storage, WAL limit 64 MiB), applies the schema migrations, completes a bulk
 // load that a crash interrupted, and converts legacy vector tables. A database of a newer schema
