@@ -1,5 +1,9 @@
 // Bulk load of the item table: entering, completing, completion at the next opening after a
 // crash, and the checks on the saved statements before they run.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -160,6 +164,70 @@ TEST_F(BulkLoad, CrashIsCompletedAtTheNextOpening) {
   EXPECT_EQ(logs.lines_starting("批量导入结束：索引已重建").size(), 1u);
   auto line = logs.lines_starting("批量导入结束：索引已重建").front();
   EXPECT_NE(line.find(" elapsed="), std::string::npos) << line;
+}
+
+// The process is killed while a bulk load is under way (SIGKILL: nothing is closed, the -wal
+// keeps what was committed). The next opening replays the log and completes the load: every
+// committed item is there with exactly one row in each title table, and the objects are back.
+TEST(BulkLoadCrash, KilledProcessIsCompletedAtTheNextOpening) {
+  TempDir dir;
+  const fs::path path = dir / "tavo.db";
+  std::map<std::string, std::string> before;
+  {
+    SqliteStore s = open_store(path);
+    writer_exec(s, "INSERT INTO source(id, kind, root) VALUES (1, 'fs', '/r')");
+    before = item_objects(s);
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No test macros here: the child only reports through the pipe and is killed.
+    ::close(ready[0]);
+    auto s = SqliteStore::open(path);
+    if (!s || !s->begin_bulk_load().value_or(false)) ::_exit(1);
+    auto insert = [&](int from, int n) {
+      return s->write([&](Connection& c) -> std::expected<void, StoreError> {
+        for (int i = from; i < from + n; ++i) {
+          auto r = c.execute(
+              "INSERT INTO item(id, source_id, uri, title, kind, modified_at) VALUES (?1, 1, ?2, ?3, 'txt', "
+              "1)",
+              i, "file:///r/" + std::to_string(i), "报告 note" + std::to_string(i) + ".txt");
+          if (!r) return std::unexpected(r.error());
+        }
+        return {};
+      });
+    };
+    if (!insert(1, 500)) ::_exit(1);
+    const char go = 'r';
+    if (::write(ready[1], &go, 1) != 1) ::_exit(1);
+    for (int from = 501;; from += 100) {  // still importing when the kill comes
+      if (!insert(from, 100)) ::_exit(1);
+    }
+  }
+  ::close(ready[1]);
+  char got = 0;
+  const ssize_t n = ::read(ready[0], &got, 1);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ASSERT_EQ(n, 1);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_GT(fs::file_size(path.native() + "-wal"), 0u);  // a real log was left behind
+
+  LogCapture logs;
+  SqliteStore s = open_store(path);
+  EXPECT_EQ(item_objects(s), before);
+  EXPECT_EQ(marker(s), std::nullopt);
+  const std::int64_t items = count(s, "SELECT count(*) FROM item");
+  EXPECT_GE(items, 500);
+  EXPECT_EQ(count(s, "SELECT count(*) FROM item WHERE id BETWEEN 1 AND 500"), 500);
+  EXPECT_EQ(items % 100, 0);  // whole transactions only
+  expect_title_rows_once_per_item(s, items);
+  EXPECT_EQ(logs.lines_starting("批量导入结束：索引已重建").size(), 1u);
 }
 
 TEST_F(BulkLoad, MalformedSavedListFailsWithJsonAndKeepsTheMarker) {
