@@ -41,6 +41,8 @@ struct SqliteStore::State {
   BitIndexMap bits;
   bool bits_poisoned = false;  // under bits_mutex
 
+  std::function<void(TestPoint)> test_hook;  // tests only; see set_test_hook
+
   State(fs::path p, Connection w, std::size_t max, clock::SharedClock c)
       : path(std::move(p)), writer(std::move(w)), max_readers(max), clock(std::move(c)) {}
   ~State() {
@@ -66,7 +68,8 @@ std::size_t usable_processors() {
 }
 
 // Steps 5 to 11 of opening, on the new writer connection, with the checks of db_file.hpp first.
-std::expected<void, StoreError> set_up_writer(Connection& w, const fs::path& path, const db_file::Found& found) {
+std::expected<void, StoreError> set_up_writer(Connection& w, const fs::path& path,
+                                              const db_file::Found& found) {
   if (auto ok = w.exec("PRAGMA busy_timeout = 5000;"); !ok) return ok;
   if (auto ok = db_file::verify(w, path, found); !ok) return ok;
   // A database of a newer schema is refused before anything below writes to it (the switch to
@@ -156,7 +159,11 @@ SqliteStore::~SqliteStore() = default;
 
 std::expected<void, StoreError> SqliteStore::run_write(detail::ConnectionStep step) const {
   State& s = *state_;
-  std::lock_guard lock(s.writer_mutex);
+  std::unique_lock lock(s.writer_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    reach(TestPoint::WriterBusy);
+    lock.lock();
+  }
   if (s.writer_poisoned) throw std::logic_error("writer poisoned");
   try {
     return s.writer.immediate_transaction([&](Connection& c) { return step(c); });
@@ -231,6 +238,14 @@ void SqliteStore::run_with_bits(detail::BitsStep step) const {
 
 std::expected<std::vector<std::string>, StoreError> SqliteStore::models(Connection& conn) const {
   return list_models(conn);
+}
+
+void SqliteStore::set_test_hook(std::function<void(TestPoint)> hook) {
+  state_->test_hook = std::move(hook);
+}
+
+void SqliteStore::reach(TestPoint point) const {
+  if (state_->test_hook) state_->test_hook(point);
 }
 
 const fs::path& SqliteStore::path() const {
