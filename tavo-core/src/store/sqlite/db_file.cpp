@@ -171,8 +171,12 @@ std::expected<void, StoreError> create_database(const fs::path& path) {
     auto c = Connection::open(temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!c) return std::unexpected(std::move(c.error()));
     // Incremental auto-vacuum must be chosen before the first table; the version write makes
-    // SQLite write page 1.
-    if (auto ok = c->exec("PRAGMA auto_vacuum = INCREMENTAL; PRAGMA user_version = 0;"); !ok) return ok;
+    // SQLite write page 1 (and sync it). No rollback journal: until it is linked into place the
+    // file is nobody's, and a crash leaves only the temporary name behind.
+    if (auto ok =
+            c->exec("PRAGMA journal_mode = OFF; PRAGMA auto_vacuum = INCREMENTAL; PRAGMA user_version = 0;");
+        !ok)
+      return ok;
   }
   if (::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST) return {};
   const int link_err = errno;
