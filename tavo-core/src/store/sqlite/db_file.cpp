@@ -199,8 +199,8 @@ std::expected<Found, StoreError> check_headers(const fs::path& path, const OpenF
   }
   const std::vector<unsigned char> h = head(db, 100);
   if (h.size() < 100)
-    return std::unexpected(
-        not_a_database(path, fmt::format("{} bytes, shorter than a database header", size)));
+    return std::unexpected(not_a_database(
+        path, fmt::format("{} byte{}, shorter than a database header", size, size == 1 ? "" : "s")));
   if (std::memcmp(h.data(), "SQLite format 3", 16) != 0)
     return std::unexpected(not_a_database(path, "no SQLite header"));
   std::uint32_t page = (std::uint32_t{h[16]} << 8) | h[17];
