@@ -1,7 +1,8 @@
 // Log events of the store: a target (the module path, e.g. "tavo_core::store::migrations"), a
 // message and named fields, written as `message key=value …`. An event goes to the spdlog logger
 // registered under its target when the process set one up (that is how the service filters by
-// target), else to the default logger.
+// target), else to the default logger the executable installed, else to standard error: never to
+// standard output, where spdlog's own default logger writes (see log.cpp).
 #pragma once
 
 #include <spdlog/common.h>

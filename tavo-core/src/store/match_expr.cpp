@@ -3,9 +3,9 @@
 // form, so the operands are always valid UTF-8 whatever the caller passed in.
 #include "tavo_core/store/match_expr.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/locid.h>
 
 #include "tavo_core/store/textnorm.hpp"
 #include "tavo_platform/utf8.hpp"
@@ -29,9 +29,16 @@ std::string encode(const Chars& cs) {
   return out;
 }
 
-bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+// Control characters (NUL above all: FTS5 ends a quoted string there) separate words like blanks,
+// so none ever reaches an operand or a LIKE pattern.
+bool is_space(char32_t c) {
+  const auto u = static_cast<UChar32>(c);
+  return u_isUWhiteSpace(u) || u_charType(u) == U_CONTROL_CHAR;
+}
 
-bool is_word_char(char32_t c) { return is_letter_or_digit(c); }
+bool is_word_char(char32_t c) {
+  return is_letter_or_digit(c);
+}
 
 // Full lower-case mapping of a whole word, with the context rule for the final sigma.
 std::string lower_word(const Chars& word) {
@@ -181,8 +188,7 @@ std::optional<std::string> text_match_expr(std::string_view query) {
   return join(exprs, " AND ");
 }
 
-std::pair<std::optional<std::string>, std::vector<std::string>> title_match_expr(
-    std::string_view query) {
+std::pair<std::optional<std::string>, std::vector<std::string>> title_match_expr(std::string_view query) {
   std::vector<std::string> exprs;
   std::vector<std::string> short_words;
   for (const Chars& w : whitespace_words(decode(query))) {

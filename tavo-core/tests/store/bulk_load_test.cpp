@@ -1,8 +1,11 @@
 // Bulk load of the item table: entering, completing, completion at the next opening after a
 // crash, and the checks on the saved statements before they run.
-#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "store_test_support.hpp"
@@ -12,18 +15,26 @@ namespace {
 using namespace store_test;
 
 const std::vector<std::string> kRemoved = {
-    "index item_hash",      "index item_inode",        "index item_kind",
-    "index item_level",     "index item_modified",     "index item_source_level",
-    "trigger item_ad",      "trigger item_ai",         "trigger item_au",
-    "trigger item_state_check_insert", "trigger item_state_check_update",
+    "index item_hash",
+    "index item_inode",
+    "index item_kind",
+    "index item_level",
+    "index item_modified",
+    "index item_source_level",
+    "trigger item_ad",
+    "trigger item_ai",
+    "trigger item_au",
+    "trigger item_state_check_insert",
+    "trigger item_state_check_update",
 };
 
 // The item table's objects that have SQL text, as "type name" → sql.
 std::map<std::string, std::string> item_objects(const SqliteStore& s) {
   return unwrap(s.read([](Connection& c) -> std::expected<std::map<std::string, std::string>, StoreError> {
     std::map<std::string, std::string> out;
-    auto st = c.prepare("SELECT type, name, sql FROM sqlite_master WHERE tbl_name = 'item' AND sql IS NOT NULL "
-                        "AND type IN ('index', 'trigger')");
+    auto st = c.prepare(
+        "SELECT type, name, sql FROM sqlite_master WHERE tbl_name = 'item' AND sql IS NOT NULL "
+        "AND type IN ('index', 'trigger')");
     if (!st) return std::unexpected(st.error());
     while (unwrap(st->step())) out[st->text(0) + " " + st->text(1)] = st->text(2);
     return out;
@@ -39,15 +50,18 @@ std::optional<std::string> marker(const SqliteStore& s) {
 void insert_items(const SqliteStore& s, int from, int n) {
   ok(s.write([&](Connection& c) -> std::expected<void, StoreError> {
     for (int i = from; i < from + n; ++i) {
-      auto r = c.execute("INSERT INTO item(id, source_id, uri, title, kind, modified_at) VALUES (?1, 1, ?2, ?3, 'txt', 1)",
-                         i, "file:///r/" + std::to_string(i), "报告 note" + std::to_string(i) + ".txt");
+      auto r = c.execute(
+          "INSERT INTO item(id, source_id, uri, title, kind, modified_at) VALUES (?1, 1, ?2, ?3, 'txt', 1)",
+          i, "file:///r/" + std::to_string(i), "报告 note" + std::to_string(i) + ".txt");
       if (!r) return std::unexpected(r.error());
     }
     return {};
   }));
 }
 
-std::int64_t count(const SqliteStore& s, const std::string& sql) { return writer_value<std::int64_t>(s, sql); }
+std::int64_t count(const SqliteStore& s, const std::string& sql) {
+  return writer_value<std::int64_t>(s, sql);
+}
 
 void expect_title_rows_once_per_item(const SqliteStore& s, std::int64_t items) {
   EXPECT_EQ(count(s, "SELECT count(*) FROM item"), items);
@@ -82,7 +96,8 @@ TEST_F(BulkLoad, BeginSavesAndRemovesTheElevenObjects) {
   LogCapture logs;
   EXPECT_TRUE(unwrap(s.begin_bulk_load()));
   EXPECT_TRUE(item_objects(s).empty());
-  EXPECT_EQ(logs.lines_starting("首次批量导入：暂缓索引维护"), std::vector<std::string>{"首次批量导入：暂缓索引维护 n=11"});
+  EXPECT_EQ(logs.lines_starting("首次批量导入：暂缓索引维护"),
+            std::vector<std::string>{"首次批量导入：暂缓索引维护 n=11"});
 
   const auto saved = nlohmann::json::parse(marker(s).value());
   ASSERT_EQ(saved.size(), kRemoved.size());
@@ -91,13 +106,20 @@ TEST_F(BulkLoad, BeginSavesAndRemovesTheElevenObjects) {
     EXPECT_EQ(key, kRemoved[i]);
     EXPECT_EQ(saved[i][2].get<std::string>(), before.at(key));
   }
-  EXPECT_EQ(marker(s)->find(' ', 0) != std::string::npos, true);  // SQL text has spaces;
-  EXPECT_EQ(marker(s)->substr(0, 3), "[[\"");                    // but the JSON itself is compact
+  // Compact JSON: exactly the list's own serialisation, no white space between the elements.
+  nlohmann::json expected = nlohmann::json::array();
+  for (const std::string& key : kRemoved) {
+    const auto space = key.find(' ');
+    expected.push_back({key.substr(0, space), key.substr(space + 1), before.at(key)});
+  }
+  EXPECT_EQ(*marker(s), expected.dump());
+  EXPECT_EQ(marker(s)->find("\", \""), std::string::npos);
 
   // The unique (source_id, uri) index stays: upserts keep their conflict target.
   ok(s.write([](Connection& c) {
-    return c.exec("INSERT INTO item(source_id, uri, title, kind, modified_at) VALUES (1, 'u', 't', 'txt', 1) "
-                  "ON CONFLICT(source_id, uri) DO UPDATE SET title = excluded.title");
+    return c.exec(
+        "INSERT INTO item(source_id, uri, title, kind, modified_at) VALUES (1, 'u', 't', 'txt', 1) "
+        "ON CONFLICT(source_id, uri) DO UPDATE SET title = excluded.title");
   }));
 
   // Already in bulk mode (now with a row): true, nothing changes.
@@ -129,8 +151,9 @@ TEST_F(BulkLoad, CrashIsCompletedAtTheNextOpening) {
   ASSERT_TRUE(unwrap(s.begin_bulk_load()));
   insert_items(s, 1, 500);
   // A row that already has title rows is not indexed twice.
-  writer_exec(s, "INSERT INTO item_title_fts(rowid, title, squashed) VALUES (1, '报告 note1.txt', 'note1txt');"
-                 "INSERT INTO item_title_bi(rowid, t) VALUES (1, ' 报告  note1.txt');");
+  writer_exec(s,
+              "INSERT INTO item_title_fts(rowid, title, squashed) VALUES (1, '报告 note1.txt', 'note1txt');"
+              "INSERT INTO item_title_bi(rowid, t) VALUES (1, ' 报告  note1.txt');");
   store.reset();  // the process stops; the marker stays committed
 
   LogCapture logs;
@@ -143,10 +166,74 @@ TEST_F(BulkLoad, CrashIsCompletedAtTheNextOpening) {
   EXPECT_NE(line.find(" elapsed="), std::string::npos) << line;
 }
 
+// The process is killed while a bulk load is under way (SIGKILL: nothing is closed, the -wal
+// keeps what was committed). The next opening replays the log and completes the load: every
+// committed item is there with exactly one row in each title table, and the objects are back.
+TEST(BulkLoadCrash, KilledProcessIsCompletedAtTheNextOpening) {
+  TempDir dir;
+  const fs::path path = dir / "tavo.db";
+  std::map<std::string, std::string> before;
+  {
+    SqliteStore s = open_store(path);
+    writer_exec(s, "INSERT INTO source(id, kind, root) VALUES (1, 'fs', '/r')");
+    before = item_objects(s);
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No test macros here: the child only reports through the pipe and is killed.
+    ::close(ready[0]);
+    auto s = SqliteStore::open(path);
+    if (!s || !s->begin_bulk_load().value_or(false)) ::_exit(1);
+    auto insert = [&](int from, int n) {
+      return s->write([&](Connection& c) -> std::expected<void, StoreError> {
+        for (int i = from; i < from + n; ++i) {
+          auto r = c.execute(
+              "INSERT INTO item(id, source_id, uri, title, kind, modified_at) VALUES (?1, 1, ?2, ?3, 'txt', "
+              "1)",
+              i, "file:///r/" + std::to_string(i), "报告 note" + std::to_string(i) + ".txt");
+          if (!r) return std::unexpected(r.error());
+        }
+        return {};
+      });
+    };
+    if (!insert(1, 500)) ::_exit(1);
+    const char go = 'r';
+    if (::write(ready[1], &go, 1) != 1) ::_exit(1);
+    for (int from = 501;; from += 100) {  // still importing when the kill comes
+      if (!insert(from, 100)) ::_exit(1);
+    }
+  }
+  ::close(ready[1]);
+  char got = 0;
+  const ssize_t n = ::read(ready[0], &got, 1);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  ASSERT_EQ(n, 1);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_GT(fs::file_size(path.native() + "-wal"), 0u);  // a real log was left behind
+
+  LogCapture logs;
+  SqliteStore s = open_store(path);
+  EXPECT_EQ(item_objects(s), before);
+  EXPECT_EQ(marker(s), std::nullopt);
+  const std::int64_t items = count(s, "SELECT count(*) FROM item");
+  EXPECT_GE(items, 500);
+  EXPECT_EQ(count(s, "SELECT count(*) FROM item WHERE id BETWEEN 1 AND 500"), 500);
+  EXPECT_EQ(items % 100, 0);  // whole transactions only
+  expect_title_rows_once_per_item(s, items);
+  EXPECT_EQ(logs.lines_starting("批量导入结束：索引已重建").size(), 1u);
+}
+
 TEST_F(BulkLoad, MalformedSavedListFailsWithJsonAndKeepsTheMarker) {
   ASSERT_TRUE(unwrap(s.begin_bulk_load()));
-  for (const char* bad : {"not json", "{}", "[[\"index\", \"item_kind\"]]", "[[\"index\", \"item_kind\", 3]]",
-                          "[\"index\"]"}) {
+  for (const char* bad :
+       {"not json", "{}", "[[\"index\", \"item_kind\"]]", "[[\"index\", \"item_kind\", 3]]", "[\"index\"]"}) {
     ok(s.write([&](Connection& c) -> std::expected<void, StoreError> {
       auto r = c.execute("UPDATE meta SET value = ?1 WHERE key = 'bulk_load'", bad);
       if (!r) return std::unexpected(r.error());
@@ -163,8 +250,9 @@ TEST_F(BulkLoad, MalformedSavedListFailsWithJsonAndKeepsTheMarker) {
   EXPECT_TRUE(reopened.error().is<StoreError::Json>());
 }
 
-// The saved SQL runs on the writer, so only exactly one CREATE [UNIQUE] INDEX or CREATE TRIGGER
-// of the saved name on table item is accepted; anything else fails the opening and runs nothing.
+// The saved SQL runs on the writer, so a saved statement is accepted only when it is, up to
+// white space, one of the statements the store itself creates for that index or trigger: a
+// trigger of the right name and table whose body deletes other rows is refused like any other.
 TEST_F(BulkLoad, SavedStatementsAreCheckedBeforeAnyRuns) {
   const std::string good_index = R"j(["index", "item_kind", "CREATE INDEX item_kind ON item(kind)"])j";
   struct Case {
@@ -177,15 +265,28 @@ TEST_F(BulkLoad, SavedStatementsAreCheckedBeforeAnyRuns) {
       {R"j(["index", "item_x", "CREATE INDEX other_name ON item(kind)"])j", false},
       {R"j(["index", "item_x", "CREATE INDEX item_x ON source(kind)"])j", false},
       {R"j(["index", "item_x", "CREATE INDEX IF NOT EXISTS item_x ON source(kind)"])j", false},
-      {R"j(["trigger", "item_x", "CREATE TEMP TRIGGER item_x AFTER DELETE ON item BEGIN DELETE FROM source; END"])j", false},
-      {R"j(["trigger", "item_x", "CREATE TRIGGER item_x AFTER DELETE ON source BEGIN SELECT 1; END"])j", false},
+      {R"j(["trigger", "item_x", "CREATE TEMP TRIGGER item_x AFTER DELETE ON item BEGIN DELETE FROM source; END"])j",
+       false},
+      {R"j(["trigger", "item_x", "CREATE TRIGGER item_x AFTER DELETE ON source BEGIN SELECT 1; END"])j",
+       false},
       {R"j(["index", "item_x", "CREATE TRIGGER item_x AFTER DELETE ON item BEGIN SELECT 1; END"])j", false},
       {R"j(["view", "item_x", "CREATE VIEW item_x AS SELECT * FROM item"])j", false},
       {R"j(["table", "item_x", "CREATE TABLE item_x (a)"])j", false},
       {R"j(["index", "item_x", "  "])j", false},
-      // Accepted ones last: they complete the load and fill the title tables.
-      {R"j(["index", "item_u", "CREATE UNIQUE INDEX item_u ON item(uri, source_id)"])j", true},
-      {R"j(["trigger", "item_t", "CREATE TRIGGER item_t AFTER DELETE ON item BEGIN DELETE FROM tag; END"])j", true},
+      // Right name, type and table, but not the store's own statement.
+      {R"j(["index", "item_u", "CREATE UNIQUE INDEX item_u ON item(uri, source_id)"])j", false},
+      {R"j(["trigger", "item_ad", "CREATE TRIGGER item_ad AFTER DELETE ON item BEGIN DELETE FROM item WHERE id<>old.id; DELETE FROM tag; END"])j",
+       false},
+      {R"j(["trigger", "item_ai", "CREATE TRIGGER item_ai AFTER INSERT ON item BEGIN DELETE FROM item WHERE id<>new.id; DELETE FROM tag; END"])j",
+       false},
+      {R"j(["index", "item_hash", "CREATE INDEX item_hash ON item(content_hash)"])j", false},
+      {R"j(["index", "item_modified", "CREATE INDEX item_kind ON item(kind)"])j", false},
+      // The store's own statements, also with their white space changed. Accepted ones last: they
+      // complete the load and fill the title tables.
+      {R"j(["trigger", "item_ad", "CREATE TRIGGER item_ad AFTER DELETE ON item BEGIN\n  DELETE FROM item_title_fts WHERE rowid = old.id;\n  DELETE FROM item_title_bi WHERE rowid = old.id;\nEND"])j",
+       true},
+      {R"j(["trigger", "item_ad", "  CREATE TRIGGER item_ad AFTER DELETE ON item BEGIN DELETE FROM item_title_fts WHERE rowid = old.id;\tDELETE FROM item_title_bi WHERE rowid = old.id; END "])j",
+       true},
   };
   ASSERT_TRUE(unwrap(s.begin_bulk_load()));
   insert_items(s, 1, 3);
@@ -196,7 +297,7 @@ TEST_F(BulkLoad, SavedStatementsAreCheckedBeforeAnyRuns) {
     {
       auto raw = unwrap(Connection::open(path, 0x8046));
       ASSERT_TRUE(raw.execute("UPDATE meta SET value = ?1 WHERE key = 'bulk_load'", list));
-      ok(raw.exec("DROP INDEX IF EXISTS item_kind; DROP INDEX IF EXISTS item_u; DROP TRIGGER IF EXISTS item_t;"));
+      ok(raw.exec("DROP INDEX IF EXISTS item_kind; DROP TRIGGER IF EXISTS item_ad;"));
     }
     auto opened = SqliteStore::open(path);
     if (k.accepted) {
@@ -211,9 +312,12 @@ TEST_F(BulkLoad, SavedStatementsAreCheckedBeforeAnyRuns) {
     EXPECT_TRUE(opened.error().is<StoreError::Sqlite>()) << opened.error().message();
     auto raw = unwrap(Connection::open(path, 0x8041));
     EXPECT_EQ(unwrap(raw.query_value<std::string>("SELECT value FROM meta WHERE key = 'bulk_load'")), list);
-    EXPECT_FALSE(unwrap(raw.query_value<bool>("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name = 'item_kind')")));
+    EXPECT_FALSE(
+        unwrap(raw.query_value<bool>("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name = 'item_kind')")));
     EXPECT_EQ(unwrap(raw.query_value<std::int64_t>("SELECT count(*) FROM item_title_fts_docsize")), 0);
-    EXPECT_TRUE(unwrap(raw.query_value<bool>("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name = 'source')")));
+    EXPECT_TRUE(
+        unwrap(raw.query_value<bool>("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name = 'source')")));
+    EXPECT_EQ(unwrap(raw.query_value<std::int64_t>("SELECT count(*) FROM item")), 3);
   }
 }
 

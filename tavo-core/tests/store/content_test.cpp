@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "src/store/sqlite/chunk_block.hpp"
 #include "store_test_support.hpp"
 #include "tavo_core/store/chunk_store.hpp"
 #include "tavo_core/store/sqlite/vector_tables.hpp"
@@ -40,19 +41,22 @@ class ContentTest : public ::testing::Test {
     ok(store.put_content(h, "text/plain", sections, chunks));
   }
   std::vector<std::pair<std::int64_t, std::int64_t>> blocks_of(const Hash& h) {
-    return unwrap(store.read([&](Connection& c) -> std::expected<std::vector<std::pair<std::int64_t, std::int64_t>>, StoreError> {
-      auto st = unwrap(c.prepare("SELECT first_seq, n FROM chunk_block WHERE content_hash = ?1 ORDER BY first_seq"));
-      ok(st.bind_all(Blob{h.bytes}));
-      std::vector<std::pair<std::int64_t, std::int64_t>> out;
-      while (unwrap(st.step())) out.emplace_back(st.int64(0), st.int64(1));
-      return out;
-    }));
+    return unwrap(store.read(
+        [&](Connection& c) -> std::expected<std::vector<std::pair<std::int64_t, std::int64_t>>, StoreError> {
+          auto st = unwrap(
+              c.prepare("SELECT first_seq, n FROM chunk_block WHERE content_hash = ?1 ORDER BY first_seq"));
+          ok(st.bind_all(Blob{h.bytes}));
+          std::vector<std::pair<std::int64_t, std::int64_t>> out;
+          while (unwrap(st.step())) out.emplace_back(st.int64(0), st.int64(1));
+          return out;
+        }));
   }
   std::int64_t count(const std::string& sql) { return writer_value<std::int64_t>(store, sql); }
   // Replaces the stored bytes of the block starting at first_seq.
   void damage_block(const Hash& h, std::int64_t first_seq, std::string_view bytes) {
     ok(store.write([&](Connection& c) -> std::expected<void, StoreError> {
-      auto st = unwrap(c.prepare("UPDATE chunk_block SET data = ?3 WHERE content_hash = ?1 AND first_seq = ?2"));
+      auto st =
+          unwrap(c.prepare("UPDATE chunk_block SET data = ?3 WHERE content_hash = ?1 AND first_seq = ?2"));
       ok(st.bind_all(Blob{h.bytes}, first_seq,
                      Blob{std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())}));
       EXPECT_EQ(unwrap(st.run()), 1);
@@ -86,7 +90,9 @@ TEST_F(ContentTest, ChunksAreCutIntoBlocksOf64) {
   EXPECT_EQ(count("SELECT count(*) FROM chunk_fts"), 260);
   EXPECT_EQ(count("SELECT count(*) FROM chunk c JOIN chunk_fts f ON f.rowid = c.id"), 260);
   EXPECT_EQ(unwrap(store.sections_for(hash_of(1))), std::vector<Section>{});
-  EXPECT_EQ(count("SELECT count(*) FROM content WHERE hash = x'" + hash_of(1).to_hex() + "' AND sections = '[]'"), 1);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM content WHERE hash = x'" + hash_of(1).to_hex() + "' AND sections = '[]'"),
+      1);
 
   // Every chunk reads back in order, across block boundaries.
   auto all = unwrap(store.chunks_for(hash_of(5)));
@@ -109,7 +115,10 @@ TEST_F(ContentTest, BlockBytesAreOneStandardZstdFrameOfTheDocumentedPayload) {
   const size_t n = ZSTD_decompress(plain.data(), plain.size(), data.data(), data.size());
   ASSERT_FALSE(ZSTD_isError(n));
   plain.resize(n);
-  EXPECT_EQ(plain, std::string("\x02\x00\x00\x00" "ab" "\x00\x00\x00\x00", 10));
+  EXPECT_EQ(plain, std::string("\x02\x00\x00\x00"
+                               "ab"
+                               "\x00\x00\x00\x00",
+                               10));
 }
 
 TEST_F(ContentTest, RangeReadsDecodeOnlyTheBlocksTheyNeed) {
@@ -136,7 +145,12 @@ TEST_F(ContentTest, RangeReadsDecodeOnlyTheBlocksTheyNeed) {
   EXPECT_TRUE(t.error().is<StoreError::Io>());
   // A frame whose header declares 1 TiB is refused before anything is allocated: magic, a
   // single-segment descriptor with an 8-byte content size, then one raw block of one byte.
-  const std::string bomb("\x28\xB5\x2F\xFD\xE0" "\x00\x00\x00\x00\x00\x01\x00\x00" "\x09\x00\x00" "x", 17);
+  const std::string bomb(
+      "\x28\xB5\x2F\xFD\xE0"
+      "\x00\x00\x00\x00\x00\x01\x00\x00"
+      "\x09\x00\x00"
+      "x",
+      17);
   ASSERT_EQ(ZSTD_getFrameContentSize(bomb.data(), bomb.size()), 1ull << 40);
   damage_block(h, 64, bomb);
   auto refused = store.chunks_for(h, SeqRange{70, 71});
@@ -172,7 +186,8 @@ TEST_F(ContentTest, LegacyRowsReadWithoutBlocksAndArePackedOnce) {
   const std::vector<std::pair<int, std::string>> rows = {{0, "alpha 合同"}, {1, "beta"}, {3, "delta"}};
   for (const auto& [seq, text] : rows) {
     writer_exec(store, fmt::format("INSERT INTO chunk(id, content_hash, seq, text, token_count) "
-                                   "VALUES ({}, {}, {}, '{}', 2)", 100 + seq, hx, seq, text));
+                                   "VALUES ({}, {}, {}, '{}', 2)",
+                                   100 + seq, hx, seq, text));
     writer_exec(store, fmt::format("INSERT INTO chunk_fts(rowid, text) VALUES ({}, tavo_cjk_bigrams('{}'))",
                                    100 + seq, text));
   }
@@ -210,7 +225,8 @@ TEST_F(ContentTest, TwoWritersStoringTheSameNewHashStoreItOnce) {
   SqliteStore other = open_store(dir / "tavo.db");
   constexpr int kHashes = 20;
   auto writer = [&](const SqliteStore& s, const std::string& stem) {
-    for (int i = 0; i < kHashes; ++i) ok(s.put_content(hash_of(static_cast<std::uint8_t>(i)), "text/plain", {}, numbered(70, stem)));
+    for (int i = 0; i < kHashes; ++i)
+      ok(s.put_content(hash_of(static_cast<std::uint8_t>(i)), "text/plain", {}, numbered(70, stem)));
   };
   std::thread a(writer, std::cref(store), "a");
   std::thread b(writer, std::cref(other), "b");
@@ -283,10 +299,31 @@ TEST_F(ContentTest, HostileQueriesGiveResultsOrNone) {
   put(hash_of(1), {{"NEAR(a b) AND OR NOT \"quoted\" %_\\ title:x 5% off", 10}});
   std::string long_query;
   for (int i = 0; i < 3000; ++i) long_query += "w" + std::to_string(i) + (i % 7 ? " " : " \"");
-  const std::vector<std::string> queries = {
-      "\"", "\"\"\"", "*", "NEAR(", "NEAR(a b, 3)", "title:x", "AND OR NOT", "%_\\", "\"unpaired",
-      "a\"b", "(((", ")", "^x", "-", "{title}: x", "'; DROP TABLE chunk; --", "\xff\xfe", "合*",
-      std::string("a\0b", 3), long_query};
+  const std::vector<std::string> queries = {"\"",
+                                            "\"\"\"",
+                                            "*",
+                                            "NEAR(",
+                                            "NEAR(a b, 3)",
+                                            "title:x",
+                                            "AND OR NOT",
+                                            "%_\\",
+                                            "\"unpaired",
+                                            "a\"b",
+                                            "(((",
+                                            ")",
+                                            "^x",
+                                            "-",
+                                            "{title}: x",
+                                            "'; DROP TABLE chunk; --",
+                                            "\xff\xfe",
+                                            "合*",
+                                            std::string("a\0b", 3),
+                                            std::string("budget\0report", 14),
+                                            std::string("合同\0发票", 13),
+                                            "ab\x01\x1f\x7f"
+                                            "cd",
+                                            "abc\u0085def",
+                                            long_query};
   for (const auto& q : queries) {
     auto r = store.search_text(q, 10);
     EXPECT_TRUE(r.has_value()) << q << ": " << r.error().message();
@@ -296,11 +333,59 @@ TEST_F(ContentTest, HostileQueriesGiveResultsOrNone) {
   EXPECT_EQ(count("SELECT count(*) FROM chunk"), 1);
 }
 
+// A damaged or crafted database: small blocks that each inflate to 64 MiB of text. A block may
+// hold no more than the writer ever puts in one, so the read ends with an Io error at the first
+// of them instead of inflating them all.
+TEST_F(ContentTest, BlocksInflatingBeyondTheBoundAreErrors) {
+  const Hash h = hash_of(7);
+  put(h, numbered(4 * 64));
+  std::string payload(std::size_t{64} << 20, 'x');
+  const std::uint32_t len = static_cast<std::uint32_t>(payload.size() - 4);
+  for (int i = 0; i < 4; ++i) payload[i] = static_cast<char>((len >> (8 * i)) & 0xFF);
+  std::string frame(ZSTD_compressBound(payload.size()), '\0');
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), payload.data(), payload.size(), 1));
+  ASSERT_LT(frame.size(), 1u << 20);
+  ok(store.write([&](Connection& c) -> std::expected<void, StoreError> {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame.data());
+    auto r = c.execute("UPDATE chunk_block SET data = ?1", Blob{std::span(bytes, frame.size())});
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }));
+  auto all = store.chunks_for(h);
+  ASSERT_FALSE(all.has_value());
+  EXPECT_TRUE(all.error().is<StoreError::Io>()) << all.error().message();
+  const auto id = count("SELECT id FROM chunk WHERE seq = 64 AND content_hash = x'" + h.to_hex() + "'");
+  auto one = store.chunk_text(id);
+  ASSERT_FALSE(one.has_value());
+  EXPECT_TRUE(one.error().is<StoreError::Io>()) << one.error().message();
+}
+
+// Blocks within the bound each, but more text in one read than the read allows: an Io error.
+TEST_F(ContentTest, OneReadInflatesABoundedTotal) {
+  namespace block = tavo_core::store::sqlite::block;
+  const Hash h = hash_of(8);
+  std::vector<ChunkText> chunks = numbered(3 * 64);
+  for (std::size_t i = 0; i < chunks.size(); i += 64) chunks[i].text = std::string(1 << 20, 'a' + i / 64);
+  put(h, chunks);
+  auto load = [&](std::size_t budget) {
+    return store.read([&](Connection& c) { return block::load_texts(c, h.bytes, 0, 3 * 64, budget); });
+  };
+  auto over = load((std::size_t{5} << 20) / 2);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_TRUE(over.error().is<StoreError::Io>()) << over.error().message();
+  auto within = load(std::size_t{4} << 20);
+  ASSERT_TRUE(within.has_value()) << within.error().message();
+  EXPECT_EQ(within->at(128), std::string(1 << 20, 'c'));
+  EXPECT_EQ(unwrap(store.chunks_for(h)).size(), 3u * 64);  // the real bound lets real content through
+}
+
 TEST_F(ContentTest, PurgeRemovesEverythingOfOneHash) {
   const Hash keep = hash_of(1), gone = hash_of(2);
   put(keep, numbered(3));
   put(gone, numbered(70));
-  writer_exec(store, "INSERT INTO model(id, dim, provider, added_at) VALUES ('m-1', 2, 'unspecified', 0), ('absent', 2, 'unspecified', 0)");
+  writer_exec(store,
+              "INSERT INTO model(id, dim, provider, added_at) VALUES ('m-1', 2, 'unspecified', 0), "
+              "('absent', 2, 'unspecified', 0)");
   ok(store.write([](Connection& c) { return tavo_core::store::sqlite::create_vector_tables(c, "m-1"); }));
   writer_exec(store, "INSERT INTO vecf_m_1(chunk_id, v) SELECT id, x'00' FROM chunk");
   writer_exec(store, "INSERT INTO vecb_m_1(chunk_id, b) SELECT id, x'00' FROM chunk");

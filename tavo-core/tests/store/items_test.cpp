@@ -245,6 +245,34 @@ TEST_F(ItemsTest, DeletePurgesOnlyContentNoRemainingItemShares) {
   EXPECT_EQ(count(fmt::format("SELECT count(*) FROM item WHERE id = {}", b)), 1);
 }
 
+// Removing a source deletes its items the way delete_items does: content only they held goes
+// with its chunks and vectors, content an item of another source shares stays.
+TEST_F(ItemsTest, RemoveSourcePurgesContentOnlyItsItemsHeld) {
+  const Hash shared = hash_of(1), own = hash_of(2);
+  content_with_vectors(shared);
+  content_with_vectors(own);
+  const std::int64_t other = unwrap(store.ensure_source("fs", "/other"));
+  const std::int64_t kept = add("kept.txt");
+  const std::vector<ItemMeta> metas = {meta("x.txt"), meta("y.txt")};
+  const auto gone = unwrap(store.upsert_items(other, metas));
+  ok(store.set_content_hash(kept, shared));
+  ok(store.set_content_hash(gone[0], shared));
+  ok(store.set_content_hash(gone[1], own));
+  ok(store.ensure_bits_loaded("m"));
+
+  ok(store.remove_source(other));
+  EXPECT_EQ(count("SELECT count(*) FROM item"), 1);
+  EXPECT_EQ(chunks_of(own), 0);
+  EXPECT_EQ(vectors_of(own), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM content"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM chunk_fts"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM vecb_m"), 2);
+  EXPECT_EQ(chunks_of(shared), 2);
+  EXPECT_EQ(vectors_of(shared), 2);
+  // The loaded index held the purged chunks: it is dropped, to be rebuilt when next needed.
+  EXPECT_FALSE(store.with_bit_indexes([](tavo_core::store::sqlite::BitIndexMap& m) { return m.contains("m"); }));
+}
+
 TEST_F(ItemsTest, RestrictClearsHashAndJobsAndPurgesUnsharedContent) {
   const Hash shared = hash_of(1), own = hash_of(2);
   content_with_vectors(shared);

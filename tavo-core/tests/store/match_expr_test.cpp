@@ -177,7 +177,10 @@ TEST_F(MatchAgainstFts, HostileQueriesNeverBreakTheStatement) {
       "squashed:abc", "AND OR NOT",     "%_\\",      "a\"b",       "(((",          ")",
       "^x",           "x + y",          "- -",       "{t} : x",    "\"a\" \"b",    "ा",
       "\xff\xfe",     std::string(1, '\0') + "x", "a\"\"b", "'; DROP TABLE x; --", "合*",
-      "\u0301\u0301\u0301", "a ा b", "ा ा"};
+      "\u0301\u0301\u0301", "a ा b", "ा ा",
+      // Control characters inside a word: a NUL would end the quoted operand early.
+      std::string("ab\0cd", 5), std::string("report\0", 7), std::string("合同\0发票", 13),
+      "ab\x01\x1f\x7f" "cd", "tab\there", "abc\u0085def", std::string("\0\0\0", 3)};
   for (const auto& q : hostile) {
     if (auto e = tn::text_match_expr(q)) match("chunk_fts", *e);
     auto [operand, shorts] = tn::title_match_expr(q);

@@ -1,5 +1,6 @@
 // Opening the store (files, modes, pragmas), the reader pool, the writer and maintenance
 // disciplines, the SQL functions and the switch to write-ahead logging.
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -45,9 +46,14 @@ TEST(StoreOpen, NewPathUnderMissingFoldersIsOwnerOnly) {
 
   EXPECT_EQ(mode_of(dir.path()), 0755u);  // existing folders are left alone
   for (const char* d : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(dir / d), 0700u) << d;
-  for (const char* f : {"tavo.db", "tavo.db-wal", "tavo.db-shm"}) EXPECT_EQ(mode_of(dir / "a/b/c" / f), 0600u) << f;
+  for (const char* f : {"tavo.db", "tavo.db-wal", "tavo.db-shm"})
+    EXPECT_EQ(mode_of(dir / "a/b/c" / f), 0600u) << f;
   EXPECT_EQ(s.path(), p);
-  EXPECT_GE(s.max_readers(), 1u);
+  // The processors this process may run on.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  EXPECT_EQ(s.max_readers(), static_cast<std::size_t>(CPU_COUNT(&cpus)));
 }
 
 // The mode is tightened before SQLite opens the file: the -wal and -shm files it creates then
@@ -60,7 +66,8 @@ TEST(StoreOpen, ExistingDatabaseIsMadeOwnerOnlyBeforeItIsOpened) {
   ::chmod(p.c_str(), 0644);
   SqliteStore s = open_store(p);
   writer_exec(s, "INSERT INTO source(kind, root) VALUES ('fs', '/x')");
-  ASSERT_TRUE(s.read([](Connection& c) { return c.query_value<std::int64_t>("SELECT count(*) FROM source"); }));
+  ASSERT_TRUE(
+      s.read([](Connection& c) { return c.query_value<std::int64_t>("SELECT count(*) FROM source"); }));
   EXPECT_EQ(mode_of(p), 0600u);
   EXPECT_EQ(mode_of(p.string() + "-wal"), 0600u);
   EXPECT_EQ(mode_of(p.string() + "-shm"), 0600u);
@@ -96,16 +103,12 @@ TEST(StoreOpen, ExistingDatabaseKeepsItsAutoVacuumMode) {
 
 TEST(StoreOpen, FailuresAreErrorValues) {
   TempDir dir;
-  {
-    std::ofstream(dir / "file") << "x";
-  }
+  { std::ofstream(dir / "file") << "x"; }
   auto under_file = SqliteStore::open(dir / "file/sub/tavo.db");
   ASSERT_FALSE(under_file.has_value());
   EXPECT_TRUE(under_file.error().is<StoreError::Io>()) << under_file.error().message();
 
-  {
-    std::ofstream(dir / "garbage.db") << std::string(8192, 'g');
-  }
+  { std::ofstream(dir / "garbage.db") << std::string(8192, 'g'); }
   auto garbage = SqliteStore::open(dir / "garbage.db");
   ASSERT_FALSE(garbage.has_value());
   EXPECT_TRUE(garbage.error().is<StoreError::Sqlite>()) << garbage.error().message();
@@ -162,8 +165,9 @@ TEST(StoreRead, ConcurrentReadersGetTheirOwnConnectionsAndArePooled) {
   EXPECT_EQ(write_attempt.error().as<StoreError::Sqlite>()->code & 0xFF, SQLITE_READONLY);
 
   // A read that throws loses its connection (closed, not pooled); the pool keeps working.
-  EXPECT_THROW(s.read([](Connection&) -> std::expected<int, StoreError> { throw std::runtime_error("fault"); }),
-               std::runtime_error);
+  EXPECT_THROW(
+      s.read([](Connection&) -> std::expected<int, StoreError> { throw std::runtime_error("fault"); }),
+      std::runtime_error);
   EXPECT_EQ(s.idle_readers(), s.max_readers() - 1);
   EXPECT_TRUE(s.read([](Connection& c) { return c.query_value<std::int64_t>("SELECT 1"); }).has_value());
 }
@@ -172,11 +176,13 @@ TEST(StoreRead, ReadersSeeCommittedWritesOnly) {
   TempDir dir;
   SqliteStore s = open_store(dir / "tavo.db");
   auto count = [&] {
-    return unwrap(s.read([](Connection& c) { return c.query_value<std::int64_t>("SELECT count(*) FROM source"); }));
+    return unwrap(
+        s.read([](Connection& c) { return c.query_value<std::int64_t>("SELECT count(*) FROM source"); }));
   };
   EXPECT_EQ(count(), 0);
   auto r = s.write([&](Connection& c) -> std::expected<void, StoreError> {
-    if (auto x = c.execute("INSERT INTO source(kind, root) VALUES ('fs', '/a')"); !x) return std::unexpected(x.error());
+    if (auto x = c.execute("INSERT INTO source(kind, root) VALUES ('fs', '/a')"); !x)
+      return std::unexpected(x.error());
     EXPECT_EQ(count(), 0);  // a reader runs beside the open write and does not see it yet
     return {};
   });
@@ -188,7 +194,8 @@ TEST(StoreWrite, FailureRollsBackAndFaultPoisonsTheWriter) {
   TempDir dir;
   SqliteStore s = open_store(dir / "tavo.db");
   auto failed = s.write([](Connection& c) -> std::expected<void, StoreError> {
-    if (auto x = c.execute("INSERT INTO source(kind, root) VALUES ('fs', '/a')"); !x) return std::unexpected(x.error());
+    if (auto x = c.execute("INSERT INTO source(kind, root) VALUES ('fs', '/a')"); !x)
+      return std::unexpected(x.error());
     auto dup = c.execute("INSERT INTO source(kind, root) VALUES ('fs', '/a')");
     if (!dup) return std::unexpected(dup.error());
     return {};
@@ -199,7 +206,8 @@ TEST(StoreWrite, FailureRollsBackAndFaultPoisonsTheWriter) {
 
   // Foreign keys are enforced on the writer.
   auto orphan = s.write([](Connection& c) {
-    return c.execute("INSERT INTO item(source_id, uri, title, kind, modified_at) VALUES (42, 'u', 't', 'txt', 1)");
+    return c.execute(
+        "INSERT INTO item(source_id, uri, title, kind, modified_at) VALUES (42, 'u', 't', 'txt', 1)");
   });
   ASSERT_FALSE(orphan.has_value());
   EXPECT_NE(orphan.error().message().find("FOREIGN KEY"), std::string::npos);
@@ -217,7 +225,9 @@ TEST(StoreWrite, FailureRollsBackAndFaultPoisonsTheWriter) {
   }
   EXPECT_THROW((void)s.maintain([](Connection& c) { return c.exec("SELECT 1"); }), std::logic_error);
   // The faulted transaction was rolled back; reads still work.
-  EXPECT_EQ(unwrap(s.read([](Connection& c) { return c.query_value<std::int64_t>("SELECT count(*) FROM source"); })), 0);
+  EXPECT_EQ(unwrap(s.read(
+                [](Connection& c) { return c.query_value<std::int64_t>("SELECT count(*) FROM source"); })),
+            0);
 }
 
 TEST(StoreMaintain, RunsOutsideATransactionWithTemporaryFilesOnDisk) {
@@ -230,8 +240,8 @@ TEST(StoreMaintain, RunsOutsideATransactionWithTemporaryFilesOnDisk) {
     return c.query_value<std::string>("PRAGMA temp_store");
   });
   ASSERT_TRUE(inside.has_value()) << inside.error().message();
-  EXPECT_EQ(*inside, "1");                    // FILE while maintenance runs
-  EXPECT_EQ(pragma(s, "temp_store"), "2");    // MEMORY again for normal work
+  EXPECT_EQ(*inside, "1");                  // FILE while maintenance runs
+  EXPECT_EQ(pragma(s, "temp_store"), "2");  // MEMORY again for normal work
 }
 
 TEST(StoreBits, MapIsGuardedAndFaultsPoisonIt) {
@@ -239,7 +249,8 @@ TEST(StoreBits, MapIsGuardedAndFaultsPoisonIt) {
   SqliteStore s = open_store(dir / "tavo.db");
   s.with_bit_indexes([](sq::BitIndexMap& m) { m.emplace("model", tavo_core::store::bitindex::BitIndex(1)); });
   EXPECT_EQ(s.with_bit_indexes([](sq::BitIndexMap& m) { return m.size(); }), 1u);
-  EXPECT_THROW(s.with_bit_indexes([](sq::BitIndexMap&) { throw std::runtime_error("fault"); }), std::runtime_error);
+  EXPECT_THROW(s.with_bit_indexes([](sq::BitIndexMap&) { throw std::runtime_error("fault"); }),
+               std::runtime_error);
   EXPECT_THROW(s.with_bit_indexes([](sq::BitIndexMap& m) { return m.size(); }), std::logic_error);
 }
 
@@ -261,7 +272,9 @@ TEST(SqlFunctions, OnWriterReadersAndPlainConnections) {
       // Ill-formed UTF-8: each bad subsequence reads as one U+FFFD, which squash drops (not a
       // letter) and cjk_bigrams copies, ending the CJK run.
       {"tavo_squash(CAST(x'41FF42' AS TEXT))", "ab"},
-      {"tavo_cjk_bigrams(CAST(x'41FF42' AS TEXT))", "A\xEF\xBF\xBD" "B"},
+      {"tavo_cjk_bigrams(CAST(x'41FF42' AS TEXT))",
+       "A\xEF\xBF\xBD"
+       "B"},
       {"tavo_cjk_bigrams(CAST(x'E59088E590E59088E5908C' AS TEXT))", " 合 \xEF\xBF\xBD 合同  "},
       {"tavo_cjk_bigrams(CAST(x'EDA080' AS TEXT))", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
   };

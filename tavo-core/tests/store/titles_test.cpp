@@ -19,16 +19,18 @@ struct TitleFixture : ::testing::Test {
   std::int64_t next_time = 100;
 
   TitleFixture() {
-    for (const char* t : {"Annual Report 2024.pdf", "annual_report_Q3.xlsx", "WPP_Contract.pdf", "付款合同.docx",
-                          "合同 发票 2024.pdf", "50 items.txt", "5% discount.txt", "x 5% older.txt", "合a.txt",
-                          "a\\b.txt", "同事.txt", "abq3.txt"}) {
+    for (const char* t : {"Annual Report 2024.pdf", "annual_report_Q3.xlsx", "WPP_Contract.pdf",
+                          "付款合同.docx", "合同 发票 2024.pdf", "50 items.txt", "5% discount.txt",
+                          "x 5% older.txt", "合a.txt", "a\\b.txt", "同事.txt", "abq3.txt"}) {
       add(t);
     }
-    for (const char* t : {"Annual Report offline.pdf", "合同 发票 offline.pdf", "5% offline.txt", "合a offline.txt"}) {
+    for (const char* t :
+         {"Annual Report offline.pdf", "合同 发票 offline.pdf", "5% offline.txt", "合a offline.txt"}) {
       add(t);
       writer_exec(store, fmt::format("UPDATE item SET state = 'offline' WHERE id = {}", id[t]));
     }
-    writer_exec(store, fmt::format("UPDATE item SET state = 'restricted' WHERE id = {}", id["WPP_Contract.pdf"]));
+    writer_exec(store,
+                fmt::format("UPDATE item SET state = 'restricted' WHERE id = {}", id["WPP_Contract.pdf"]));
   }
   void add(const std::string& title) {
     ItemMeta m;
@@ -63,7 +65,7 @@ TEST_F(TitleFixture, TrigramAnswersLongWordsAndShortWordsNarrowIt) {
   for (const auto& [item, score] : hits) EXPECT_GT(score, 0.0f);  // negated bm25, not the LIKE 1.0
   EXPECT_GE(hits[0].second, hits[1].second);
   EXPECT_EQ(sorted_titles("report Q3"), (Titles{"annual_report_Q3.xlsx"}));  // LIKE %Q3% on the trigram hits
-  EXPECT_EQ(sorted_titles("wppcontract"), (Titles{"WPP_Contract.pdf"}));   // squashed; restricted still found
+  EXPECT_EQ(sorted_titles("wppcontract"), (Titles{"WPP_Contract.pdf"}));  // squashed; restricted still found
   EXPECT_EQ(sorted_titles("付款合同"), (Titles{"付款合同.docx"}));
 }
 
@@ -79,17 +81,56 @@ TEST_F(TitleFixture, BigramAnswersShortWords) {
 
 TEST_F(TitleFixture, LikeScanAnswersWhatNeitherTableCanExpress) {
   const Scored percent = unwrap(store.search_title("5%", 50));
-  EXPECT_EQ(titles(percent), (Titles{"x 5% older.txt", "5% discount.txt"}));  // newest first; never "50 items"
+  EXPECT_EQ(titles(percent),
+            (Titles{"x 5% older.txt", "5% discount.txt"}));  // newest first; never "50 items"
   for (const auto& [item, score] : percent) EXPECT_EQ(score, 1.0f);
   EXPECT_EQ(sorted_titles("合a"), (Titles{"合a.txt"}));
   EXPECT_EQ(sorted_titles("\\b"), (Titles{"a\\b.txt"}));  // the backslash is literal
   EXPECT_TRUE(sorted_titles("_%").empty());
 }
 
+// Each query reaches an offline item through one of the three statements: hidden while it is
+// offline, found once it is back online (the control that the queries can find it at all).
 TEST_F(TitleFixture, OfflineItemsNeverAppear) {
-  for (const char* q : {"annual report", "report offline", "合同 发票", "5%", "合a", "offline"}) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"annual report", "Annual Report offline.pdf"},  // trigram
+      {"report offline", "Annual Report offline.pdf"},
+      {"合同 发票", "合同 发票 offline.pdf"},  // bigram
+      {"5%", "5% offline.txt"},                // LIKE scan
+      {"合a", "合a offline.txt"},
+      {"offline", "Annual Report offline.pdf"},
+  };
+  auto contains = [](const Titles& ts, const std::string& t) {
+    return std::find(ts.begin(), ts.end(), t) != ts.end();
+  };
+  for (const auto& [q, hidden] : cases) {
     for (const auto& t : sorted_titles(q)) EXPECT_EQ(t.find("offline"), std::string::npos) << q << ": " << t;
   }
+  writer_exec(store, "UPDATE item SET state = 'ok' WHERE state = 'offline'");
+  for (const auto& [q, hidden] : cases)
+    EXPECT_TRUE(contains(sorted_titles(q), hidden)) << q << " does not find " << hidden;
+}
+
+// No query text makes the statement fail: control characters (a NUL from a socket client
+// above all) only separate words.
+TEST_F(TitleFixture, ControlCharactersNeverBreakTheStatement) {
+  const std::vector<std::string> queries = {std::string("ab\0cd", 5),
+                                            std::string("annual\0report", 13),
+                                            std::string("\0", 1),
+                                            std::string("合同\0发票", 13),
+                                            "annual\x01report",
+                                            "report\x7f",
+                                            "a\x1f"
+                                            "b",
+                                            "annual\u0085report",
+                                            std::string("5%\0", 3)};
+  for (const auto& q : queries) {
+    auto r = store.search_title(q, 50);
+    EXPECT_TRUE(r.has_value()) << q << ": " << r.error().message();
+  }
+  // A control character separates words like a blank.
+  EXPECT_EQ(sorted_titles(std::string("annual\0report", 13)), sorted_titles("annual report"));
+  EXPECT_EQ(sorted_titles(std::string("合同\0发票", 13)), (Titles{"合同 发票 2024.pdf"}));
 }
 
 TEST_F(TitleFixture, NothingToSearchGivesNothing) {

@@ -2,6 +2,9 @@
 // bit-index path, undefined distances, purged chunks, and codes agreeing with the stored mean.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -33,26 +36,30 @@ struct VectorFixture : ::testing::Test {
     return store.with_bit_indexes([&](sq::BitIndexMap& m) { return m.contains(model); });
   }
   std::optional<std::string> meta(const std::string& key) {
-    return unwrap(store.read([&](Connection& c) { return c.query_optional<std::string>("SELECT value FROM meta WHERE key = ?1", key); }));
+    return unwrap(store.read([&](Connection& c) {
+      return c.query_optional<std::string>("SELECT value FROM meta WHERE key = ?1", key);
+    }));
   }
   // Every stored code equals the code of its vector against the stored mean.
   void expect_codes_agree_with_mean(const std::string& model) {
     const Vec mean = unwrap(store.vector_mean(model));
     const std::int64_t bad = unwrap(store.read([&](Connection& c) -> std::expected<std::int64_t, StoreError> {
-      auto st = c.prepare("SELECT f.v, b.b FROM " + sq::float_table(model) + " f JOIN " + sq::code_table(model) +
-                          " b USING (chunk_id)");
+      auto st = c.prepare("SELECT f.v, b.b FROM " + sq::float_table(model) + " f JOIN " +
+                          sq::code_table(model) + " b USING (chunk_id)");
       if (!st) return std::unexpected(st.error());
       std::int64_t mismatches = 0;
       while (*st->step()) {
         auto b = st->blob(1);
-        if (bits::to_bytes(bits::quantize(sq::decode_f32(st->blob(0)), mean)) != std::vector<std::uint8_t>(b.begin(), b.end())) {
+        if (bits::to_bytes(bits::quantize(sq::decode_f32(st->blob(0)), mean)) !=
+            std::vector<std::uint8_t>(b.begin(), b.end())) {
           ++mismatches;
         }
       }
       return mismatches;
     }));
     EXPECT_EQ(bad, 0) << model;
-    EXPECT_EQ(unwrap(store.count(model)), writer_value<std::uint64_t>(store, "SELECT count(*) FROM " + sq::code_table(model)));
+    EXPECT_EQ(unwrap(store.count(model)),
+              writer_value<std::uint64_t>(store, "SELECT count(*) FROM " + sq::code_table(model)));
   }
 };
 
@@ -90,7 +97,8 @@ TEST_F(VectorFixture, ModelsAreRegisteredSwitchedAndDropped) {
   EXPECT_FALSE(index_loaded("e5-small.v2"));
   EXPECT_EQ(meta("vec.e5-small.v2.mean"), std::nullopt);
   EXPECT_EQ(writer_value<std::int64_t>(store, "SELECT count(*) FROM model"), 0);
-  EXPECT_EQ(writer_value<std::int64_t>(store, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'vec%'"), 0);
+  EXPECT_EQ(writer_value<std::int64_t>(store, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'vec%'"),
+            0);
   EXPECT_EQ(unwrap(store.current_model()), "other");
 }
 
@@ -113,12 +121,16 @@ TEST_F(VectorFixture, PutReplacesAndReadsBack) {
 TEST_F(VectorFixture, CodesFollowTheSignUntilAMeanIsStoredThenTheMean) {
   ok(store.register_model("m", 2));
   ok(store.put("m", Items{{1, {1, -1}}, {2, {3, 1}}}));
-  EXPECT_EQ(writer_value<std::int64_t>(store, "SELECT hex(b) = '0100000000000000' FROM \"vecb_m\" WHERE chunk_id = 1"), 1);
+  EXPECT_EQ(writer_value<std::int64_t>(
+                store, "SELECT hex(b) = '0100000000000000' FROM \"vecb_m\" WHERE chunk_id = 1"),
+            1);
   EXPECT_EQ(meta("vec.m.mean"), std::nullopt);
 
   ok(store.ensure_bits_loaded("m"));  // mean [2, 0]: chunk 1 is below in both components
   EXPECT_EQ(meta("vec.m.mean"), "[2,0]");
-  EXPECT_EQ(writer_value<std::int64_t>(store, "SELECT hex(b) = '0000000000000000' FROM \"vecb_m\" WHERE chunk_id = 1"), 1);
+  EXPECT_EQ(writer_value<std::int64_t>(
+                store, "SELECT hex(b) = '0000000000000000' FROM \"vecb_m\" WHERE chunk_id = 1"),
+            1);
   ok(store.put("m", Items{{3, {2.5f, 0.1f}}}));  // after the mean: taken against it
   expect_codes_agree_with_mean("m");
 
@@ -152,7 +164,7 @@ TEST_F(VectorFixture, ExactScanRanksAndLeavesOutUndefinedDistances) {
   EXPECT_EQ(ids_of(unwrap(store.knn("m", q, 2))), (std::vector<std::int64_t>{1, 4}));
   EXPECT_TRUE(unwrap(store.knn("m", q, 0)).empty());
   EXPECT_TRUE(unwrap(store.knn("m", Vec{0, 0}, 3)).empty());  // a zero query has no neighbours
-  EXPECT_FALSE(store.knn("m", Vec{1, 0, 0}, 3).has_value());   // length mismatch is an error
+  EXPECT_FALSE(store.knn("m", Vec{1, 0, 0}, 3).has_value());  // length mismatch is an error
 }
 
 // 20 000 random vectors and ten planted near-copies of the query: the ten are the exact top ten,
@@ -208,7 +220,8 @@ TEST_F(VectorFixture, ExactScanAt20000AndBitIndexAt20001AgreeOnTheTopResults) {
 // the closest of those is id n: the top result reveals the candidate count.
 TEST_F(VectorFixture, CandidateCountFollowsK) {
   Items items;
-  for (std::int64_t id = 1; id <= 15000; ++id) items.emplace_back(id, Vec{1, 1.0f - 0.9f * float(id) / 15000});
+  for (std::int64_t id = 1; id <= 15000; ++id)
+    items.emplace_back(id, Vec{1, 1.0f - 0.9f * float(id) / 15000});
   for (std::int64_t id = 15001; id <= 20001; ++id) items.emplace_back(id, Vec{1, 100});  // other code
   ok(store.register_model("m", 2));
   ok(store.put("m", items));
@@ -271,7 +284,8 @@ TEST_F(VectorFixture, PurgedAndDeletedChunksNeverComeBack) {
     return SqliteStore::purge_content(c, h.bytes, models);
   }));
   auto has_any = [](const Neighbours& n, const std::vector<std::int64_t>& ids) {
-    return std::any_of(n.begin(), n.end(), [&](const auto& p) { return std::count(ids.begin(), ids.end(), p.first) > 0; });
+    return std::any_of(n.begin(), n.end(),
+                       [&](const auto& p) { return std::count(ids.begin(), ids.end(), p.first) > 0; });
   };
   for (std::uint64_t k : {3u, 10u, 60u}) {
     const Neighbours got = unwrap(store.knn("m", q, k));
@@ -305,41 +319,89 @@ TEST_F(VectorFixture, WarmUpLoadsOnlyLargeCurrentModels) {
   EXPECT_TRUE(index_loaded("m"));
 }
 
-// Writers and the first computation of the mean run at once; afterwards every stored code still
-// agrees with the stored mean and the loaded index holds every vector.
-TEST_F(VectorFixture, PutsRacingTheFirstMeanLeaveConsistentCodes) {
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> u(-1, 1);
-  for (int round = 0; round < 4; ++round) {
-    const std::string model = "m" + std::to_string(round);
-    ok(store.register_model(model, 8));
-    auto batch = [&](std::int64_t from, int n) {
-      Items items;
-      for (int i = 0; i < n; ++i) {
-        Vec v(8);
-        for (auto& x : v) x = u(rng) + 0.5f;  // a mean well away from 0, so sign codes differ from it
-        items.emplace_back(from + i, v);
-      }
-      return items;
-    };
-    ok(store.put(model, batch(0, 500)));
-    std::vector<Items> later;
-    for (int t = 0; t < 3; ++t) later.push_back(batch(1000 + 1000 * t, 50));
-    std::vector<std::thread> writers;
-    for (int t = 0; t < 3; ++t) {
-      writers.emplace_back([&, t] {
-        for (int i = 0; i < 50; i += 5) {
-          auto r = store.put(model, std::span(later[t]).subspan(i, 5));
-          EXPECT_TRUE(r.has_value());
-        }
+// Runs `other` on a second thread the first time the store reaches `at`, and lets the store go
+// on only when `other` has finished or is waiting for the writer that this thread holds: the
+// interleaving is certain, not likely.
+class Interleave {
+ public:
+  Interleave(SqliteStore& store, SqliteStore::TestPoint at, std::function<void()> other) : store_(store) {
+    store_.set_test_hook([this, at, other = std::move(other)](SqliteStore::TestPoint p) {
+      if (p == SqliteStore::TestPoint::WriterBusy) return notify(waiting_);
+      if (p != at || started_) return;
+      started_ = true;
+      thread_ = std::thread([this, other] {
+        other();
+        notify(done_);
       });
-    }
-    ok(store.ensure_bits_loaded(model));
-    for (auto& w : writers) w.join();
-    expect_codes_agree_with_mean(model);
-    const std::size_t loaded = store.with_bit_indexes([&](sq::BitIndexMap& m) { return m.at(model).size(); });
-    EXPECT_EQ(loaded, 650u);
+      std::unique_lock lock(mutex_);
+      ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(30), [&] { return done_ || waiting_; }));
+    });
   }
+  ~Interleave() {
+    if (thread_.joinable()) thread_.join();
+    store_.set_test_hook({});
+  }
+  bool started() const { return started_; }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void notify(bool& flag) {
+    std::lock_guard lock(mutex_);
+    flag = true;
+    cv_.notify_all();
+  }
+  SqliteStore& store_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool started_ = false, done_ = false, waiting_ = false;
+  std::thread thread_;
+};
+
+Items offset_vectors(std::int64_t from, int n, std::mt19937& rng) {
+  std::uniform_real_distribution<float> u(-1, 1);
+  Items items;
+  for (int i = 0; i < n; ++i) {
+    Vec v(8);
+    for (auto& x : v) x = u(rng) + 0.5f;  // a mean well away from 0, so sign codes differ from it
+    items.emplace_back(from + i, v);
+  }
+  return items;
+}
+
+// A put has read "no mean" when the first mean is computed: the mean and the rewriting of every
+// code must wait for the put to commit, else its sign codes would stay beside codes taken
+// against the mean.
+TEST_F(VectorFixture, TheFirstMeanWaitsForAPutThatReadNone) {
+  std::mt19937 rng(3);
+  ok(store.register_model("m", 8));
+  ok(store.put("m", offset_vectors(0, 500, rng)));
+  const Items late = offset_vectors(1000, 5, rng);
+  Interleave interleave(store, SqliteStore::TestPoint::PutMeanRead,
+                        [&] { ok(store.ensure_bits_loaded("m")); });
+  ok(store.put("m", late));
+  interleave.join();
+  ASSERT_TRUE(interleave.started());
+  EXPECT_FALSE(unwrap(store.vector_mean("m")).empty());
+  expect_codes_agree_with_mean("m");
+  EXPECT_EQ(store.with_bit_indexes([&](sq::BitIndexMap& m) { return m.at("m").size(); }), 505u);
+}
+
+// A put commits while the index is being loaded: it must wait until the index is in the map (and
+// then update it), else it would find no index to update and its chunks would be missing from
+// the loaded index for good.
+TEST_F(VectorFixture, APutCannotSlipBetweenReadingTheCodesAndLoadingTheIndex) {
+  std::mt19937 rng(4);
+  ok(store.register_model("m", 8));
+  ok(store.put("m", offset_vectors(0, 500, rng)));
+  const Items late = offset_vectors(1000, 5, rng);
+  Interleave interleave(store, SqliteStore::TestPoint::IndexCodesRead, [&] { ok(store.put("m", late)); });
+  ok(store.ensure_bits_loaded("m"));
+  interleave.join();
+  ASSERT_TRUE(interleave.started());
+  expect_codes_agree_with_mean("m");
+  EXPECT_EQ(store.with_bit_indexes([&](sq::BitIndexMap& m) { return m.at("m").size(); }), 505u);
 }
 
 }  // namespace

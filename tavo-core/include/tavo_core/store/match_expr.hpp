@@ -5,6 +5,8 @@
 // letters, digits and the separators this module writes itself (quotes, spaces, "*", AND, OR,
 // parentheses, column filters) ever reach the MATCH operand, so text that looks like FTS5 syntax
 // (NEAR(, title:x, AND, unpaired quotes) is searched for literally and never changes the query.
+// Control characters (U+0000 to U+001F, U+007F to U+009F) count as blanks between words: a NUL
+// inside an FTS5 string would end it early and make the statement fail.
 //
 // Nothing here touches the database. A query that yields no term yields no expression; the caller
 // then runs no full-text statement at all.

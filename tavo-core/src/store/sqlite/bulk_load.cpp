@@ -2,23 +2,26 @@
 // secondary indexes, title full-text triggers and state checks, and rebuilds them once at the end.
 //
 // The removed definitions are saved as JSON under the meta key "bulk_load" and read back at the
-// end of the import or, after a crash, at the next opening. That saved text is SQL that will run
-// on the writer, so it is trusted only as far as it can be checked: each statement must be exactly
-// one CREATE [UNIQUE] INDEX or CREATE TRIGGER of the saved name on table item, in the main
-// schema. The check prepares the statement with an authorizer that records what it would create;
-// anything else fails the whole completion before any saved statement runs.
-#include <nlohmann/json.hpp>
+// end of the import or, after a crash, at the next opening. That saved text sits in the database
+// file, where anyone who can write the file can change it, and it would run on the writer; so it
+// is trusted only as far as it is the store's own. The store knows every index and trigger it
+// defers (its migrations create them), so each saved statement must equal, up to white space, the
+// statement the store creates for that type and name, and the store's own text is what runs.
+// Anything else (another trigger body, another table, a second statement) fails the whole
+// completion before any statement runs.
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "store/log.hpp"
+#include "tavo_core/store/migrations.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
 
 namespace tavo_core::store::sqlite {
@@ -26,6 +29,10 @@ namespace {
 
 constexpr std::string_view kTarget = "tavo_core::store::sqlite";
 constexpr std::string_view kBulkLoadKey = "bulk_load";
+constexpr std::string_view kDeferredObjects =
+    "SELECT type, name, sql FROM sqlite_master\n"
+    "WHERE tbl_name = 'item' AND type IN ('index', 'trigger') AND sql IS NOT NULL\n"
+    "ORDER BY type, name";
 
 struct SavedObject {
   std::string type;  // "index" or "trigger"
@@ -45,77 +52,71 @@ std::string quote_identifier(std::string_view name) {
 std::expected<std::vector<SavedObject>, StoreError> parse_saved(const std::string& text) {
   const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   const auto bad = [] {
-    return std::unexpected(StoreError::json("bulk_load: expected an array of [type, name, sql] string triples"));
+    return std::unexpected(
+        StoreError::json("bulk_load: expected an array of [type, name, sql] string triples"));
   };
   if (doc.is_discarded() || !doc.is_array()) return bad();
   std::vector<SavedObject> out;
   for (const auto& e : doc) {
-    if (!e.is_array() || e.size() != 3 || !e[0].is_string() || !e[1].is_string() || !e[2].is_string()) return bad();
+    if (!e.is_array() || e.size() != 3 || !e[0].is_string() || !e[1].is_string() || !e[2].is_string())
+      return bad();
     out.push_back({e[0].get<std::string>(), e[1].get<std::string>(), e[2].get<std::string>()});
   }
   return out;
 }
 
-// The words the statement starts with, upper-cased: "CREATE INDEX", "CREATE UNIQUE INDEX", …
-bool starts_with_words(std::string_view sql, std::initializer_list<std::string_view> words) {
-  std::size_t i = 0;
-  for (std::string_view w : words) {
-    while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
-    if (sql.size() - i < w.size()) return false;
-    for (std::size_t k = 0; k < w.size(); ++k) {
-      if (std::toupper(static_cast<unsigned char>(sql[i + k])) != w[k]) return false;
+// White space runs collapse to one space and the ends are trimmed: the only difference a saved
+// statement may show from the store's own.
+std::string normalised(std::string_view sql) {
+  std::string out;
+  bool gap = false;
+  for (char c : sql) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      gap = !out.empty();
+      continue;
     }
-    i += w.size();
-    if (i < sql.size() && !std::isspace(static_cast<unsigned char>(sql[i]))) return false;
+    if (gap) out += ' ';
+    gap = false;
+    out += c;
   }
-  return true;
+  return out;
 }
 
-struct CreateSeen {
-  int action;
-  std::string name, table, database;
-};
-
-int record_creates(void* user, int action, const char* a, const char* b, const char* db, const char*) {
-  switch (action) {
-    case SQLITE_CREATE_INDEX:
-    case SQLITE_CREATE_TRIGGER:
-    case SQLITE_CREATE_TEMP_INDEX:
-    case SQLITE_CREATE_TEMP_TRIGGER:
-      static_cast<std::vector<CreateSeen>*>(user)->push_back({action, a ? a : "", b ? b : "", db ? db : ""});
-      break;
-    default:
-      break;
+// The item table's indexes and triggers as the store creates them: the migrations run on an
+// empty in-memory database, read back with the query that begin_bulk_load saves them with.
+// Keyed by "type name".
+std::expected<std::map<std::string, std::string>, StoreError> own_deferred_objects() {
+  auto mem = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  if (!mem) return std::unexpected(std::move(mem.error()));
+  for (const migrations::Migration& m : migrations::all()) {
+    if (auto ran = mem->exec(m.sql); !ran) return std::unexpected(std::move(ran.error()));
   }
-  return SQLITE_OK;
-}
-
-std::expected<void, StoreError> check_saved(Connection& conn, const SavedObject& o) {
-  const auto refuse = [&] {
-    return std::unexpected(StoreError::sqlite(
-        SQLITE_CORRUPT, fmt::format("bulk_load: the saved statement of {} \"{}\" is not a CREATE {} of that name on "
-                                    "table item; nothing was restored",
-                                    o.type, o.name, o.type == "index" ? "INDEX" : "TRIGGER")));
-  };
-  int want = 0;
-  if (o.type == "index" &&
-      (starts_with_words(o.sql, {"CREATE", "INDEX"}) || starts_with_words(o.sql, {"CREATE", "UNIQUE", "INDEX"}))) {
-    want = SQLITE_CREATE_INDEX;
-  } else if (o.type == "trigger" && starts_with_words(o.sql, {"CREATE", "TRIGGER"})) {
-    want = SQLITE_CREATE_TRIGGER;
-  } else {
-    return refuse();
-  }
-  std::vector<CreateSeen> seen;
-  sqlite3_set_authorizer(conn.handle(), &record_creates, &seen);
-  auto st = conn.prepare(o.sql);  // exactly one statement, or an error
-  sqlite3_set_authorizer(conn.handle(), nullptr, nullptr);
+  auto st = mem->prepare(std::string(kDeferredObjects));
   if (!st) return std::unexpected(std::move(st.error()));
-  if (seen.size() != 1 || seen[0].action != want || seen[0].name != o.name || seen[0].table != "item" ||
-      seen[0].database != "main") {
-    return refuse();
+  std::map<std::string, std::string> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    out[st->text(0) + " " + st->text(1)] = st->text(2);
   }
-  return {};
+  return out;
+}
+
+// The statement to run for a saved object: the store's own text for it, provided the saved text
+// is that statement up to white space. Anything else (another body, another table, a second
+// statement, an object the store does not defer) is refused.
+std::expected<std::string, StoreError> checked_statement(const std::map<std::string, std::string>& own,
+                                                         const SavedObject& o) {
+  const auto it = own.find(o.type + " " + o.name);
+  if (it == own.end() || normalised(it->second) != normalised(o.sql)) {
+    return std::unexpected(StoreError::sqlite(
+        SQLITE_CORRUPT,
+        fmt::format("bulk_load: the saved statement of {} \"{}\" is not one this store creates; "
+                    "nothing was restored",
+                    o.type, o.name)));
+  }
+  return it->second;
 }
 
 std::expected<void, StoreError> run_one(Connection& conn, std::string_view sql) {
@@ -134,8 +135,13 @@ std::expected<void, StoreError> finish_bulk_load(Connection& writer) {
   if (!*saved_text) return {};
   auto saved = parse_saved(**saved_text);
   if (!saved) return std::unexpected(std::move(saved.error()));
+  auto own = own_deferred_objects();
+  if (!own) return std::unexpected(std::move(own.error()));
+  std::vector<std::string> statements;
   for (const SavedObject& o : *saved) {
-    if (auto ok = check_saved(writer, o); !ok) return ok;
+    auto sql = checked_statement(*own, o);
+    if (!sql) return std::unexpected(std::move(sql.error()));
+    statements.push_back(std::move(*sql));
   }
   const auto start = std::chrono::steady_clock::now();
   // Title rows first, then the triggers: every item gets its rows exactly once.
@@ -147,8 +153,8 @@ std::expected<void, StoreError> finish_bulk_load(Connection& writer) {
       "SELECT id, tavo_cjk_bigrams(title) FROM item\n"
       "WHERE id NOT IN (SELECT rowid FROM item_title_bi);");
   if (!filled) return filled;
-  for (const SavedObject& o : *saved) {
-    if (auto ok = run_one(writer, o.sql); !ok) return ok;
+  for (const std::string& sql : statements) {
+    if (auto ok = run_one(writer, sql); !ok) return ok;
   }
   auto removed = writer.execute("DELETE FROM meta WHERE key = ?1", kBulkLoadKey);
   if (!removed) return std::unexpected(std::move(removed.error()));
@@ -167,10 +173,7 @@ std::expected<bool, StoreError> SqliteStore::begin_bulk_load() const {
     if (*any_item) return false;
 
     std::vector<SavedObject> objects;
-    auto st = c.cached(
-        "SELECT type, name, sql FROM sqlite_master\n"
-        "WHERE tbl_name = 'item' AND type IN ('index', 'trigger') AND sql IS NOT NULL\n"
-        "ORDER BY type, name");
+    auto st = c.cached(kDeferredObjects);
     if (!st) return std::unexpected(std::move(st.error()));
     for (;;) {
       auto row = st->step();
@@ -192,7 +195,8 @@ std::expected<bool, StoreError> SqliteStore::begin_bulk_load() const {
     if (!saved) return std::unexpected(std::move(saved.error()));
     for (const SavedObject& o : objects) {
       std::string type = o.type;
-      std::transform(type.begin(), type.end(), type.begin(), [](unsigned char ch) { return std::toupper(ch); });
+      std::transform(type.begin(), type.end(), type.begin(),
+                     [](unsigned char ch) { return std::toupper(ch); });
       if (auto ok = c.exec("DROP " + type + " " + quote_identifier(o.name) + ";"); !ok) {
         return std::unexpected(std::move(ok.error()));
       }

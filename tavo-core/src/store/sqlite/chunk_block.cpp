@@ -1,11 +1,11 @@
 #include "store/sqlite/chunk_block.hpp"
 
-#include <zstd.h>
-
 #include <fmt/format.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <system_error>
 
 #include "store/sqlite/column.hpp"
@@ -40,8 +40,8 @@ std::expected<std::string, std::string> encode_payload(const std::vector<std::st
     total += 4 + t.size();
   }
   if (total > kMaxPayload)
-    return std::unexpected(fmt::format("chunk block of {} bytes exceeds the limit of {}", total,
-                                       kMaxPayload));
+    return std::unexpected(
+        fmt::format("chunk block of {} bytes exceeds the limit of {}", total, kMaxPayload));
   std::string out;
   out.reserve(total);
   for (auto t : texts) {
@@ -53,8 +53,7 @@ std::expected<std::string, std::string> encode_payload(const std::vector<std::st
 
 std::expected<std::string, std::string> compress(std::string_view payload) {
   std::string out(ZSTD_compressBound(payload.size()), '\0');
-  const size_t n =
-      ZSTD_compress(out.data(), out.size(), payload.data(), payload.size(), kZstdLevel);
+  const size_t n = ZSTD_compress(out.data(), out.size(), payload.data(), payload.size(), kZstdLevel);
   if (ZSTD_isError(n)) return std::unexpected(fmt::format("zstd: {}", ZSTD_getErrorName(n)));
   out.resize(n);
   return out;
@@ -64,8 +63,7 @@ std::expected<std::string, std::string> decompress(std::string_view frame, size_
   const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (declared == ZSTD_CONTENTSIZE_ERROR) return std::unexpected("zstd: not a zstd frame");
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > limit)
-    return std::unexpected(fmt::format("zstd: frame declares {} bytes, more than a block holds",
-                                       declared));
+    return std::unexpected(fmt::format("zstd: frame declares {} bytes, more than a block holds", declared));
   std::unique_ptr<ZSTD_DCtx, DctxFree> ctx(ZSTD_createDCtx());
   if (!ctx) return std::unexpected("zstd: out of memory");
   // Stream into a buffer that never grows past the bound, whatever the frame claims: a frame
@@ -77,8 +75,7 @@ std::expected<std::string, std::string> decompress(std::string_view frame, size_
   size_t produced = 0;
   for (;;) {
     if (produced == out.size()) {
-      if (out.size() > limit)
-        return std::unexpected("zstd: block content exceeds the limit");
+      if (out.size() > limit) return std::unexpected("zstd: block content exceeds the limit");
       out.resize(std::min(out.size() * 2, limit + 1));
     }
     ZSTD_outBuffer ob{out.data(), out.size(), produced};
@@ -87,8 +84,7 @@ std::expected<std::string, std::string> decompress(std::string_view frame, size_
     produced = ob.pos;
     if (produced > limit) return std::unexpected("zstd: block content exceeds the limit");
     if (rc == 0 && in.pos == in.size) break;  // last frame complete, all input used
-    if (in.pos == in.size && ob.pos < ob.size)
-      return std::unexpected("zstd: truncated frame");
+    if (in.pos == in.size && ob.pos < ob.size) return std::unexpected("zstd: truncated frame");
   }
   out.resize(produced);
   return out;
@@ -108,7 +104,9 @@ void decode_payload(std::string_view payload, uint32_t first_seq, uint32_t from,
   }
 }
 
-std::string valid_utf8(std::string_view bytes) { return tavo_platform::utf8::to_lossy(bytes); }
+std::string valid_utf8(std::string_view bytes) {
+  return tavo_platform::utf8::to_lossy(bytes);
+}
 
 }  // namespace tavo_core::store::sqlite::block
 
@@ -136,25 +134,26 @@ std::expected<void, StoreError> put_blocks(Connection& conn, std::span<const std
     auto frame = compress(*payload);
     if (!frame) return std::unexpected(codec_error(frame.error()));
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame->data());
-    auto done = conn.execute(
-        "INSERT INTO chunk_block(content_hash, first_seq, n, data) VALUES (?1, ?2, ?3, ?4)",
-        Blob{hash}, static_cast<std::int64_t>(start), static_cast<std::int64_t>(n),
-        Blob{std::span(bytes, frame->size())});
+    auto done =
+        conn.execute("INSERT INTO chunk_block(content_hash, first_seq, n, data) VALUES (?1, ?2, ?3, ?4)",
+                     Blob{hash}, static_cast<std::int64_t>(start), static_cast<std::int64_t>(n),
+                     Blob{std::span(bytes, frame->size())});
     if (!done) return std::unexpected(std::move(done.error()));
   }
   return {};
 }
 
-std::expected<std::map<uint32_t, std::string>, StoreError> load_texts(
-    Connection& conn, std::span<const std::uint8_t> hash, uint32_t from, uint64_t to) {
+std::expected<std::map<uint32_t, std::string>, StoreError> load_texts(Connection& conn,
+                                                                      std::span<const std::uint8_t> hash,
+                                                                      uint32_t from, uint64_t to,
+                                                                      size_t budget) {
   std::map<uint32_t, std::string> out;
+  const size_t read_limit = budget;
   auto st = conn.cached(
       "SELECT first_seq, data FROM chunk_block\n"
       "WHERE content_hash = ?1 AND first_seq >= ?2 AND first_seq < ?3");
   if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(Blob{hash}, std::int64_t{block_start(from)},
-                            static_cast<std::int64_t>(to));
-      !b)
+  if (auto b = st->bind_all(Blob{hash}, std::int64_t{block_start(from)}, static_cast<std::int64_t>(to)); !b)
     return std::unexpected(std::move(b.error()));
   for (;;) {
     auto row = st->step();
@@ -163,12 +162,25 @@ std::expected<std::map<uint32_t, std::string>, StoreError> load_texts(
     auto first = column_u32(*st, 0);
     if (!first) return std::unexpected(std::move(first.error()));
     const auto data = st->blob(1);
-    auto payload = decompress(
-        std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-    if (!payload)
-      return std::unexpected(codec_error(
-          fmt::format("chunk block {} of {}: {}", *first, hex_prefix(hash), payload.error())));
-    decode_payload(*payload, *first, from, to, out);
+    const size_t limit = std::min(kMaxPayload, budget);
+    const std::string_view frame(reinterpret_cast<const char*>(data.data()), data.size());
+    try {
+      auto payload = decompress(frame, limit);
+      if (!payload) {
+        const std::string why = limit < kMaxPayload
+                                    ? fmt::format("{} (one read inflates at most {} bytes of chunk text)",
+                                                  payload.error(), read_limit)
+                                    : payload.error();
+        return std::unexpected(
+            codec_error(fmt::format("chunk block {} of {}: {}", *first, hex_prefix(hash), why)));
+      }
+      budget -= payload->size();
+      decode_payload(*payload, *first, from, to, out);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(
+          StoreError::io(std::make_error_code(std::errc::not_enough_memory),
+                         fmt::format("chunk block {} of {}: out of memory", *first, hex_prefix(hash))));
+    }
   }
   return out;
 }

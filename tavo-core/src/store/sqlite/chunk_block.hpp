@@ -4,9 +4,11 @@
 // back to back. The payload is compressed as one zstd frame at level 3. The format is persisted in
 // table chunk_block, so every byte of it is binding.
 //
-// Decompression is bounded: a block is read whenever a chunk is shown, and a damaged or hostile
-// database file must give an error, never exhaust memory. The writer refuses the same payloads the
-// reader would refuse, so nothing it writes becomes unreadable.
+// Decompression is bounded twice: a block is read whenever a chunk is shown, and a damaged or
+// crafted database file must give an error, never exhaust memory. One block inflates to at most
+// kMaxPayload, the most the writer ever puts in one (it refuses larger payloads, so nothing it
+// writes becomes unreadable); one read inflates at most kMaxReadPayload over all its blocks, so
+// many small blocks that each claim the most cannot add up either.
 #pragma once
 
 #include <cstddef>
@@ -25,12 +27,18 @@ namespace tavo_core::store::sqlite::block {
 
 inline constexpr uint32_t kChunksPerBlock = 64;
 inline constexpr int kZstdLevel = 3;
-// Largest payload a block may hold: 64 chunks of 1 MiB on average. Chunks are a few hundred
-// tokens, so real blocks stay far below; the bound only stops a damaged frame from claiming more.
-inline constexpr size_t kMaxPayload = size_t{64} << 20;
+// Largest payload a block may hold: 64 chunks of 256 KiB on average. A chunk is about 256
+// estimated tokens, a kilobyte or so of text, so real blocks stay far below; the bound only stops
+// a damaged frame from claiming more.
+inline constexpr size_t kMaxPayload = size_t{16} << 20;
+// Most bytes one read (load_texts) inflates over all its blocks: the text of the largest file the
+// indexer extracts (50 MiB) several times over.
+inline constexpr size_t kMaxReadPayload = size_t{256} << 20;
 
 // The first seq of the block that holds `seq`.
-constexpr uint32_t block_start(uint32_t seq) { return seq & ~(kChunksPerBlock - 1); }
+constexpr uint32_t block_start(uint32_t seq) {
+  return seq & ~(kChunksPerBlock - 1);
+}
 
 // Builds the payload of one block's texts.
 std::expected<std::string, std::string> encode_payload(const std::vector<std::string_view>& texts);
@@ -39,8 +47,7 @@ std::expected<std::string, std::string> encode_payload(const std::vector<std::st
 std::expected<std::string, std::string> compress(std::string_view payload);
 
 // Decompresses a frame, refusing any whose content would exceed `limit` bytes.
-std::expected<std::string, std::string> decompress(std::string_view frame,
-                                                   size_t limit = kMaxPayload);
+std::expected<std::string, std::string> decompress(std::string_view frame, size_t limit = kMaxPayload);
 
 // Walks a payload whose first entry has seq first_seq and stores every entry with from <= seq < to
 // into out (invalid UTF-8 replaced by U+FFFD). A last length that runs past the end takes what is
@@ -57,8 +64,11 @@ std::expected<void, StoreError> put_blocks(Connection& conn, std::span<const std
                                            const std::vector<std::string_view>& texts);
 
 // Decodes the blocks that can hold seqs in [from, to) and returns the texts of those seqs that
-// they hold. A damaged block is an `Io` error; a seq no block holds is simply absent.
-std::expected<std::map<uint32_t, std::string>, StoreError> load_texts(
-    Connection& conn, std::span<const std::uint8_t> hash, uint32_t from, uint64_t to);
+// they hold. A damaged block, one that inflates beyond kMaxPayload, or blocks that together
+// inflate beyond `budget` bytes are an `Io` error; a seq no block holds is simply absent.
+std::expected<std::map<uint32_t, std::string>, StoreError> load_texts(Connection& conn,
+                                                                      std::span<const std::uint8_t> hash,
+                                                                      uint32_t from, uint64_t to,
+                                                                      size_t budget = kMaxReadPayload);
 
 }  // namespace tavo_core::store::sqlite::block

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "store/sqlite/purge.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
 
 namespace tavo_core::store::sqlite {
@@ -47,9 +48,11 @@ std::expected<std::string, StoreError> json_text(const nlohmann::json& value) {
 }
 
 // Runs one of the two row statements with the meta bound; the first row or nothing.
-std::expected<std::optional<std::pair<std::int64_t, bool>>, StoreError> run_meta(
-    Connection& c, std::string_view sql, std::int64_t source_id, const model::ItemMeta& m,
-    const std::string& extra) {
+std::expected<std::optional<std::pair<std::int64_t, bool>>, StoreError> run_meta(Connection& c,
+                                                                                 std::string_view sql,
+                                                                                 std::int64_t source_id,
+                                                                                 const model::ItemMeta& m,
+                                                                                 const std::string& extra) {
   auto st = c.cached(sql);
   if (!st) return error_of(st);
   // Sizes and inodes are unsigned on disk; their 64 bits are stored as a signed integer.
@@ -107,6 +110,13 @@ std::expected<void, StoreError> change_and_purge(const SqliteStore& store, Conne
     if (*h) hashes.push_back(std::move(**h));
     if (auto done = change(id); !done) return error_of(done);
   }
+  return purge_unshared(store, c, std::move(hashes));
+}
+
+}  // namespace
+
+std::expected<void, StoreError> purge_unshared(const SqliteStore& store, Connection& c,
+                                               std::vector<std::vector<std::uint8_t>> hashes) {
   std::sort(hashes.begin(), hashes.end());
   hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
   if (hashes.empty()) return {};
@@ -120,8 +130,6 @@ std::expected<void, StoreError> change_and_purge(const SqliteStore& store, Conne
   }
   return {};
 }
-
-}  // namespace
 
 std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::upsert_items(
     std::int64_t source_id, std::span<const model::ItemMeta> metas) const {
@@ -172,7 +180,8 @@ std::expected<void, StoreError> SqliteStore::set_state(std::int64_t id, model::I
   });
 }
 
-std::expected<void, StoreError> SqliteStore::set_content_hash(std::int64_t id, const model::Hash& hash) const {
+std::expected<void, StoreError> SqliteStore::set_content_hash(std::int64_t id,
+                                                              const model::Hash& hash) const {
   return write([&](Connection& c) -> std::expected<void, StoreError> {
     auto done = c.execute("UPDATE item SET content_hash = ?2 WHERE id = ?1", id, Blob{hash.bytes});
     if (!done) return error_of(done);
@@ -186,8 +195,8 @@ std::expected<void, StoreError> SqliteStore::merge_extra(std::int64_t id, const 
   auto text = json_text(patch);
   if (!text) return error_of(text);
   return write([&](Connection& c) -> std::expected<void, StoreError> {
-    auto done = c.execute("UPDATE item SET extra = json_patch(coalesce(extra, '{}'), ?2) WHERE id = ?1", id,
-                          *text);
+    auto done =
+        c.execute("UPDATE item SET extra = json_patch(coalesce(extra, '{}'), ?2) WHERE id = ?1", id, *text);
     if (!done) return error_of(done);
     return {};
   });
@@ -206,9 +215,8 @@ std::expected<void, StoreError> SqliteStore::rename(std::int64_t id, std::string
 std::expected<void, StoreError> SqliteStore::delete_items(std::span<const std::int64_t> ids) const {
   with_bit_indexes([](BitIndexMap& bits) { bits.clear(); });
   return write([&](Connection& c) {
-    return change_and_purge(*this, c, ids, [&](std::int64_t id) {
-      return c.execute("DELETE FROM item WHERE id = ?1", id);
-    });
+    return change_and_purge(*this, c, ids,
+                            [&](std::int64_t id) { return c.execute("DELETE FROM item WHERE id = ?1", id); });
   });
 }
 

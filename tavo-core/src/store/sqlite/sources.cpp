@@ -9,6 +9,7 @@
 // no meaning. Together with source_id the range scans the unique (source_id, uri) index.
 #include <fmt/format.h>
 
+#include "store/sqlite/purge.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
 
 namespace tavo_core::store::sqlite {
@@ -100,12 +101,28 @@ std::expected<void, StoreError> SqliteStore::remove_source(std::int64_t id) cons
   const std::string source_keys = fmt::format("source.{}.", id);
   const std::string source_keys_end = fmt::format("source.{}/", id);  // "/" follows "."
   const std::string stamp_key = fmt::format("bookmark.stamp.{}", id);
+  // The items go by the cascade; their content then goes exactly as for delete_items.
+  with_bit_indexes([](BitIndexMap& bits) { bits.clear(); });
   return write([&](Connection& c) -> std::expected<void, StoreError> {
+    std::vector<std::vector<std::uint8_t>> hashes;
+    {
+      auto st = c.cached(
+          "SELECT DISTINCT content_hash FROM item WHERE source_id = ?1 AND content_hash IS NOT NULL");
+      if (!st) return error_of(st);
+      if (auto b = st->bind_all(id); !b) return error_of(b);
+      for (;;) {
+        auto row = st->step();
+        if (!row) return error_of(row);
+        if (!*row) break;
+        const auto bytes = st->blob(0);
+        hashes.emplace_back(bytes.begin(), bytes.end());
+      }
+    }
     if (auto r = c.execute("DELETE FROM source WHERE id = ?1", id); !r) return error_of(r);
     if (auto r = c.execute("DELETE FROM meta WHERE key >= ?1 AND key < ?2", source_keys, source_keys_end); !r)
       return error_of(r);
     if (auto r = c.execute("DELETE FROM meta WHERE key = ?1", stamp_key); !r) return error_of(r);
-    return {};
+    return purge_unshared(*this, c, std::move(hashes));
   });
 }
 
@@ -115,7 +132,8 @@ std::expected<void, StoreError> SqliteStore::set_offline(std::int64_t id, bool o
   return write([&](Connection& c) -> std::expected<void, StoreError> {
     if (auto r = c.execute("UPDATE source SET offline = ?2 WHERE id = ?1", id, std::int64_t{offline}); !r)
       return error_of(r);
-    if (auto r = c.execute("UPDATE item SET state = ?3 WHERE source_id = ?1 AND state = ?2", id, from, to); !r)
+    if (auto r = c.execute("UPDATE item SET state = ?3 WHERE source_id = ?1 AND state = ?2", id, from, to);
+        !r)
       return error_of(r);
     return {};
   });
@@ -130,17 +148,18 @@ std::expected<bool, StoreError> SqliteStore::is_offline(std::int64_t id) const {
   });
 }
 
-std::expected<std::uint64_t, StoreError> SqliteStore::move_items(std::int64_t from, std::int64_t to,
-                                                                 std::optional<std::string_view> folder) const {
+std::expected<std::uint64_t, StoreError> SqliteStore::move_items(
+    std::int64_t from, std::int64_t to, std::optional<std::string_view> folder) const {
   std::optional<FolderRange> range;
   if (folder) {
     range = folder_range(*folder);
     if (!range) return std::uint64_t{0};
   }
   return write([&](Connection& c) -> std::expected<std::uint64_t, StoreError> {
-    auto moved = range ? c.execute("UPDATE OR IGNORE item SET source_id = ?2\n"
-                                   "WHERE source_id = ?1 AND uri >= ?3 AND uri < ?4",
-                                   from, to, range->lower, range->upper)
+    auto moved = range ? c.execute(
+                             "UPDATE OR IGNORE item SET source_id = ?2\n"
+                             "WHERE source_id = ?1 AND uri >= ?3 AND uri < ?4",
+                             from, to, range->lower, range->upper)
                        : c.execute("UPDATE OR IGNORE item SET source_id = ?2 WHERE source_id = ?1", from, to);
     if (!moved) return error_of(moved);
     return static_cast<std::uint64_t>(*moved);
@@ -203,15 +222,15 @@ std::expected<std::vector<model::PendingChange>, StoreError> SqliteStore::list_p
       if (!row) return error_of(row);
       if (!*row) break;
       const auto path = st->blob(0);
-      changes.push_back({std::string(reinterpret_cast<const char*>(path.data()), path.size()), st->int64(1),
-                         st->int64(2)});
+      changes.push_back(
+          {std::string(reinterpret_cast<const char*>(path.data()), path.size()), st->int64(1), st->int64(2)});
     }
     return changes;
   });
 }
 
-std::expected<void, StoreError> SqliteStore::record_pending(std::int64_t source_id,
-                                                            std::span<const model::PendingChange> changes) const {
+std::expected<void, StoreError> SqliteStore::record_pending(
+    std::int64_t source_id, std::span<const model::PendingChange> changes) const {
   if (changes.empty()) return {};
   return write([&](Connection& c) -> std::expected<void, StoreError> {
     for (const auto& change : changes) {
@@ -243,7 +262,8 @@ std::expected<void, StoreError> SqliteStore::remove_pending(std::int64_t source_
 
 std::expected<void, StoreError> SqliteStore::clear_pending(std::int64_t source_id) const {
   return write([&](Connection& c) -> std::expected<void, StoreError> {
-    if (auto r = c.execute("DELETE FROM pending_change WHERE source_id = ?1", source_id); !r) return error_of(r);
+    if (auto r = c.execute("DELETE FROM pending_change WHERE source_id = ?1", source_id); !r)
+      return error_of(r);
     return {};
   });
 }
@@ -251,7 +271,9 @@ std::expected<void, StoreError> SqliteStore::clear_pending(std::int64_t source_i
 // ---- MetaStore -------------------------------------------------------------------------------
 
 std::expected<std::optional<std::string>, StoreError> SqliteStore::get_meta(std::string_view key) const {
-  return read([&](Connection& c) { return c.query_optional<std::string>("SELECT value FROM meta WHERE key = ?1", key); });
+  return read([&](Connection& c) {
+    return c.query_optional<std::string>("SELECT value FROM meta WHERE key = ?1", key);
+  });
 }
 
 std::expected<void, StoreError> SqliteStore::set_meta(std::string_view key, std::string_view value) const {

@@ -3,21 +3,19 @@
 // File modes: the index holds the text of private files, so everything the store creates on disk
 // is owner-only. Folders it creates get 0700; the database file is created 0600 before SQLite
 // first opens it, and an existing one is tightened to 0600 before it is opened, because SQLite
-// gives the -wal and -shm files it creates the mode of the database file.
+// gives the -wal and -shm files it creates the mode of the database file. What opening accepts
+// on disk (regular files only, whole databases only) is in db_file.hpp.
 #include "tavo_core/store/sqlite/store.hpp"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
+#include "store/sqlite/db_file.hpp"
 #include "tavo_core/store/migrations.hpp"
 #include "tavo_core/store/sqlite/functions.hpp"
 #include "tavo_core/store/sqlite/vector_tables.hpp"
@@ -43,6 +41,8 @@ struct SqliteStore::State {
   BitIndexMap bits;
   bool bits_poisoned = false;  // under bits_mutex
 
+  std::function<void(TestPoint)> test_hook;  // tests only; see set_test_hook
+
   State(fs::path p, Connection w, std::size_t max, clock::SharedClock c)
       : path(std::move(p)), writer(std::move(w)), max_readers(max), clock(std::move(c)) {}
   ~State() {
@@ -52,67 +52,9 @@ struct SqliteStore::State {
 
 namespace {
 
-constexpr int kWriterFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+constexpr int kWriterFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-
-StoreError io_error(const fs::path& path, int err) {
-  const std::error_code code(err, std::system_category());
-  return StoreError::io(code, path.string() + ": " + code.message());
-}
-
-// Creates every missing folder of `dir`, top down, owner-only. Existing folders are left alone.
-std::expected<void, StoreError> create_private_folders(const fs::path& dir) {
-  std::vector<fs::path> missing;
-  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return std::unexpected(io_error(p, ENOTDIR));
-      break;
-    }
-    if (errno != ENOENT) return std::unexpected(io_error(p, errno));
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) == 0) {
-      // The umask may have taken owner bits away; the mode is exactly 0700.
-      if (::chmod(it->c_str(), 0700) != 0) return std::unexpected(io_error(*it, errno));
-    } else if (errno != EEXIST) {
-      return std::unexpected(io_error(*it, errno));
-    }
-  }
-  return {};
-}
-
-std::expected<void, StoreError> make_owner_only(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(io_error(file, errno));
-  }
-  if ((st.st_mode & 07777) == 0600) return {};
-  if (::chmod(file.c_str(), 0600) != 0) return std::unexpected(io_error(file, errno));
-  return {};
-}
-
-// Before SQLite touches the file: a missing database is created 0600 ("create new", so a file
-// that appears meanwhile is left alone); an existing one, and any -wal or -shm file an earlier
-// run left, are made 0600.
-std::expected<void, StoreError> prepare_database_file(const fs::path& path) {
-  if (path.has_parent_path()) {
-    if (auto made = create_private_folders(path.parent_path()); !made) return made;
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-  } else if (errno != EEXIST) {
-    return std::unexpected(io_error(path, errno));
-  }
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    if (auto ok = make_owner_only(fs::path(path.native() + suffix)); !ok) return ok;
-  }
-  return {};
-}
 
 std::size_t usable_processors() {
   cpu_set_t set;
@@ -125,9 +67,11 @@ std::size_t usable_processors() {
   return hw > 0 ? hw : 4;
 }
 
-// Steps 5 to 11 of opening, on the new writer connection.
-std::expected<void, StoreError> set_up_writer(Connection& w) {
+// Steps 5 to 11 of opening, on the new writer connection, with the checks of db_file.hpp first.
+std::expected<void, StoreError> set_up_writer(Connection& w, const fs::path& path,
+                                              const db_file::Found& found) {
   if (auto ok = w.exec("PRAGMA busy_timeout = 5000;"); !ok) return ok;
+  if (auto ok = db_file::verify(w, path, found); !ok) return ok;
   // A database of a newer schema is refused before anything below writes to it (the switch to
   // write-ahead logging rewrites the file header).
   auto version = migrations::current_version(w);
@@ -185,13 +129,16 @@ std::expected<SqliteStore, StoreError> SqliteStore::open(const fs::path& path) {
 std::expected<SqliteStore, StoreError> SqliteStore::open_with_clock(const fs::path& path,
                                                                     clock::SharedClock clock) {
   register_extensions();
-  if (auto ok = prepare_database_file(path); !ok) return std::unexpected(std::move(ok.error()));
+  auto found = db_file::prepare(path);
+  if (!found) return std::unexpected(std::move(found.error()));
   auto writer = Connection::open(path, kWriterFlags);
   if (!writer) return std::unexpected(std::move(writer.error()));
-  if (auto ok = set_up_writer(*writer); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = make_owner_only(path); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = set_up_writer(*writer, path, *found); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = db_file::make_owner_only(path); !ok) return std::unexpected(std::move(ok.error()));
+  db_file::accept(*writer);
   if (!clock) clock = clock::shared_system_clock();
-  return SqliteStore(std::make_unique<State>(path, std::move(*writer), usable_processors(), std::move(clock)));
+  return SqliteStore(
+      std::make_unique<State>(path, std::move(*writer), usable_processors(), std::move(clock)));
 }
 
 std::expected<Connection, StoreError> SqliteStore::open_reader(const fs::path& path) {
@@ -212,7 +159,11 @@ SqliteStore::~SqliteStore() = default;
 
 std::expected<void, StoreError> SqliteStore::run_write(detail::ConnectionStep step) const {
   State& s = *state_;
-  std::lock_guard lock(s.writer_mutex);
+  std::unique_lock lock(s.writer_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    reach(TestPoint::WriterBusy);
+    lock.lock();
+  }
   if (s.writer_poisoned) throw std::logic_error("writer poisoned");
   try {
     return s.writer.immediate_transaction([&](Connection& c) { return step(c); });
@@ -289,10 +240,26 @@ std::expected<std::vector<std::string>, StoreError> SqliteStore::models(Connecti
   return list_models(conn);
 }
 
-const fs::path& SqliteStore::path() const { return state_->path; }
-const clock::Clock& SqliteStore::clock() const { return *state_->clock; }
-const clock::SharedClock& SqliteStore::shared_clock() const { return state_->clock; }
-std::size_t SqliteStore::max_readers() const { return state_->max_readers; }
+void SqliteStore::set_test_hook(std::function<void(TestPoint)> hook) {
+  state_->test_hook = std::move(hook);
+}
+
+void SqliteStore::reach(TestPoint point) const {
+  if (state_->test_hook) state_->test_hook(point);
+}
+
+const fs::path& SqliteStore::path() const {
+  return state_->path;
+}
+const clock::Clock& SqliteStore::clock() const {
+  return *state_->clock;
+}
+const clock::SharedClock& SqliteStore::shared_clock() const {
+  return state_->clock;
+}
+std::size_t SqliteStore::max_readers() const {
+  return state_->max_readers;
+}
 
 std::size_t SqliteStore::idle_readers() const {
   std::lock_guard lock(state_->readers_mutex);

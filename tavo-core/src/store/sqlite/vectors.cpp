@@ -15,11 +15,11 @@
 // NULL); such a distance is undefined, and those chunks are left out of every answer rather than
 // ranked as if they were at distance 0.
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <compare>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "store/log.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
@@ -39,7 +39,9 @@ std::unexpected<StoreError> error_of(std::expected<T, StoreError>& r) {
   return std::unexpected(std::move(r.error()));
 }
 
-std::string mean_key(std::string_view model) { return fmt::format("vec.{}.mean", model); }
+std::string mean_key(std::string_view model) {
+  return fmt::format("vec.{}.mean", model);
+}
 
 std::int64_t clamp_i64(std::uint64_t v) {
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -67,7 +69,9 @@ std::vector<float> parse_mean(const std::optional<std::string>& text) {
 }
 
 // Compact JSON array; fmt writes each float as the shortest decimal that reads back as that float.
-std::string mean_json(const std::vector<float>& mean) { return fmt::format("[{}]", fmt::join(mean, ",")); }
+std::string mean_json(const std::vector<float>& mean) {
+  return fmt::format("[{}]", fmt::join(mean, ","));
+}
 
 std::expected<std::optional<std::string>, StoreError> meta_value(Connection& c, const std::string& key) {
   return c.query_optional<std::string>("SELECT value FROM meta WHERE key = ?1", key);
@@ -90,7 +94,8 @@ std::expected<std::vector<float>, StoreError> compute_mean(Connection& c, const 
     for (std::size_t i = 0; i < std::min(v.size(), sums.size()); ++i) sums[i] += v[i];
   }
   std::vector<float> mean(sums.size());
-  for (std::size_t i = 0; i < sums.size(); ++i) mean[i] = static_cast<float>(sums[i] / double(std::max<std::int64_t>(rows, 1)));
+  for (std::size_t i = 0; i < sums.size(); ++i)
+    mean[i] = static_cast<float>(sums[i] / double(std::max<std::int64_t>(rows, 1)));
   return mean;
 }
 
@@ -163,7 +168,8 @@ std::expected<std::int64_t, StoreError> row_count(Connection& c, const std::stri
 
 // Sort by distance under IEEE totalOrder, keeping candidate order among equals.
 void sort_by_distance(Neighbours& n) {
-  std::stable_sort(n.begin(), n.end(), [](const auto& a, const auto& b) { return std::strong_order(a.second, b.second) < 0; });
+  std::stable_sort(n.begin(), n.end(),
+                   [](const auto& a, const auto& b) { return std::strong_order(a.second, b.second) < 0; });
 }
 
 }  // namespace
@@ -172,7 +178,8 @@ std::expected<void, StoreError> SqliteStore::register_model(std::string_view mod
   const std::int64_t now = clock().now();
   return write([&](Connection& c) -> std::expected<void, StoreError> {
     auto inserted = c.execute(
-        "INSERT INTO model(id, dim, provider, added_at) VALUES (?1, ?2, 'unspecified', ?3) ON CONFLICT(id) DO NOTHING",
+        "INSERT INTO model(id, dim, provider, added_at) VALUES (?1, ?2, 'unspecified', ?3) ON CONFLICT(id) "
+        "DO NOTHING",
         model, clamp_i64(dim), now);
     if (!inserted) return error_of(inserted);
     return create_vector_tables(c, model);
@@ -186,7 +193,8 @@ std::expected<std::optional<std::string>, StoreError> SqliteStore::current_model
 std::expected<void, StoreError> SqliteStore::set_current_model(std::string_view model) const {
   return write([&](Connection& c) -> std::expected<void, StoreError> {
     auto set = c.execute(
-        "INSERT INTO meta(key, value) VALUES ('current_model_id', ?1) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        "INSERT INTO meta(key, value) VALUES ('current_model_id', ?1) ON CONFLICT(key) DO UPDATE SET value = "
+        "excluded.value",
         model);
     if (!set) return error_of(set);
     return {};
@@ -196,8 +204,9 @@ std::expected<void, StoreError> SqliteStore::set_current_model(std::string_view 
 std::expected<void, StoreError> SqliteStore::drop_model(std::string_view model) const {
   with_bit_indexes([&](BitIndexMap& m) { m.erase(std::string(model)); });
   return write([&](Connection& c) -> std::expected<void, StoreError> {
-    auto dropped = c.exec(fmt::format("DROP TABLE IF EXISTS {}; DROP TABLE IF EXISTS {}; DROP TABLE IF EXISTS {};",
-                                      float_table(model), code_table(model), legacy_vector_table(model)));
+    auto dropped =
+        c.exec(fmt::format("DROP TABLE IF EXISTS {}; DROP TABLE IF EXISTS {}; DROP TABLE IF EXISTS {};",
+                           float_table(model), code_table(model), legacy_vector_table(model)));
     if (!dropped) return dropped;
     auto mean = c.execute("DELETE FROM meta WHERE key = ?1", mean_key(model));
     if (!mean) return error_of(mean);
@@ -207,15 +216,18 @@ std::expected<void, StoreError> SqliteStore::drop_model(std::string_view model) 
   });
 }
 
-std::expected<void, StoreError> SqliteStore::put(std::string_view model,
-                                                 std::span<const std::pair<std::int64_t, std::vector<float>>> items) const {
+std::expected<void, StoreError> SqliteStore::put(
+    std::string_view model, std::span<const std::pair<std::int64_t, std::vector<float>>> items) const {
   std::vector<std::vector<std::uint64_t>> codes;
   auto stored = write([&](Connection& c) -> std::expected<void, StoreError> {
     auto mean_text = meta_value(c, mean_key(model));
     if (!mean_text) return error_of(mean_text);
     const std::vector<float> mean = parse_mean(*mean_text);
-    const std::string put_vector = fmt::format("INSERT OR REPLACE INTO {}(chunk_id, v) VALUES (?1, ?2)", float_table(model));
-    const std::string put_code = fmt::format("INSERT OR REPLACE INTO {}(chunk_id, b) VALUES (?1, ?2)", code_table(model));
+    reach(TestPoint::PutMeanRead);
+    const std::string put_vector =
+        fmt::format("INSERT OR REPLACE INTO {}(chunk_id, v) VALUES (?1, ?2)", float_table(model));
+    const std::string put_code =
+        fmt::format("INSERT OR REPLACE INTO {}(chunk_id, b) VALUES (?1, ?2)", code_table(model));
     codes.clear();
     codes.reserve(items.size());
     for (const auto& [chunk_id, vector] : items) {
@@ -236,8 +248,8 @@ std::expected<void, StoreError> SqliteStore::put(std::string_view model,
   return {};
 }
 
-std::expected<std::optional<std::vector<float>>, StoreError> SqliteStore::get_vector(std::string_view model,
-                                                                                     std::int64_t chunk_id) const {
+std::expected<std::optional<std::vector<float>>, StoreError> SqliteStore::get_vector(
+    std::string_view model, std::int64_t chunk_id) const {
   return read([&](Connection& c) -> std::expected<std::optional<std::vector<float>>, StoreError> {
     const std::string floats = float_table(model);
     auto exists = table_exists(c, floats);
@@ -253,8 +265,8 @@ std::expected<std::optional<std::vector<float>>, StoreError> SqliteStore::get_ve
   });
 }
 
-std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::missing(std::string_view model,
-                                                                          std::span<const std::int64_t> chunk_ids) const {
+std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::missing(
+    std::string_view model, std::span<const std::int64_t> chunk_ids) const {
   return read([&](Connection& c) -> std::expected<std::vector<std::int64_t>, StoreError> {
     const std::string floats = float_table(model);
     auto exists = table_exists(c, floats);
@@ -331,7 +343,8 @@ std::expected<void, StoreError> SqliteStore::ensure_bits_loaded(std::string_view
   if (!counts) return error_of(counts);
 
   const bool rebuild = mean->empty() || counts->first != counts->second;
-  if (rebuild) log::info(kTarget, "生成二值向量索引（一次性）", {{"model", key}, {"n", std::to_string(counts->first)}});
+  if (rebuild)
+    log::info(kTarget, "生成二值向量索引（一次性）", {{"model", key}, {"n", std::to_string(counts->first)}});
   // The codes are read, and the index put in place, while the writer is held: a put then either
   // committed before (its codes are read here) or commits after the index is in the map (and
   // updates it itself). Loading outside the writer would let a put commit after the read but look
@@ -339,11 +352,13 @@ std::expected<void, StoreError> SqliteStore::ensure_bits_loaded(std::string_view
   // This is the one place that takes the bit-index lock while holding the writer; nothing ever
   // waits for the writer while holding the bit-index lock, so the order cannot deadlock.
   if (rebuild) {
-    if (auto rebuilt = write([&](Connection& w) { return rebuild_codes(w, model); }); !rebuilt) return rebuilt;
+    if (auto rebuilt = write([&](Connection& w) { return rebuild_codes(w, model); }); !rebuilt)
+      return rebuilt;
   }
   return write([&](Connection& w) -> std::expected<void, StoreError> {
     auto loaded = load_codes(w, model);
     if (!loaded) return error_of(loaded);
+    reach(TestPoint::IndexCodesRead);
     with_bit_indexes([&](BitIndexMap& m) { m.insert_or_assign(key, std::move(*loaded)); });
     return {};
   });
@@ -359,7 +374,8 @@ std::expected<void, StoreError> SqliteStore::warm_vector_index() const {
   return ensure_bits_loaded(**model);
 }
 
-std::expected<Neighbours, StoreError> SqliteStore::knn_exact(std::string_view model, std::span<const float> query,
+std::expected<Neighbours, StoreError> SqliteStore::knn_exact(std::string_view model,
+                                                             std::span<const float> query,
                                                              std::uint64_t k) const {
   const std::vector<std::uint8_t> blob = f32_bytes(query);
   return read([&](Connection& c) -> std::expected<Neighbours, StoreError> {
@@ -390,7 +406,8 @@ std::expected<Neighbours, StoreError> SqliteStore::knn(std::string_view model, s
     if (!exists) return error_of(exists);
     if (!*exists) return std::nullopt;
     // Reads at most kExactScanLimit + 1 rows instead of counting the table.
-    auto st = c.cached(fmt::format("SELECT count(*) <= {0} FROM (SELECT 1 FROM {1} LIMIT {0} + 1)", kExactScanLimit, floats));
+    auto st = c.cached(fmt::format("SELECT count(*) <= {0} FROM (SELECT 1 FROM {1} LIMIT {0} + 1)",
+                                   kExactScanLimit, floats));
     if (!st) return error_of(st);
     auto row = st->step();
     if (!row) return error_of(row);
@@ -412,7 +429,8 @@ std::expected<Neighbours, StoreError> SqliteStore::knn(std::string_view model, s
 
   const std::vector<std::uint8_t> blob = f32_bytes(query);
   auto measured = read([&](Connection& c) -> std::expected<Neighbours, StoreError> {
-    const std::string sql = fmt::format("SELECT vec_distance_cosine(v, ?2) FROM {} WHERE chunk_id = ?1", float_table(model));
+    const std::string sql =
+        fmt::format("SELECT vec_distance_cosine(v, ?2) FROM {} WHERE chunk_id = ?1", float_table(model));
     auto st = c.cached(sql);
     if (!st) return error_of(st);
     if (auto b = st->bind(2, Blob{blob}); !b) return std::unexpected(std::move(b.error()));

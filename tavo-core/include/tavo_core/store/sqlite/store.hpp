@@ -6,8 +6,8 @@
 // map. Where two are held, the writer comes first: writer then bit-index map while a model's bit
 // index is loaded (ensure_bits_loaded), writer then reader pool for a read borrowed inside a write.
 // The pool and the map are never held together and nothing waits for the writer while holding
-// either, so the order cannot deadlock. Every store operation (the item, content, chunk, vector, queue, source, tag and maintenance operations built on this class) follows one of
-// these disciplines:
+// either, so the order cannot deadlock. Every store operation (the item, content, chunk, vector, queue,
+// source, tag and maintenance operations built on this class) follows one of these disciplines:
 //
 //   write(op)      Writes. Locks the writer, runs "BEGIN IMMEDIATE", op(writer), "COMMIT". If op
 //                  fails (or throws) or the COMMIT fails, the transaction is rolled back and the
@@ -42,9 +42,14 @@
 // values, never exceptions. A reader whose op threw is closed instead of returned to the pool.
 //
 // Opening (`open`) creates the owner-only folder chain and the owner-only database file when
-// missing, tightens the mode of an existing database file (and its -wal and -shm files) to 0600
-// before SQLite opens it, sets up the writer (busy time-out 5 s, incremental auto-vacuum on a new
-// file, write-ahead logging, synchronous NORMAL, foreign keys, 64 MiB page cache, 256 MiB mmap,
+// missing (built under a temporary name and linked into place, so the path never holds an empty
+// file), tightens the mode of an existing database file (and its -wal and -shm files) to 0600
+// before SQLite opens it, and refuses, changing nothing: a link, folder or FIFO at any of the
+// three paths, a file its owner may not read and write (`Io`), and an existing file that is not a
+// whole database of this store — empty, cut short, not SQLite, a -wal of another database, a
+// schema or quick check that finds damage (`Sqlite`, SQLITE_NOTADB or SQLITE_CORRUPT, naming the
+// file, which the user moves aside). It then sets up the writer (busy time-out 5 s, incremental auto-vacuum
+// on a new file, write-ahead logging, synchronous NORMAL, foreign keys, 64 MiB page cache, 256 MiB mmap,
 // in-memory temporary storage, WAL limit 64 MiB), applies the schema migrations, completes a bulk
 // load that a crash interrupted, and converts legacy vector tables. A database of a newer schema
 // is refused before anything is written. No half-opened store is ever returned.
@@ -54,6 +59,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -113,8 +119,9 @@ std::expected<void, StoreError> enable_wal(Connection& conn,
 // fills both file-name tables for items that have no row there yet, re-creates the saved indexes
 // and triggers, deletes the "bulk_load" key and logs "批量导入结束：索引已重建". Does nothing when
 // the key is absent. A saved list that is not JSON of [type, name, sql] string triples is a `Json`
-// error; a saved statement that is not exactly one CREATE [UNIQUE] INDEX or CREATE TRIGGER of that
-// name on table item is a `Sqlite` error, and then no saved statement runs at all.
+// error; a saved statement that is not, up to white space, the statement the store itself creates
+// for that index or trigger of table item is a `Sqlite` error (SQLITE_CORRUPT), and then no saved
+// statement runs at all.
 std::expected<void, StoreError> finish_bulk_load(Connection& writer);
 
 class SqliteStore {
@@ -160,6 +167,16 @@ class SqliteStore {
   std::size_t max_readers() const;
   // How many idle readers the pool holds now.
   std::size_t idle_readers() const;
+
+  // Test seam: points in the store's own work where a test may run code, to make one interleaving
+  // of threads certain instead of likely. Nothing outside tests sets a hook; set it (or clear it
+  // with an empty function) while no other thread uses the store.
+  enum class TestPoint {
+    WriterBusy,      // a write is about to wait for the writer, which another thread holds
+    PutMeanRead,     // put read the model's mean (holding the writer) and has written nothing yet
+    IndexCodesRead,  // ensure_bits_loaded read the codes (holding the writer); the index is not in the map
+  };
+  void set_test_hook(std::function<void(TestPoint)> hook);
 
   // Items: level-0 rows, index levels and states, renames, deletion with unshared content
   // (the write half of ItemStore; implemented in items.cpp).
@@ -218,7 +235,7 @@ class SqliteStore {
   std::expected<std::uint32_t, StoreError> chunk_seq(std::int64_t chunk_id) const;
   // Ids of the content's chunks with seq >= `seq`, in no particular order.
   std::expected<std::vector<std::int64_t>, StoreError> chunk_ids_from(const model::Hash& hash,
-                                                                       std::uint32_t seq) const;
+                                                                      std::uint32_t seq) const;
   // (chunk id, content hash) per given id in input order; unknown ids are skipped.
   std::expected<std::vector<std::pair<std::int64_t, model::Hash>>, StoreError> chunk_owners(
       std::span<const std::int64_t> chunk_ids) const;
@@ -234,8 +251,7 @@ class SqliteStore {
   // Deletes one content with its chunks, blocks, full-text rows and the chunks' vectors in every
   // given model's tables. Runs on the caller's writer inside the caller's transaction; the caller
   // has made sure no item uses the hash and keeps the bit indexes in step.
-  static std::expected<void, StoreError> purge_content(Connection& writer,
-                                                       std::span<const std::uint8_t> hash,
+  static std::expected<void, StoreError> purge_content(Connection& writer, std::span<const std::uint8_t> hash,
                                                        std::span<const std::string> model_ids);
   // Queue: jobs claimed by priority, deferred, failed (table index_queue). One row per (item,
   // target level); a job fails for good at its third failed attempt. Times come from the clock.
@@ -243,7 +259,8 @@ class SqliteStore {
   // Adds or refreshes jobs (item id, target level, priority), 5000 per transaction. A new job is
   // pending; an existing one takes the new priority and loses its not_before; a failed one is
   // revived (pending, 0 attempts, no error, enqueued now); a pending or running one keeps its state.
-  std::expected<void, StoreError> enqueue(std::int64_t item_id, std::uint8_t target_level, double priority) const;
+  std::expected<void, StoreError> enqueue(std::int64_t item_id, std::uint8_t target_level,
+                                          double priority) const;
   std::expected<void, StoreError> enqueue_many(
       std::span<const std::tuple<std::int64_t, std::uint8_t, double>> jobs) const;
   // Marks up to `limit` due pending jobs of the level as running, in one statement (no job is
@@ -318,8 +335,8 @@ class SqliteStore {
   std::expected<void, StoreError> drop_model(std::string_view model) const;
   // Stores (or replaces) the vector and code of each chunk, in one transaction; then updates the
   // loaded index. The model must be registered.
-  std::expected<void, StoreError> put(std::string_view model,
-                                      std::span<const std::pair<std::int64_t, std::vector<float>>> items) const;
+  std::expected<void, StoreError> put(
+      std::string_view model, std::span<const std::pair<std::int64_t, std::vector<float>>> items) const;
   std::expected<std::optional<std::vector<float>>, StoreError> get_vector(std::string_view model,
                                                                           std::int64_t chunk_id) const;
   // The given ids that have no vector, in input order (repeats kept); all of them when the model
@@ -327,17 +344,17 @@ class SqliteStore {
   std::expected<std::vector<std::int64_t>, StoreError> missing(std::string_view model,
                                                                std::span<const std::int64_t> chunk_ids) const;
   std::expected<std::uint64_t, StoreError> count(std::string_view model) const;
-  std::expected<void, StoreError> delete_chunks(std::string_view model, std::span<const std::int64_t> chunk_ids) const;
+  std::expected<void, StoreError> delete_chunks(std::string_view model,
+                                                std::span<const std::int64_t> chunk_ids) const;
   // Up to k (chunk id, cosine distance), nearest first. Chunks whose distance is undefined (a
   // zero-length stored vector, or a zero-length query) never appear. Empty for an unknown model.
   std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError> knn(std::string_view model,
-                                                                              std::span<const float> query,
-                                                                              std::uint64_t k) const;
+                                                                             std::span<const float> query,
+                                                                             std::uint64_t k) const;
   // The exact scan of knn whatever the number of vectors: the reference the bit-index path is
   // measured against.
-  std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError> knn_exact(std::string_view model,
-                                                                                    std::span<const float> query,
-                                                                                    std::uint64_t k) const;
+  std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError> knn_exact(
+      std::string_view model, std::span<const float> query, std::uint64_t k) const;
   // The stored mean; empty when none is stored or it does not read as a JSON array of numbers.
   std::expected<std::vector<float>, StoreError> vector_mean(std::string_view model) const;
   // Makes sure the model's bit index is in memory: computes and stores the mean if there is none
@@ -357,32 +374,39 @@ class SqliteStore {
   // bigram table; short words the bigram table cannot express (punctuation, CJK mixed with other
   // characters) fall back to a LIKE scan of the item table, newest first with score 1. Scores are
   // the negated bm25 of the statement that ran (1.0 for LIKE) and only comparable within a call.
-  std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError> search_title(std::string_view query,
-                                                                                      std::uint64_t limit) const;
+  std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError> search_title(
+      std::string_view query, std::uint64_t limit) const;
 
   // Item queries: lookups, filtered listings, duplicates, progress counts, backlog, id and URI
   // lists (the read half of ItemStore). Each is one read on a pooled reader. Listings that serve
   // searches and reports leave offline items out; lookups by id, URI, inode and hash do not.
   std::expected<std::optional<model::Item>, StoreError> get(std::int64_t id) const;
-  std::expected<std::optional<model::Item>, StoreError> find_by_uri(std::int64_t source_id, std::string_view uri) const;
+  std::expected<std::optional<model::Item>, StoreError> find_by_uri(std::int64_t source_id,
+                                                                    std::string_view uri) const;
   // Some item of the source with this inode (which one, when several share it, is unspecified).
-  std::expected<std::optional<model::Item>, StoreError> find_by_inode(std::int64_t source_id, std::int64_t inode) const;
+  std::expected<std::optional<model::Item>, StoreError> find_by_inode(std::int64_t source_id,
+                                                                      std::int64_t inode) const;
   // Non-offline items of the kind whose extra member at the JSON path is the string `value`, by
   // title; and how many there are.
-  std::expected<std::vector<model::Item>, StoreError> find_extra_eq(std::string_view kind, std::string_view path,
-                                                                     std::string_view value, std::int64_t limit) const;
+  std::expected<std::vector<model::Item>, StoreError> find_extra_eq(std::string_view kind,
+                                                                    std::string_view path,
+                                                                    std::string_view value,
+                                                                    std::int64_t limit) const;
   std::expected<std::int64_t, StoreError> count_extra_eq(std::string_view kind, std::string_view path,
                                                          std::string_view value) const;
   // Every item with this content hash, newest modification first, then by id.
   std::expected<std::vector<model::Item>, StoreError> items_by_hash(const model::Hash& hash) const;
   // Non-offline items passing the filter (its modification range included), newest first.
-  std::expected<std::vector<model::Item>, StoreError> find_items(const ItemFilter& filter, std::int64_t limit) const;
+  std::expected<std::vector<model::Item>, StoreError> find_items(const ItemFilter& filter,
+                                                                 std::int64_t limit) const;
   // Non-offline, non-folder items of at least min_size bytes, largest first, then by id.
-  std::expected<std::vector<model::Item>, StoreError> largest_items(const ItemFilter& filter, std::int64_t min_size,
-                                                                    std::int64_t limit, std::int64_t offset) const;
+  std::expected<std::vector<model::Item>, StoreError> largest_items(const ItemFilter& filter,
+                                                                    std::int64_t min_size, std::int64_t limit,
+                                                                    std::int64_t offset) const;
   // Non-offline items created or modified in [from, to), latest event in the window first, then
   // by id; the event time is the later of the two times that fall inside the window.
-  std::expected<std::vector<model::Item>, StoreError> items_changed_between(std::int64_t from, std::int64_t to,
+  std::expected<std::vector<model::Item>, StoreError> items_changed_between(std::int64_t from,
+                                                                            std::int64_t to,
                                                                             const ItemFilter& filter,
                                                                             std::int64_t limit,
                                                                             std::int64_t offset) const;
@@ -393,7 +417,8 @@ class SqliteStore {
   // Per source with items, ascending source id: items per level, all and not stuck.
   std::expected<std::vector<SourceLevelCounts>, StoreError> level_histograms_by_source() const;
   // "ok" items at level 0 or 1 without a job (in any state) for their next level, with that level.
-  std::expected<std::vector<std::pair<model::Item, std::uint8_t>>, StoreError> backlog(std::int64_t limit) const;
+  std::expected<std::vector<std::pair<model::Item, std::uint8_t>>, StoreError> backlog(
+      std::int64_t limit) const;
   // Ids at the level (or at it and above), ascending.
   std::expected<std::vector<std::int64_t>, StoreError> ids_at_level(std::uint8_t level, bool at_least) const;
   std::expected<std::vector<std::int64_t>, StoreError> ids_in_state(model::ItemState state) const;
@@ -413,7 +438,8 @@ class SqliteStore {
   // Deletes the source with its items (and their tags, events and jobs) and its change hints, and
   // its per-source key/value entries ("source.{id}.*", "bookmark.stamp.{id}"): source ids are
   // reused, and a later root with the same id must not inherit this one's cursor or stamps.
-  // Shared content is left alone.
+  // Content no remaining item shares is purged with its chunks and vectors, as delete_items does
+  // (and the in-memory bit indexes are emptied first); shared content is left alone.
   std::expected<void, StoreError> remove_source(std::int64_t id) const;
   // Marks the source and turns its "ok" items "offline", or back: "offline" items to "ok".
   std::expected<void, StoreError> set_offline(std::int64_t id, bool offline) const;
@@ -427,7 +453,8 @@ class SqliteStore {
                                                       std::optional<std::string_view> folder) const;
   // (total size, count) of the items inside the folder URI in every source, leaving out folder
   // items and offline items. The folder's own item and its siblings are outside.
-  std::expected<std::pair<std::uint64_t, std::uint64_t>, StoreError> size_under(std::string_view folder) const;
+  std::expected<std::pair<std::uint64_t, std::uint64_t>, StoreError> size_under(
+      std::string_view folder) const;
   // Every item inside the folder URI in every source, folders and offline items included.
   std::expected<std::uint64_t, StoreError> count_under(std::string_view folder) const;
 
@@ -456,6 +483,7 @@ class SqliteStore {
   std::expected<void, StoreError> run_read(detail::ReaderStep step) const;
   std::expected<void, StoreError> run_maintain(detail::ConnectionStep step) const;
   void run_with_bits(detail::BitsStep step) const;
+  void reach(TestPoint point) const;
 
   std::unique_ptr<State> state_;
 };
@@ -471,7 +499,8 @@ auto SqliteStore::write(Op&& op) const -> std::invoke_result_t<Op&, Connection&>
     if (!result->has_value()) return std::unexpected(result->error());
     return {};
   };
-  if (auto done = run_write(detail::ConnectionStep(body)); !done) return Result(std::unexpect, std::move(done.error()));
+  if (auto done = run_write(detail::ConnectionStep(body)); !done)
+    return Result(std::unexpect, std::move(done.error()));
   return std::move(*result);
 }
 
@@ -480,7 +509,8 @@ auto SqliteStore::read(Op&& op) const -> std::invoke_result_t<Op&, Connection&> 
   using Result = std::invoke_result_t<Op&, Connection&>;
   std::optional<Result> result;
   auto body = [&](Connection& c) { result.emplace(op(c)); };
-  if (auto done = run_read(detail::ReaderStep(body)); !done) return Result(std::unexpect, std::move(done.error()));
+  if (auto done = run_read(detail::ReaderStep(body)); !done)
+    return Result(std::unexpect, std::move(done.error()));
   return std::move(*result);
 }
 
