@@ -141,7 +141,9 @@ TEST_F(SpmOracle, TruncationKeepsSpecialTokensAndPaddingUsesIdZero) {
   EXPECT_TRUE(std::equal(short_ids.begin(), short_ids.end(), enc[0].ids.begin()));
   for (std::size_t k = 0; k < 512; ++k) {
     EXPECT_EQ(enc[0].attention_mask[k], k < short_ids.size() ? 1u : 0u);
-    if (k >= short_ids.size()) EXPECT_EQ(enc[0].ids[k], 0u);
+    if (k >= short_ids.size()) {
+      EXPECT_EQ(enc[0].ids[k], 0u);
+    }
   }
   EXPECT_EQ(std::count(enc[2].attention_mask.begin(), enc[2].attention_mask.end(), 1u), 2);
 }
