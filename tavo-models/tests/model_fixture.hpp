@@ -36,7 +36,8 @@ class ModelFixture {
     std::filesystem::create_directories(folder);
     run("/usr/bin/python3 " + quote(fixture_script("embedding_model.py").string()) + " " +
         quote((folder / "model_quantized.onnx").string()) + " " + std::to_string(vocab_) + " " +
-        std::to_string(model_dim) + " " + flags + " --table " + quote((folder / "table.json").string()));
+        std::to_string(model_dim) + " " + flags +
+        (model_dim <= 1024 ? " --table " + quote((folder / "table.json").string()) : std::string()));
     std::filesystem::copy_file(dir_ / "tokenizer.json", folder / "tokenizer.json",
                                std::filesystem::copy_options::overwrite_existing);
     tavo_models::ModelSpec spec;
