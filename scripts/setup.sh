@@ -49,7 +49,8 @@ fetch() {
   case "$source" in
     npm:*)
       (cd "$tmp" && npm pack --silent "${source#npm:}" >/dev/null)
-      tar -xzf "$tmp"/*.tgz -C "$tmp" "$inner"
+      # A lock line naming the packed .tgz itself keeps the whole package (the benchmark unpacks it).
+      [[ "$inner" == *.tgz ]] || tar -xzf "$tmp"/*.tgz -C "$tmp" "$inner"
       ;;
     deb-trixie:*)
       # Only the .deb is downloaded, through a private package list; nothing from trixie is installed.

@@ -1,15 +1,12 @@
-// Grapheme clusters come from ICU's character break iterator (extended grapheme clusters, as
-// the tokenizers library's segmentation). Text without any non-ASCII byte is split one byte at a
-// time except "\r\n", which is one cluster.
+// Grapheme clusters are extended grapheme clusters (graphemes.hpp), as the tokenizers library
+// segments text.
 #include "tokenizer/charsmap.hpp"
-
-#include <unicode/ubrk.h>
-#include <unicode/utext.h>
 
 #include <cstring>
 #include <memory>
 
 #include "tavo_platform/utf8.hpp"
+#include "tokenizer/graphemes.hpp"
 
 namespace tavo_models::tokenizer {
 
@@ -26,28 +23,6 @@ std::uint32_t label(std::uint32_t u) {
 }
 std::uint32_t offset(std::uint32_t u) {
   return (u >> 10) << ((u & (1u << 9)) >> 6);
-}
-
-struct BreakDeleter {
-  void operator()(UBreakIterator* b) const { ubrk_close(b); }
-};
-
-// One character break iterator per thread, created on first use: opening one costs far more
-// than tokenising a short text.
-UBreakIterator* thread_breaker() {
-  thread_local std::unique_ptr<UBreakIterator, BreakDeleter> breaker = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UBreakIterator* b = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
-    return std::unique_ptr<UBreakIterator, BreakDeleter>(U_SUCCESS(status) ? b : nullptr);
-  }();
-  return breaker.get();
-}
-
-bool has_non_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -99,61 +74,46 @@ std::optional<std::string_view> CharsMap::transform(std::string_view chunk) cons
 }
 
 void CharsMap::normalize(std::string_view text, std::string& out) const {
-  const auto one_char_wise = [&](std::string_view grapheme) {
-    for (std::size_t i = 0; i < grapheme.size();) {
-      const int n = tavo_platform::utf8::sequence_length(grapheme, i);
-      const std::size_t len = static_cast<std::size_t>(n > 0 ? n : -n);
-      const std::string_view part = grapheme.substr(i, len);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // An ASCII character followed by another ASCII character (or the end) is a cluster of its
+    // own, "\r\n" excepted.
+    if (c < 0x80 && (i + 1 == text.size() || static_cast<unsigned char>(text[i + 1]) < 0x80) &&
+        !(c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+      if (const auto& rep = ascii_[c]) {
+        out += *rep;
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t len = grapheme_length(text, i);
+    const std::string_view g = text.substr(i, len);
+    i += len;
+    if (g.size() < 6) {
+      if (auto rep = transform(g)) {
+        out += *rep;
+        continue;
+      }
+      // A one-character cluster without an entry has nothing more to look up.
+      if (tavo_platform::utf8::sequence_length(g, 0) == static_cast<int>(g.size())) {
+        out += g;
+        continue;
+      }
+    }
+    for (std::size_t k = 0; k < g.size();) {
+      const int n = tavo_platform::utf8::sequence_length(g, k);
+      const std::size_t part_len = static_cast<std::size_t>(n > 0 ? n : -n);
+      const std::string_view part = g.substr(k, part_len);
       if (auto rep = transform(part)) {
         out += *rep;
       } else {
         out += part;
       }
-      i += len;
+      k += part_len;
     }
-  };
-  const auto cluster = [&](std::string_view g) {
-    if (g.size() == 1 && static_cast<unsigned char>(g[0]) < 0x80) {
-      const auto& rep = ascii_[static_cast<unsigned char>(g[0])];
-      if (rep) {
-        out += *rep;
-      } else {
-        out += g;
-      }
-      return;
-    }
-    if (g.size() < 6) {
-      if (auto rep = transform(g)) {
-        out += *rep;
-        return;
-      }
-    }
-    one_char_wise(g);
-  };
-
-  if (!has_non_ascii(text)) {
-    for (std::size_t i = 0; i < text.size();) {
-      const std::size_t len = (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-      cluster(text.substr(i, len));
-      i += len;
-    }
-    return;
   }
-  UBreakIterator* breaker = thread_breaker();
-  UErrorCode status = U_ZERO_ERROR;
-  UText* ut =
-      breaker ? utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status) : nullptr;
-  if (ut != nullptr && U_SUCCESS(status)) ubrk_setUText(breaker, ut, &status);
-  if (ut == nullptr || U_FAILURE(status)) {
-    if (ut != nullptr) utext_close(ut);
-    one_char_wise(text);  // no segmentation available: character by character
-    return;
-  }
-  std::int32_t from = ubrk_first(breaker);
-  for (std::int32_t to = ubrk_next(breaker); to != UBRK_DONE; from = to, to = ubrk_next(breaker)) {
-    cluster(text.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from)));
-  }
-  utext_close(ut);
 }
 
 }  // namespace tavo_models::tokenizer

@@ -90,21 +90,20 @@ struct Strip {
 };
 using Step = std::variant<CharsMap, Replace, Strip>;
 
-std::string apply(const Step& step, std::string text) {
+// Writes the result of one normalisation step on `text` into `out` (cleared first).
+void apply(const Step& step, std::string_view text, std::string& out) {
+  out.clear();
   if (const auto* m = std::get_if<CharsMap>(&step)) {
-    std::string out;
-    out.reserve(text.size());
     m->normalize(text, out);
-    return out;
+    return;
   }
   if (const auto* s = std::get_if<Strip>(&step)) {
     std::size_t from = s->left ? white_space_after(text, 0) : 0;
     std::size_t to = s->right ? text.size() - white_space_before(text, text.size()) : text.size();
-    return from >= to ? std::string() : text.substr(from, to - from);
+    if (from < to) out.append(text.substr(from, to - from));
+    return;
   }
   const auto& r = std::get<Replace>(step);
-  std::string out;
-  out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     if (text.compare(i, r.needle.size(), r.needle) != 0) {
       out.push_back(text[i++]);
@@ -120,11 +119,10 @@ std::string apply(const Step& step, std::string text) {
     if (run >= r.min_run) {
       out += r.content;
     } else {
-      out.append(text, i, j - i);
+      out.append(text.substr(i, j - i));
     }
     i = j;
   }
-  return out;
 }
 
 // The regular expressions of Replace that are understood: one character (escaped when it is a
@@ -310,8 +308,8 @@ struct Tokenizer::Impl {
       return;
     }
     const std::string& rep = metaspace->replacement;
-    std::string s;
-    s.reserve(segment.size() + rep.size() * 4);
+    thread_local std::string s;
+    s.clear();
     const bool prepend =
         (metaspace->prepend == Prepend::Always || (metaspace->prepend == Prepend::First && at_start)) &&
         !(segment.starts_with(' ') || segment.starts_with(rep));
@@ -345,11 +343,18 @@ struct Tokenizer::Impl {
     }
     std::vector<std::uint32_t> ids;
     const auto normalized_segment = [&](std::size_t from, std::size_t to) {
-      std::string text(raw.substr(from, to - from));
-      for (const Step& step : normalizer) text = apply(step, std::move(text));
+      // Two buffers per thread, swapped step by step; no allocation once they have grown.
+      thread_local std::string buf_a, buf_b;
+      std::string_view text = raw.substr(from, to - from);
+      std::string* out = &buf_a;
+      for (const Step& step : normalizer) {
+        apply(step, text, *out);
+        text = *out;
+        out = (out == &buf_a) ? &buf_b : &buf_a;
+      }
       if (text.empty()) return;
       const auto piece = [&](std::size_t a, std::size_t b) {
-        pre_tokenize_and_encode(std::string_view(text).substr(a, b - a), from == 0 && a == 0, ids);
+        pre_tokenize_and_encode(text.substr(a, b - a), from == 0 && a == 0, ids);
       };
       if (normalized_tokens.empty()) {
         piece(0, text.size());
