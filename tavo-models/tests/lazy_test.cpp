@@ -312,6 +312,9 @@ std::size_t resident_bytes() {
 }  // namespace
 
 TEST(LazyEmbedder, IdleUnloadGivesTheRuntimesMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
+#endif
   tavo_models_test::ModelFixture fx;
   // A table of vocabulary × 8192 floats: tens of megabytes held by the session while loaded.
   const ModelSpec spec = fx.make("big", 8192, "", Pooling::Mean);
