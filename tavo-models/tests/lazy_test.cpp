@@ -28,6 +28,7 @@ struct Script {
   std::vector<std::string> calls;  // "Q" or "P{n}", in order
   bool hold_queries = false, query_inside = false;
   int fail_passage_call = -1;  // the passage call (0-based) that fails
+  bool hold_first_passage = false, query_started = false;
 
   LazyEmbedder::Loader loader(unsigned dim) {
     return [this, dim]() -> std::expected<std::unique_ptr<Embedder>, ModelError> {
@@ -60,7 +61,14 @@ struct Script {
             std::count_if(s.calls.begin(), s.calls.end(), [](auto& c) { return c[0] == 'P'; }));
         s.calls.push_back("P" + std::to_string(texts.size()));
         if (n == s.fail_passage_call) return std::unexpected(ModelError::other("slice failed"));
-        lock.unlock();
+        if (n == 0 && s.hold_first_passage) {
+          s.cv.notify_all();
+          s.cv.wait(lock, [&] { return s.query_started; });
+          lock.unlock();
+          std::this_thread::sleep_for(100ms);  // lets the query announce itself and queue for the model
+        } else {
+          lock.unlock();
+        }
         std::this_thread::sleep_for(5ms);
       }
       std::vector<Vector> out;
@@ -157,11 +165,11 @@ TEST(LazyEmbedder, IdleUnloadReleasesOnceAndTheNextRequestLoadsAgain) {
     EXPECT_TRUE(busy.is_loaded());
   }
   LogCapture log;
-  LazyEmbedder lazy(tiny_spec(), 100ms, s.loader(8));
+  LazyEmbedder lazy(tiny_spec(), 500ms, s.loader(8));
   const std::vector<std::string> t = {"x"};
   ASSERT_TRUE(lazy.embed(views(t), EmbedKind::Passage).has_value());
   EXPECT_FALSE(lazy.unload_if_idle());
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(600ms);
   EXPECT_TRUE(lazy.unload_if_idle());
   EXPECT_FALSE(lazy.unload_if_idle());
   EXPECT_FALSE(lazy.is_loaded());
@@ -212,22 +220,23 @@ TEST(LazyEmbedder, APassageRequestWaitsForAQueryBetweenSlices) {
 
 TEST(LazyEmbedder, AQueryArrivingDuringPassagesGoesNext) {
   Script s;
+  s.hold_first_passage = true;
   LazyEmbedder lazy(tiny_spec(), 300s, s.loader(8));
   ASSERT_TRUE(lazy.warm().has_value());
   const auto passages = numbered(40);
   std::thread passage(
       [&] { EXPECT_EQ(lazy.embed(views(passages), EmbedKind::Passage).value().size(), 40u); });
-  for (;;) {  // wait for the first slice
-    std::this_thread::sleep_for(1ms);
-    std::lock_guard lock(s.m);
-    if (!s.calls.empty()) break;
+  {
+    std::unique_lock lock(s.m);
+    s.cv.wait(lock, [&] { return !s.calls.empty(); });  // the first slice holds the model
+    s.query_started = true;
+    s.cv.notify_all();
   }
   const std::vector<std::string> q = {"where"};
   ASSERT_TRUE(lazy.embed(views(q), EmbedKind::Query).has_value());
   passage.join();
-  const auto at = std::find(s.calls.begin(), s.calls.end(), "Q") - s.calls.begin();
-  EXPECT_LE(at, 2) << "the query waited for at most the slice that held the model";
-  EXPECT_EQ(s.calls.size(), 6u);
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"P8", "Q", "P8", "P8", "P8", "P8"}))
+      << "the query waits only for the slice that held the model";
 }
 
 TEST(LazyEmbedder, AFailingSliceFailsTheWholeRequest) {
