@@ -211,30 +211,19 @@ int main(int argc, char** argv) {
   const bool released = lazy->unload_if_idle();
   const std::size_t after = resident_mib();
 
-  const int warmup = 1, runs = 5;
-  double ours_s = 0;
-  {
-    // The backend itself, one run of all 32 texts, as the service's Batched runs it.
-    auto model = e5::E5Onnx::load(folder, spec);
-    if (!model) return std::fprintf(stderr, "%s\n", model.error().display().c_str()), 1;
-    for (int i = 0; i < warmup; ++i) (void)(*model)->embed(views, EmbedKind::Passage);
-    const auto t0 = Clock::now();
-    for (int i = 0; i < runs; ++i) {
-      if (auto r = (*model)->embed(views, EmbedKind::Passage); !r) {
-        return std::fprintf(stderr, "%s\n", r.error().display().c_str()), 1;
-      }
-    }
-    ours_s = seconds_since(t0) / runs;
-  }
+  // The two sides take turns, three rounds of three runs each, and each side's best run counts:
+  // the machine's other load comes and goes, and turns let both sides meet the same conditions.
+  const int warmup = 1, runs = 3, rounds = 3;
+  auto model = e5::E5Onnx::load(folder, spec);
+  if (!model) return std::fprintf(stderr, "%s\n", model.error().display().c_str()), 1;
+  for (int i = 0; i < warmup; ++i) (void)(*model)->embed(views, EmbedKind::Passage);
 
-  // The node side, on the same model file, tensors and thread count.
   const char* env_deps = std::getenv("TAVO_DEPS_DIR");
   const fs::path deps = env_deps ? fs::path(env_deps) : fs::path(TAVO_DEPS_DIR);
-  std::string node_line = "(not run)";
-  double node_s = 0;
-  if (fs::exists(deps / "onnxruntime-common" / "onnxruntime-common-1.29.0.tgz") &&
-      fs::exists(deps / "onnxruntime-node-binding" / "onnxruntime_binding.node")) {
-    const fs::path nodedir = tmp / "node";
+  const bool have_node = fs::exists(deps / "onnxruntime-common" / "onnxruntime-common-1.29.0.tgz") &&
+                         fs::exists(deps / "onnxruntime-node-binding" / "onnxruntime_binding.node");
+  const fs::path nodedir = tmp / "node";
+  if (have_node) {
     fs::create_directories(nodedir / "bin");
     run("tar -xzf " + quote((deps / "onnxruntime-common" / "onnxruntime-common-1.29.0.tgz").string()) +
         " -C " + quote(nodedir.string()));
@@ -242,28 +231,38 @@ int main(int argc, char** argv) {
     fs::copy_file(deps / "onnxruntime-node-binding" / "onnxruntime_binding.node",
                   nodedir / "bin" / "onnxruntime_binding.node");
     fs::copy_file(deps / "onnxruntime" / "libonnxruntime.so.1", nodedir / "bin" / "libonnxruntime.so.1");
-    node_line = run(fmt::format(
+  }
+  double ours_s = 1e300, node_s = 1e300;
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < runs; ++i) {
+      const auto t0 = Clock::now();
+      if (auto r = (*model)->embed(views, EmbedKind::Passage); !r) {
+        return std::fprintf(stderr, "%s\n", r.error().display().c_str()), 1;
+      }
+      ours_s = std::min(ours_s, seconds_since(t0));
+    }
+    if (!have_node) continue;
+    const std::string line = run(fmt::format(
         "node {} {} {} {} {} 32 {} {} {} {}",
         quote((fs::path(TAVO_SOURCE_DIR) / "bench/models/ort_node_bench.js").string()),
         quote((nodedir / "package").string()), quote((nodedir / "bin" / "onnxruntime_binding.node").string()),
         quote((folder / "model_quantized.onnx").string()), quote((tmp / "inputs.bin").string()), len,
         threads(), warmup, runs));
-    const auto at = node_line.find("\"seconds_per_run\":");
-    if (at != std::string::npos) node_s = std::strtod(node_line.c_str() + at + 18, nullptr);
-  } else {
-    node_line = "(onnxruntime-node artefacts missing from " + deps.string() + ": run scripts/setup.sh)";
+    const auto at = line.find("\"best_seconds\":");
+    if (at != std::string::npos) node_s = std::min(node_s, std::strtod(line.c_str() + at + 15, nullptr));
   }
   std::printf(
-      "inference: 6-layer encoder, hidden 384, 12 heads, batch 32 x %zu tokens, %d intra-op threads, %d "
-      "runs\n",
-      len, threads(), runs);
+      "inference: 6-layer encoder, hidden 384, 12 heads, batch 32 x %zu tokens, %d intra-op threads, best of "
+      "%d runs\n",
+      len, threads(), runs * rounds);
   std::printf("  %-28s %12s %12s\n", "", "texts/s", "s/batch");
   std::printf("  %-28s %12.1f %12.3f\n", "tavo E5Onnx (C API)", 32 / ours_s, ours_s);
-  if (node_s > 0) {
+  if (node_s < 1e300) {
     std::printf("  %-28s %12.1f %12.3f   (ours %+.1f %%)\n", "onnxruntime-node 1.29.0", 32 / node_s, node_s,
                 100.0 * (node_s / ours_s - 1.0));
   } else {
-    std::printf("  onnxruntime-node: %s\n", node_line.c_str());
+    std::printf("  onnxruntime-node: not run (artefacts missing from %s: run scripts/setup.sh)\n",
+                deps.c_str());
   }
   std::printf("memory: resident %zu MiB before load, %zu MiB loaded, %zu MiB after idle unload (%s)\n",
               before, loaded, after, released ? "released" : "not released");

@@ -2,7 +2,7 @@
 // through onnxruntime-node's native binding (the call InferenceSession.run ends in), with
 // onnxruntime-common's Tensor, and prints one JSON line with its figures.
 //   node ort_node_bench.js COMMON_DIR BINDING MODEL INPUTS B L THREADS WARMUP RUNS
-// INPUTS holds B*L int64 input ids followed by B*L int64 attention-mask values.
+// Prints the best of RUNS timed runs. INPUTS holds B*L int64 input ids followed by B*L int64 attention-mask values.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -27,12 +27,13 @@ const outputName = session.outputMetadata[0].name;
 const run = () => session.run(feeds, { [outputName]: null }, {});
 
 for (let i = 0; i < Number(warmup); ++i) run();
+let best = Infinity;
 let checksum = 0;
-const start = process.hrtime.bigint();
 for (let i = 0; i < Number(runs); ++i) {
+  const start = process.hrtime.bigint();
   const out = run()[outputName];
+  best = Math.min(best, Number(process.hrtime.bigint() - start) / 1e9);
   checksum = 0;
   for (let k = 0; k < out.data.length; k += 97) checksum += out.data[k];
 }
-const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-console.log(JSON.stringify({ seconds_per_run: seconds / Number(runs), texts_per_s: (B * Number(runs)) / seconds, checksum }));
+console.log(JSON.stringify({ best_seconds: best, texts_per_s: B / best, checksum }));
