@@ -154,7 +154,11 @@ int main(int argc, char** argv) {
     std::printf("  %-28s %12.0f %10.2f\n", "tavo tokenizer.json reader", texts.size() / ours, mb / ours);
     std::printf("  %-28s %12.0f %10.2f\n", "sentencepiece 0.1.97 (C++)", texts.size() / theirs, mb / theirs);
   }
-  if (only == "tokenizer") return 0;
+  if (only == "tokenizer") {
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+    return 0;
+  }
 
   // --- inference ---------------------------------------------------------------------------
   const fs::path models = tmp / "models";
