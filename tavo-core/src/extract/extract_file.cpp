@@ -1,0 +1,148 @@
+// extract_file, DefaultExtractor and extract_isolated. The file is opened once, without
+// following a symbolic link (the walker never follows links; a link swapped in after the walk
+// must not lead extraction outside the indexed folders), its head decides the route, and the
+// size test comes before the full read, so a refused or oversized file costs at most the head.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "extract/file_io.hpp"
+#include "extract/log.hpp"
+#include "tavo_core/extract/extractor.hpp"
+#include "tavo_core/extract/route.hpp"
+#include "tavo_core/extract/sandbox.hpp"
+#include "tavo_core/extract/text.hpp"
+
+namespace tavo_core::extract {
+namespace detail {
+
+std::expected<void, ExtractError> read_up_to(int fd, std::string& out, std::uint64_t max,
+                                             std::int64_t offset) {
+  std::uint64_t got = 0;
+  while (got < max) {
+    const std::size_t before = out.size();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max - got, 1 << 20));
+    out.resize(before + want);
+    const ssize_t n = offset >= 0
+                          ? ::pread(fd, out.data() + before, want, offset + static_cast<std::int64_t>(got))
+                          : ::read(fd, out.data() + before, want);
+    if (n < 0) {
+      out.resize(before);
+      if (errno == EINTR) continue;
+      return ExtractError::os_failure();
+    }
+    out.resize(before + static_cast<std::size_t>(n));
+    if (n == 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::size_t kHeadBytes = 8192;
+
+ExtractResult extract_in_process(const Detected& detected, std::string_view bytes,
+                                 const ExtractLimits& limits) {
+  switch (detected.route) {
+    case Route::Markdown:
+      return text::markdown(text::decode(bytes));
+    case Route::PlainText:
+      return text::plain(detected.mime, text::decode(bytes));
+    default:
+      break;
+  }
+  static const WorkerTable table = default_worker_table();
+  const auto it = table.find(route_name(detected.route));
+  if (it == table.end()) return std::unexpected(ExtractError::unsupported(detected.mime));
+  return it->second(bytes, limits);
+}
+
+}  // namespace
+
+ExtractResult extract_file(const std::filesystem::path& path, const ExtractLimits& limits,
+                           ExtractSandbox* sandbox) {
+  detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return ExtractError::os_failure();
+  std::string bytes;
+  bytes.reserve(kHeadBytes);
+  if (auto r = detail::read_up_to(fd.get(), bytes, kHeadBytes); !r) return std::unexpected(r.error());
+
+  const auto detected = detect(bytes, file_extension(path.filename().native()));
+  if (!detected) return std::unexpected(detected.error());
+
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return ExtractError::os_failure();
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > limits.max_bytes) return std::unexpected(ExtractError::TooLarge{size, limits.max_bytes});
+
+  if (sandbox && is_native_route(detected->route)) {
+    return sandbox->run(fd.get(), route_name(detected->route), limits, path);
+  }
+  if (bytes.size() == kHeadBytes) {
+    bytes.reserve(static_cast<std::size_t>(size) + 1);
+    // One byte past the limit tells a file that grew after fstat from one that did not.
+    if (auto r = detail::read_up_to(fd.get(), bytes, limits.max_bytes + 1 - bytes.size()); !r) {
+      return std::unexpected(r.error());
+    }
+    if (bytes.size() > limits.max_bytes) {
+      return std::unexpected(ExtractError::TooLarge{bytes.size(), limits.max_bytes});
+    }
+  }
+  fd.reset();
+  return extract_in_process(*detected, bytes, limits);
+}
+
+ExtractResult DefaultExtractor::extract(const std::filesystem::path& path,
+                                        const ExtractLimits& limits) const {
+  return extract_file(path, limits, sandbox_.get());
+}
+
+ExtractResult extract_isolated(std::shared_ptr<const Extractor> extractor, const std::filesystem::path& path,
+                               const ExtractLimits& limits) {
+  // The channel: one outcome, or none when the thread ended without one. Shared so a thread that
+  // outlives its caller still has somewhere to drop its late result.
+  struct Channel {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<ExtractResult> outcome;
+    bool closed = false;
+  };
+  auto channel = std::make_shared<Channel>();
+  try {
+    std::thread([channel, extractor = std::move(extractor), path, limits] {
+      pthread_setname_np(pthread_self(), "tavo-extract");
+      std::optional<ExtractResult> outcome;
+      try {
+        outcome = extractor->extract(path, limits);
+      } catch (const std::exception& e) {
+        outcome = std::unexpected(ExtractError::crashed(e.what()));
+      } catch (...) {
+        outcome = std::unexpected(ExtractError::crashed("未知 panic"));
+      }
+      std::lock_guard lock(channel->mu);
+      channel->outcome = std::move(outcome);
+      channel->closed = true;
+      channel->cv.notify_one();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(ExtractError::io(e.code()));
+  }
+  std::unique_lock lock(channel->mu);
+  if (!channel->cv.wait_for(lock, limits.timeout, [&] { return channel->closed; })) {
+    log::warn("tavo_core::extract", "抽取超时",
+              {{"path", path.string()}, {"timeout", fmt::format("{}ms", limits.timeout.count())}});
+    return std::unexpected(ExtractError::TimedOut{});
+  }
+  if (!channel->outcome) return std::unexpected(ExtractError::crashed("抽取线程意外退出"));
+  return std::move(*channel->outcome);
+}
+
+}  // namespace tavo_core::extract
