@@ -1,31 +1,10 @@
 #include "tavo_connectors/bookmark/address.hpp"
 
+#include "bookmark/white_space.hpp"
 #include "tavo_core/url.hpp"
 #include "tavo_platform/utf8.hpp"
 
 namespace tavo_connectors::bookmark {
-
-namespace {
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t first = s.size(), last = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t start = i;
-    if (!is_white_space(tavo_platform::utf8::next_code_point(s, i))) {
-      first = std::min(first, start);
-      last = i;
-    }
-  }
-  return first < last ? s.substr(first, last - first) : std::string_view();
-}
-
-}  // namespace
 
 std::string host_of(std::string_view address) {
   auto u = tavo_core::url::parse(address);
@@ -48,8 +27,9 @@ std::string normalize_url(std::string_view address) {
     }
   }
   if (!u->opaque_path && u->path.size() > 1 && u->path.back() == '/') {
-    while (!u->path.empty() && u->path.back() == '/') u->path.pop_back();
-    if (u->path.empty() && u->is_special()) u->path = "/";
+    std::size_t keep = u->path.find_last_not_of('/') + 1;  // 0 when the path is all slashes
+    if (keep == 0 && u->is_special()) keep = 1;            // special URLs keep "/"
+    u->path.resize(keep);
   }
   return u->href();
 }

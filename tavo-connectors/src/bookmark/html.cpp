@@ -8,6 +8,7 @@
 #include <array>
 #include <string>
 
+#include "bookmark/white_space.hpp"
 #include "tavo_platform/utf8.hpp"
 
 namespace tavo_connectors::bookmark::html {
@@ -37,25 +38,6 @@ std::uint8_t heading_level(std::string_view name) {
 
 bool is_name_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Trims Unicode white space at both ends of a UTF-8 text.
-std::string_view trim(std::string_view s) {
-  std::size_t first = s.size(), last = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t start = i;
-    if (!is_white_space(tavo_platform::utf8::next_code_point(s, i))) {
-      first = std::min(first, start);
-      last = i;
-    }
-  }
-  return first < last ? s.substr(first, last - first) : std::string_view();
 }
 
 // Section ends: the start of the next section of the same or a higher rank, else the text's end.
@@ -98,7 +80,7 @@ void close_heading(Out& out, std::uint8_t level) {
   std::uint64_t start = out.heading->start;
   out.heading.reset();
   std::string_view title =
-      trim(std::string_view(out.text).substr(std::min<std::uint64_t>(start, out.text.size())));
+      trim_white_space(std::string_view(out.text).substr(std::min<std::uint64_t>(start, out.text.size())));
   if (!title.empty()) out.sections.push_back(Section{std::string(title), start, start, level});
 }
 
