@@ -1,6 +1,7 @@
 #include "bookmark/charset.hpp"
 
 #include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
@@ -299,10 +300,40 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// What an undecodable sequence becomes: U+FFFD each, as the Encoding Standard's decoders give,
+// where ICU's own substitution would give U+001A for some converters. gb18030's single byte 0x80
+// is U+20AC in the standard.
+void to_unicode_error(const void* context, UConverterToUnicodeArgs* args, const char* bytes, int32_t length,
+                      UConverterCallbackReason reason, UErrorCode* status) {
+  if (reason != UCNV_UNASSIGNED && reason != UCNV_ILLEGAL && reason != UCNV_IRREGULAR) return;
+  const bool euro = context != nullptr && length == 1 && static_cast<unsigned char>(bytes[0]) == 0x80;
+  const UChar replacement = euro ? 0x20AC : 0xFFFD;
+  *status = U_ZERO_ERROR;
+  ucnv_cbToUWriteUChars(args, &replacement, 1, 0, status);
+}
+
+// windows-1252 as the Encoding Standard defines it: 0x81, 0x8D, 0x8F, 0x90 and 0x9D map to the
+// C1 controls of the same value (ICU's table leaves them undefined).
+std::string windows_1252(std::string_view bytes) {
+  static constexpr char16_t kHigh[32] = {0x20AC, 0x81,   0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                         0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x8D,   0x017D, 0x8F,
+                                         0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                         0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x9D,   0x017E, 0x0178};
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char b : bytes) {
+    tavo_platform::utf8::append(out, b >= 0x80 && b < 0xA0 ? kHigh[b - 0x80] : b);
+  }
+  return out;
+}
+
 std::optional<std::string> icu_decode(std::string_view bytes, const char* icu_name) {
   UErrorCode status = U_ZERO_ERROR;
   UConverter* conv = ucnv_open(icu_name, &status);
   if (U_FAILURE(status) || !conv) return std::nullopt;
+  static const int kEuro = 1;
+  const void* context = std::string_view(icu_name) == "gb18030" ? &kEuro : nullptr;
+  ucnv_setToUCallBack(conv, to_unicode_error, context, nullptr, nullptr, &status);
   std::vector<UChar> units(bytes.size() * 2 + 16);
   int32_t n = ucnv_toUChars(conv, units.data(), static_cast<int32_t>(units.size()), bytes.data(),
                             static_cast<int32_t>(bytes.size()), &status);
@@ -382,6 +413,8 @@ std::string decode_body(std::string_view body, const std::optional<std::string>&
     std::string out;
     for (unsigned char b : body) tavo_platform::utf8::append(out, b < 0x80 ? b : 0xF780 + b - 0x80);
     return out;
+  } else if (*encoding == "windows-1252") {
+    return windows_1252(body);
   } else {
     for (const auto& [name, icu] : kIcuNames) {
       if (name == *encoding) icu_name = icu;
