@@ -73,6 +73,13 @@ TEST(FetcherNetnsInner, PrivateAddressesRefusedBeforeConnecting) {
   EXPECT_EQ(f.fetch("http://10.0.0.1/"), FetchOutcome(Skipped{"不抓取内网地址"}));
   EXPECT_EQ(f.fetch("http://[::ffff:10.0.0.1]/"), FetchOutcome(Skipped{"不抓取内网地址"}));
   EXPECT_EQ(v6.connections(), 0);
+
+  HttpServer redirector([](const bookmark_test::Request& r) {
+    if (r.path == "/robots.txt") return reply(404, "text/plain", "");
+    return bookmark_test::Reply{"HTTP/1.1 302 Found\r\nContent-Length: 0\r\nLocation: http://10.0.0.1/x", ""};
+  });
+  fetch::Fetcher g(quick(), nullptr, fetch::Network{{redirector.endpoint()}, {}});
+  EXPECT_EQ(g.fetch(redirector.base() + "/away"), FetchOutcome(Skipped{"不抓取内网地址"}));
 }
 
 TEST(FetcherNetnsInner, OfflineFailuresAreSkippedUntilSomeOriginAnswers) {

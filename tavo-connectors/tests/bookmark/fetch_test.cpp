@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -248,6 +249,50 @@ TEST(Fetcher, StopEndsTransferAndWait) {
   });
   EXPECT_EQ(g.fetch(server.base() + "/trickle"), FetchOutcome(Skipped{"服务正在退出"}));
   setter2.join();
+}
+
+// Proxy variables of the environment decide where connections go; the tests set their own.
+class ProxyEnvironment {
+ public:
+  ProxyEnvironment() {
+    for (const char* name : kNames) {
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+      ::unsetenv(name);
+    }
+  }
+  ~ProxyEnvironment() {
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                           "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// The machine's own proxy settings must not reroute the loopback servers of these tests.
+const ProxyEnvironment no_proxy_for_tests;
+
+TEST(Fetcher, BehindAProxyTheTargetLiteralIsChecked) {
+  ProxyEnvironment clean;
+  HttpServer proxy([](const Request& r) {
+    if (r.path.ends_with("/robots.txt")) return reply(404, "text/plain", "");
+    return reply(200, "text/html", "via proxy");
+  });
+  ::setenv("http_proxy", proxy.base().c_str(), 1);
+  fetch::Fetcher f(quick());  // no test hook: the proxy's own address is the user's choice
+  EXPECT_EQ(f.fetch("http://public.example/page"), FetchOutcome(Page{"text/html", "via proxy"}));
+  EXPECT_EQ(proxy.requests().back().path, "http://public.example/page");
+  const int before = proxy.connections();
+  for (const char* url : {"http://10.0.0.1/x", "http://[::1]/x", "http://127.0.0.1:9/x", "http://localhost/x",
+                          "http://[::ffff:192.168.1.1]/"}) {
+    EXPECT_EQ(f.fetch(url), FetchOutcome(Skipped{"不抓取内网地址"})) << url;
+  }
+  EXPECT_EQ(proxy.connections(), before);
+  ::setenv("no_proxy", "public.example", 1);  // now direct, and the name is not resolvable here
+  fetch::Fetcher direct(quick(), nullptr, fetch::Network{{}, {"public.example:80:127.0.0.1"}});
+  EXPECT_EQ(direct.fetch("http://public.example/other"), FetchOutcome(Skipped{"不抓取内网地址"}));
 }
 
 TEST(TransportOutcome, Table) {
