@@ -61,10 +61,10 @@ void bench_fetch(int origins, int pages, std::chrono::milliseconds interval, int
   config.interval = interval;
   config.timeout = std::chrono::seconds(15);
   fetch::Fetcher fetcher(config, nullptr, network);
-  // The bookmarks in file order: each origin's pages together, as bookmark folders tend to be.
+  // The origins interleaved, as the level-1 queue hands out bookmarks of many sites.
   std::vector<std::string> urls;
-  for (int o = 0; o < origins; ++o) {
-    for (int p = 0; p < pages; ++p) urls.push_back(servers[o]->base() + "/p" + std::to_string(p));
+  for (int p = 0; p < pages; ++p) {
+    for (int o = 0; o < origins; ++o) urls.push_back(servers[o]->base() + "/p" + std::to_string(p));
   }
   std::atomic<std::size_t> next{0};
   std::atomic<int> ok{0};
@@ -94,7 +94,7 @@ void bench_fetch(int origins, int pages, std::chrono::milliseconds interval, int
   fmt::print("  pages fetched        {} of {} in {:.2f} s\n", ok.load(), urls.size(), seconds);
   fmt::print("  pages per second     {:.1f}   (politeness bound: origins / interval = {:.0f}/s)\n",
              ok.load() / seconds, bound);
-  fmt::print("  smallest gap seen    {:.2f} ms between two requests to one origin (interval {} ms)\n",
+  fmt::print("  smallest gap seen    {:.2f} ms between two connections to one origin (interval {} ms)\n",
              smallest, interval.count());
 }
 

@@ -29,7 +29,7 @@ struct Reply {
 struct Request {
   std::string raw;  // request line and headers
   std::string path;
-  std::chrono::steady_clock::time_point at;
+  std::chrono::steady_clock::time_point at;  // when the connection was accepted
 };
 
 inline Reply reply(int status, std::string content_type, std::string body) {
@@ -96,9 +96,10 @@ class HttpServer {
       if (::poll(&p, 1, 20) <= 0) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      auto at = std::chrono::steady_clock::now();
       ++connections_;
       std::lock_guard lock(mu_);
-      workers_.emplace_back([this, c] { serve(c); });
+      workers_.emplace_back([this, c, at] { serve(c, at); });
     }
   }
 
@@ -113,7 +114,7 @@ class HttpServer {
     return true;
   }
 
-  void serve(int c) {
+  void serve(int c, std::chrono::steady_clock::time_point accepted) {
     std::string raw;
     char buf[4096];
     while (raw.find("\r\n\r\n") == std::string::npos && raw.size() < 65536) {
@@ -127,7 +128,7 @@ class HttpServer {
       raw.append(buf, static_cast<std::size_t>(n));
     }
     Request req;
-    req.at = std::chrono::steady_clock::now();
+    req.at = accepted;
     req.raw = raw.substr(0, raw.find("\r\n\r\n"));
     auto sp1 = raw.find(' '), sp2 = raw.find(' ', sp1 + 1);
     if (sp1 != std::string::npos && sp2 != std::string::npos) req.path = raw.substr(sp1 + 1, sp2 - sp1 - 1);
