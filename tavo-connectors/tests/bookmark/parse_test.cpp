@@ -1,6 +1,9 @@
 #include "tavo_connectors/bookmark/parse.hpp"
 
 #include <gtest/gtest.h>
+#include <plist/plist.h>
+
+#include <cstdlib>
 
 #include "tavo_test/temp_dir.hpp"
 #include "tests/bookmark/fixtures.hpp"
@@ -164,6 +167,40 @@ TEST_F(ParseSafari, OddFiles) {
     ASSERT_EQ(got->size(), 1u) << name;
     EXPECT_EQ(got->front().date_added, std::nullopt) << name;
   }
+}
+
+// Files written by libplist itself (the other writer Safari files come from besides Apple's).
+TEST(ParseSafariLibplist, BinaryAndXmlFromLibplist) {
+  plist_t root = plist_new_dict();
+  plist_dict_set_item(root, "WebBookmarkType", plist_new_string("WebBookmarkTypeList"));
+  plist_t children = plist_new_array();
+  plist_t leaf = plist_new_dict();
+  plist_dict_set_item(leaf, "WebBookmarkType", plist_new_string("WebBookmarkTypeLeaf"));
+  plist_dict_set_item(leaf, "URLString", plist_new_string("https://lib.example/"));
+  plist_t uri = plist_new_dict();
+  plist_dict_set_item(uri, "title", plist_new_string("Lib"));
+  plist_dict_set_item(leaf, "URIDictionary", uri);
+  plist_t reading = plist_new_dict();
+  plist_dict_set_item(reading, "DateAdded", plist_new_date(677219200, 250000));  // 2022-06-18 04:26:40 UTC
+  plist_dict_set_item(leaf, "ReadingList", reading);
+  plist_array_append_item(children, leaf);
+  plist_dict_set_item(root, "Children", children);
+  std::vector<Bookmark> want = {{1655526400, "https://lib.example/", "Lib", {}}};
+  for (bool binary : {true, false}) {
+    char* out = nullptr;
+    uint32_t len = 0;
+    if (binary) {
+      plist_to_bin(root, &out, &len);
+    } else {
+      plist_to_xml(root, &out, &len);
+    }
+    ASSERT_NE(out, nullptr);
+    auto got = parse_safari(std::string_view(out, len));
+    std::free(out);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, want) << (binary ? "binary" : "xml");
+  }
+  plist_free(root);
 }
 
 TEST_F(ParseSafari, CyclesAndDeepNesting) {
