@@ -1,0 +1,145 @@
+#include "xml_pull.hpp"
+
+#include <climits>
+
+namespace tavo_core::extract::xml {
+namespace {
+
+// Entities stay references (no XML_PARSE_NOENT), no DTD is loaded or validated, nothing is
+// fetched, and libxml2's own messages go to our handler rather than to standard error.
+constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
+
+std::string_view view(const xmlChar* s) {
+  return s == nullptr ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(s));
+}
+
+// Whether the prolog (before the root element) holds a document-type declaration. Office parts
+// never have one, and one is the only way to declare the entities of an expansion attack, so a
+// part that has one is refused before libxml2 sees it.
+bool has_doctype(std::string_view xml) {
+  std::size_t i = 0;
+  if (xml.starts_with("\xEF\xBB\xBF")) i = 3;
+  for (;;) {
+    while (i < xml.size() && (xml[i] == ' ' || xml[i] == '\t' || xml[i] == '\r' || xml[i] == '\n')) ++i;
+    const std::string_view rest = xml.substr(i);
+    if (rest.starts_with("<?")) {
+      const auto e = rest.find("?>");
+      if (e == std::string_view::npos) return false;
+      i += e + 2;
+    } else if (rest.starts_with("<!--")) {
+      const auto e = rest.find("-->");
+      if (e == std::string_view::npos) return false;
+      i += e + 3;
+    } else {
+      return rest.starts_with("<!");
+    }
+  }
+}
+
+}  // namespace
+
+PullReader::PullReader(std::string_view xml) {
+  if (xml.size() > static_cast<std::size_t>(INT_MAX)) {
+    error_ = "XML 部件过大";
+    return;
+  }
+  if (has_doctype(xml)) {
+    error_ = "不接受文档类型声明（DOCTYPE）";
+    return;
+  }
+  reader_ = xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, kOptions);
+  if (reader_ == nullptr) {
+    error_ = "无法创建 XML 读取器";
+    return;
+  }
+  xmlTextReaderSetStructuredErrorHandler(reader_, &PullReader::on_error, this);
+}
+
+PullReader::~PullReader() {
+  if (reader_ != nullptr) xmlFreeTextReader(reader_);
+}
+
+void PullReader::on_error(void* self, xmlErrorPtr error) {
+  auto* r = static_cast<PullReader*>(self);
+  if (error == nullptr || error->level < XML_ERR_ERROR || !r->error_.empty()) return;
+  std::string msg = error->message != nullptr ? error->message : "XML 错误";
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  r->error_ = fmt::format("{}（第 {} 行）", msg, error->line);
+}
+
+std::expected<Event, ExtractError> PullReader::next() {
+  if (reader_ == nullptr) return std::unexpected(ExtractError::corrupt(error_));
+  for (;;) {
+    const int rc = xmlTextReaderRead(reader_);
+    if (rc < 0 || !error_.empty()) {
+      std::string msg = error_.empty() ? std::string("XML 格式错误") : error_;
+      xmlFreeTextReader(reader_);
+      reader_ = nullptr;
+      error_ = msg;
+      return std::unexpected(ExtractError::corrupt(std::move(msg)));
+    }
+    if (rc == 0) return Event::Done;
+    switch (xmlTextReaderNodeType(reader_)) {
+      case XML_READER_TYPE_ELEMENT:
+        return xmlTextReaderIsEmptyElement(reader_) == 1 ? Event::Empty : Event::Start;
+      case XML_READER_TYPE_END_ELEMENT:
+        return Event::End;
+      case XML_READER_TYPE_TEXT:
+      case XML_READER_TYPE_CDATA:
+      case XML_READER_TYPE_WHITESPACE:
+      case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
+        return Event::Text;
+      case XML_READER_TYPE_DOCUMENT_TYPE:
+        // Only reachable in an encoding the prolog scan cannot read (UTF-16).
+        error_ = "不接受文档类型声明（DOCTYPE）";
+        xmlFreeTextReader(reader_);
+        reader_ = nullptr;
+        return std::unexpected(ExtractError::corrupt(error_));
+      default:
+        // Entity references (never expanded), comments, processing instructions, the document
+        // type and the rest carry nothing we read.
+        continue;
+    }
+  }
+}
+
+std::string_view PullReader::name() const {
+  return view(xmlTextReaderConstName(reader_));
+}
+
+std::string_view PullReader::text() const {
+  return view(xmlTextReaderConstValue(reader_));
+}
+
+std::optional<std::string> PullReader::attr(const char* qualified_name) const {
+  xmlChar* v = xmlTextReaderGetAttribute(reader_, reinterpret_cast<const xmlChar*>(qualified_name));
+  if (v == nullptr) return std::nullopt;
+  std::string out(reinterpret_cast<const char*>(v));
+  xmlFree(v);
+  return out;
+}
+
+std::string_view PullReader::local_name() const {
+  const std::string_view n = name();
+  const auto colon = n.find(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+std::optional<std::string> PullReader::attr_local(std::string_view local_name) const {
+  std::optional<std::string> out;
+  if (xmlTextReaderMoveToFirstAttribute(reader_) != 1) return out;
+  do {
+    if (view(xmlTextReaderConstLocalName(reader_)) == local_name) {
+      xmlChar* v = xmlTextReaderValue(reader_);
+      if (v != nullptr) {
+        out = std::string(reinterpret_cast<const char*>(v));
+        xmlFree(v);
+      }
+      break;
+    }
+  } while (xmlTextReaderMoveToNextAttribute(reader_) == 1);
+  xmlTextReaderMoveToElement(reader_);
+  return out;
+}
+
+}  // namespace tavo_core::extract::xml
