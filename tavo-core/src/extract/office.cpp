@@ -1,6 +1,10 @@
 // Word documents and presentations. Both walk their XML parts as a flat stream of pull events
 // and keep only the little state the layout needs (paragraph buffer, table depth, in-text flag),
 // so memory stays proportional to the output, not to the XML tree.
+// g++ 12 reports moved-from errors inside std::expected as maybe uninitialised (a false
+// positive of its variant analysis).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "tavo_core/extract/office.hpp"
 
 #include "ooxml.hpp"

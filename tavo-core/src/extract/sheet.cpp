@@ -5,6 +5,10 @@
 // Cells are laid out by their value only; number formats are not read. A date is stored as its
 // serial number, and its text is that number in the shortest form, which is exactly what a
 // number cell with the same value gives, so styles would change nothing in the output.
+// g++ 12 reports moved-from errors inside std::expected as maybe uninitialised (a false
+// positive of its variant analysis).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "tavo_core/extract/sheet.hpp"
 
 #include <charconv>

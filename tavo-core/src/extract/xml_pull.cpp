@@ -1,3 +1,7 @@
+// g++ 12 reports moved-from errors inside std::expected as maybe uninitialised (a false
+// positive of its variant analysis).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "xml_pull.hpp"
 
 #include <climits>
