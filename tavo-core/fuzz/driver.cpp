@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
-std::string current;  // the input under test, written out if the process dies
+// The input under test, written out if the process dies; never destroyed, because the leak
+// check that may stop the process runs after static destructors.
+std::string& current = *new std::string;
 
 void dump_current() {
   const std::string name = "fuzz-crash-" + std::to_string(::getpid()) + ".bin";

@@ -13,6 +13,8 @@ namespace tavo_core::extract::office {
 namespace {
 
 constexpr std::string_view kTooExpanded = "解压后超出上限";
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::uint64_t kMaxReserve = 16 << 20;
 
 std::string zip_error_text(zip_error_t* e) {
   const char* s = zip_error_strerror(e);
@@ -53,10 +55,18 @@ std::expected<std::optional<std::string>, ExtractError> read_entry(Package& pack
   if (file == nullptr) {
     return std::unexpected(ExtractError::corrupt(fmt::format("{}: {}", name, zip_strerror(package.zip()))));
   }
+  // The declared size only sizes the first allocation (capped); the bound is checked on the bytes
+  // the decompressor actually hands out.
   std::string out;
-  char buffer[64 * 1024];
+  zip_stat_t st;
+  if (zip_stat_index(package.zip(), static_cast<zip_uint64_t>(index), 0, &st) == 0 &&
+      (st.valid & ZIP_STAT_SIZE)) {
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.size, kMaxReserve)));
+  }
+  std::size_t used = 0;
   for (;;) {
-    const zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
+    if (out.size() - used < kReadChunk) out.resize(used + std::max(kReadChunk, used / 2));
+    const zip_int64_t n = zip_fread(file, out.data() + used, out.size() - used);
     if (n < 0) {
       std::string msg = fmt::format("{}: {}", name, zip_file_strerror(file));
       zip_fclose(file);
@@ -64,13 +74,14 @@ std::expected<std::optional<std::string>, ExtractError> read_entry(Package& pack
     }
     if (n == 0) break;
     const auto got = static_cast<std::uint64_t>(n);
-    if (out.size() + got > package.member_limit() || got > package.remaining()) {
+    if (used + got > package.member_limit() || got > package.remaining()) {
       zip_fclose(file);
       return std::unexpected(ExtractError::corrupt(fmt::format("{}: {}", name, kTooExpanded)));
     }
     package.remaining() -= got;
-    out.append(buffer, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  out.resize(used);
   zip_fclose(file);
   if (!tavo_platform::utf8::is_valid(out)) {
     return std::unexpected(ExtractError::corrupt(fmt::format("{}: 不是有效的 UTF-8", name)));

@@ -194,16 +194,16 @@ std::expected<std::vector<Row>, ExtractError> read_rows(std::string_view xml,
     }
     const bool start = *ev == xml::Event::Start;
     if (n == "row") {
-      const auto ref = r.attr_local("r");
+      const auto ref = r.attr("r");
       std::uint32_t number = 0;
       if (ref) std::from_chars(ref->data(), ref->data() + ref->size(), number);
       row_number = number > 0 ? number : row_number + 1;
       col = 0;
     } else if (n == "c") {
-      const auto ref = r.attr_local("r");
+      const auto ref = r.attr("r");
       const std::uint32_t c = ref ? column_of(*ref) : 0;
       col = c > 0 ? c : std::min(col + 1, kMaxColumns);
-      type = r.attr_local("t").value_or("");
+      type = r.attr("t").value_or("");
       value.clear();
       has_value = false;
       in_cell = start;

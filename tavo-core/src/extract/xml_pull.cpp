@@ -5,13 +5,17 @@
 #include "xml_pull.hpp"
 
 #include <climits>
+#include <utility>
 
 namespace tavo_core::extract::xml {
 namespace {
 
 // Entities stay references (no XML_PARSE_NOENT), no DTD is loaded or validated, nothing is
 // fetched, and libxml2's own messages go to our handler rather than to standard error.
-constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA;
+// Small text nodes are kept inside their node (XML_PARSE_COMPACT): fewer allocations, and the
+// reader never modifies the tree.
+constexpr int kOptions =
+    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA | XML_PARSE_COMPACT;
 
 std::string_view view(const xmlChar* s) {
   return s == nullptr ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(s));
@@ -40,6 +44,37 @@ bool has_doctype(std::string_view xml) {
   }
 }
 
+// One idle reader per thread, reset for each new part: creating a reader (parser context,
+// dictionary, buffers) costs more than parsing a small part, and a presentation has three parts
+// per slide.
+struct ReaderCache {
+  xmlTextReaderPtr idle = nullptr;
+  ~ReaderCache() {
+    if (idle != nullptr) xmlFreeTextReader(idle);
+  }
+};
+thread_local ReaderCache cache;
+
+xmlTextReaderPtr take_reader(std::string_view xml) {
+  if (cache.idle != nullptr) {
+    xmlTextReaderPtr r = std::exchange(cache.idle, nullptr);
+    if (xmlReaderNewMemory(r, xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, kOptions) == 0)
+      return r;
+    xmlFreeTextReader(r);
+  }
+  return xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, kOptions);
+}
+
+// A reader that finished cleanly goes back to the cache; one that failed is dropped.
+void give_back(xmlTextReaderPtr r) {
+  xmlTextReaderSetStructuredErrorHandler(r, nullptr, nullptr);
+  if (cache.idle != nullptr) {
+    xmlFreeTextReader(r);
+    return;
+  }
+  cache.idle = r;
+}
+
 }  // namespace
 
 PullReader::PullReader(std::string_view xml) {
@@ -51,7 +86,7 @@ PullReader::PullReader(std::string_view xml) {
     error_ = "不接受文档类型声明（DOCTYPE）";
     return;
   }
-  reader_ = xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, kOptions);
+  reader_ = take_reader(xml);
   if (reader_ == nullptr) {
     error_ = "无法创建 XML 读取器";
     return;
@@ -60,7 +95,7 @@ PullReader::PullReader(std::string_view xml) {
 }
 
 PullReader::~PullReader() {
-  if (reader_ != nullptr) xmlFreeTextReader(reader_);
+  if (reader_ != nullptr) give_back(reader_);
 }
 
 void PullReader::on_error(void* self, xmlErrorPtr error) {

@@ -19,12 +19,22 @@ std::string zip(const Members& members) {
   for (const auto& [name, data] : members) {
     // libzip copies nothing until zip_close, so the buffers of `members` stay in use till then.
     zip_source_t* s = zip_source_buffer(z, data.data(), data.size(), 0);
-    const zip_int64_t index = zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8);
-    if (index < 0) throw std::runtime_error(zip_strerror(z));
+    const zip_int64_t index = s == nullptr ? -1 : zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      const std::string why = zip_strerror(z);
+      if (s != nullptr) zip_source_free(s);
+      zip_discard(z);
+      zip_source_free(src);
+      throw std::runtime_error(why);
+    }
     // The fastest level: some fixtures are hundreds of megabytes of zeros.
     zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
   }
-  if (zip_close(z) != 0) throw std::runtime_error("zip_close");
+  if (zip_close(z) != 0) {
+    zip_discard(z);
+    zip_source_free(src);
+    throw std::runtime_error("zip_close");
+  }
   std::string out;
   zip_source_open(src);
   char buf[8192];
