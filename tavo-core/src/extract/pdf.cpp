@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-#include "store/log.hpp"
+#include "log.hpp"
 #include "tavo_core/extract/headings.hpp"
 
 namespace tavo_core::extract::pdf {
@@ -70,10 +70,9 @@ ExtractResult extract(std::string_view bytes, const ExtractLimits& limits) {
     last_poppler_error.clear();
     std::unique_ptr<poppler::page> page(doc->create_page(i));
     if (!page) {
-      store::log::write(
-          spdlog::level::debug, kLogTarget, "PDF 页抽取失败，跳过",
-          {{"page", std::to_string(i + 1)},
-           {"err", last_poppler_error.empty() ? std::string("无法读取页面") : last_poppler_error}});
+      log::debug(kLogTarget, "PDF 页抽取失败，跳过",
+                 {{"page", std::to_string(i + 1)},
+                  {"err", last_poppler_error.empty() ? std::string("无法读取页面") : last_poppler_error}});
       continue;
     }
     const poppler::byte_array utf8 =

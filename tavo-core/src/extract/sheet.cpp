@@ -14,8 +14,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "log.hpp"
 #include "ooxml.hpp"
-#include "store/log.hpp"
 #include "tavo_core/extract/headings.hpp"
 #include "xml_pull.hpp"
 
@@ -277,8 +277,8 @@ ExtractResult xlsx(std::string_view bytes) {
     if (!rows && office::is_expansion_error(rows.error())) return std::unexpected(std::move(rows.error()));
     if (!rows) {
       const auto* c = rows.error().as<ExtractError::Corrupt>();
-      store::log::write(spdlog::level::debug, kLogTarget, "sheet 读取失败，跳过",
-                        {{"sheet", sheet.name}, {"err", c != nullptr ? c->message : rows.error().message()}});
+      log::debug(kLogTarget, "sheet 读取失败，跳过",
+                 {{"sheet", sheet.name}, {"err", c != nullptr ? c->message : rows.error().message()}});
       continue;
     }
     found.push_back({out.size(), 1, sheet.name});
