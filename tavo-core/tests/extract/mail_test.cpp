@@ -106,3 +106,9 @@ TEST(Eml, AlternativePrefersPlainText) {
                    "--x--\n"));
   EXPECT_EQ(c.text, "plain version");
 }
+
+TEST(Eml, WhatTheParserCannotMakeAMessageOfIsCorrupt) {
+  const auto r = mail::eml("");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "文件损坏：无法解析邮件");
+}
