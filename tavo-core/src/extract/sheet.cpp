@@ -18,6 +18,7 @@
 #include "ooxml.hpp"
 #include "tavo_core/extract/headings.hpp"
 #include "xml_pull.hpp"
+#include "xml_scan.hpp"
 
 namespace tavo_core::extract::sheet {
 namespace {
@@ -156,71 +157,77 @@ struct Row {
   std::vector<Cell> cells;
 };
 
-// The used range of one sheet part as rows of cells that hold a value.
-std::expected<std::vector<Row>, ExtractError> read_rows(std::string_view xml,
-                                                        const std::vector<std::string>& strings) {
-  std::vector<Row> rows;
-  xml::PullReader r(xml);
-  std::uint32_t row_number = 0, col = 0;
-  bool in_cell = false, has_value = false, in_v = false, in_is_t = false, in_is = false;
-  unsigned phonetic = 0;
-  std::string type, value;
-  for (;;) {
-    auto ev = r.next();
-    if (!ev) return std::unexpected(std::move(ev.error()));
-    if (*ev == xml::Event::Done) return rows;
-    if (*ev == xml::Event::Text) {
-      if (in_v || (in_is_t && phonetic == 0)) value.append(r.text());
-      continue;
-    }
-    const std::string_view n = r.local_name();
-    if (*ev == xml::Event::End) {
-      if (n == "v") {
-        in_v = false;
-      } else if (n == "t") {
-        in_is_t = false;
-      } else if (n == "is") {
-        in_is = false;
-      } else if (n == "rPh") {
-        if (phonetic > 0) --phonetic;
-      } else if (n == "c" && in_cell) {
-        in_cell = false;
-        if (has_value) {
-          if (rows.empty() || rows.back().number != row_number) rows.push_back({row_number, {}});
-          rows.back().cells.push_back({col, cell_text(type, value, strings)});
-        }
-      }
-      continue;
-    }
-    const bool start = *ev == xml::Event::Start;
+// The used range of one sheet part as rows of cells that hold a value. Worksheets are the large
+// parts of a workbook, so they are scanned with SAX callbacks rather than the pull reader.
+class RowCollector final : public xml::ScanHandler {
+ public:
+  explicit RowCollector(const std::vector<std::string>& strings) : strings_(strings) {}
+
+  void start(std::string_view n, const xml::Attributes& a) override {
     if (n == "row") {
-      const auto ref = r.attr("r");
       std::uint32_t number = 0;
-      if (ref) std::from_chars(ref->data(), ref->data() + ref->size(), number);
-      row_number = number > 0 ? number : row_number + 1;
-      col = 0;
+      if (const auto ref = a.get("r")) std::from_chars(ref->data(), ref->data() + ref->size(), number);
+      row_number_ = number > 0 ? number : row_number_ + 1;
+      col_ = 0;
     } else if (n == "c") {
-      const auto ref = r.attr("r");
+      const auto ref = a.get("r");
       const std::uint32_t c = ref ? column_of(*ref) : 0;
-      col = c > 0 ? c : std::min(col + 1, kMaxColumns);
-      type = r.attr("t").value_or("");
-      value.clear();
-      has_value = false;
-      in_cell = start;
-    } else if (!in_cell) {
-      continue;
+      col_ = c > 0 ? c : std::min(col_ + 1, kMaxColumns);
+      type_.assign(a.get("t").value_or(""));
+      value_.clear();
+      has_value_ = false;
+      in_cell_ = true;
+    } else if (!in_cell_) {
+      return;
     } else if (n == "v") {
-      has_value = true;
-      in_v = start;
+      has_value_ = in_v_ = true;
     } else if (n == "is") {
-      has_value = true;
-      in_is = start;
-    } else if (n == "t" && in_is) {
-      in_is_t = start;
-    } else if (n == "rPh" && start) {
-      ++phonetic;
+      has_value_ = in_is_ = true;
+    } else if (n == "t" && in_is_) {
+      in_is_t_ = true;
+    } else if (n == "rPh") {
+      ++phonetic_;
     }
   }
+
+  void end(std::string_view n) override {
+    if (n == "v") {
+      in_v_ = false;
+    } else if (n == "t") {
+      in_is_t_ = false;
+    } else if (n == "is") {
+      in_is_ = false;
+    } else if (n == "rPh") {
+      if (phonetic_ > 0) --phonetic_;
+    } else if (n == "c" && in_cell_) {
+      in_cell_ = false;
+      if (has_value_) {
+        if (rows_.empty() || rows_.back().number != row_number_) rows_.push_back({row_number_, {}});
+        rows_.back().cells.push_back({col_, cell_text(type_, value_, strings_)});
+      }
+    }
+  }
+
+  void text(std::string_view t) override {
+    if (in_v_ || (in_is_t_ && phonetic_ == 0)) value_.append(t);
+  }
+
+  std::vector<Row> take() { return std::move(rows_); }
+
+ private:
+  const std::vector<std::string>& strings_;
+  std::vector<Row> rows_;
+  std::uint32_t row_number_ = 0, col_ = 0;
+  bool in_cell_ = false, has_value_ = false, in_v_ = false, in_is_ = false, in_is_t_ = false;
+  unsigned phonetic_ = 0;
+  std::string type_, value_;
+};
+
+std::expected<std::vector<Row>, ExtractError> read_rows(std::string_view xml,
+                                                        const std::vector<std::string>& strings) {
+  RowCollector collector(strings);
+  if (auto r = xml::scan(xml, collector); !r) return std::unexpected(std::move(r.error()));
+  return collector.take();
 }
 
 void append_rows(std::string& out, const std::vector<Row>& rows) {

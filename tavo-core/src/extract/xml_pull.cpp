@@ -10,38 +10,10 @@
 namespace tavo_core::extract::xml {
 namespace {
 
-// Entities stay references (no XML_PARSE_NOENT), no DTD is loaded or validated, nothing is
-// fetched, and libxml2's own messages go to our handler rather than to standard error.
-// Small text nodes are kept inside their node (XML_PARSE_COMPACT): fewer allocations, and the
-// reader never modifies the tree.
-constexpr int kOptions =
-    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA | XML_PARSE_COMPACT;
+constexpr int kOptions = kParseOptions;
 
 std::string_view view(const xmlChar* s) {
   return s == nullptr ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(s));
-}
-
-// Whether the prolog (before the root element) holds a document-type declaration. Office parts
-// never have one, and one is the only way to declare the entities of an expansion attack, so a
-// part that has one is refused before libxml2 sees it.
-bool has_doctype(std::string_view xml) {
-  std::size_t i = 0;
-  if (xml.starts_with("\xEF\xBB\xBF")) i = 3;
-  for (;;) {
-    while (i < xml.size() && (xml[i] == ' ' || xml[i] == '\t' || xml[i] == '\r' || xml[i] == '\n')) ++i;
-    const std::string_view rest = xml.substr(i);
-    if (rest.starts_with("<?")) {
-      const auto e = rest.find("?>");
-      if (e == std::string_view::npos) return false;
-      i += e + 2;
-    } else if (rest.starts_with("<!--")) {
-      const auto e = rest.find("-->");
-      if (e == std::string_view::npos) return false;
-      i += e + 3;
-    } else {
-      return rest.starts_with("<!");
-    }
-  }
 }
 
 // One idle reader per thread, reset for each new part: creating a reader (parser context,
@@ -77,13 +49,33 @@ void give_back(xmlTextReaderPtr r) {
 
 }  // namespace
 
+bool has_doctype(std::string_view xml) {
+  std::size_t i = 0;
+  if (xml.starts_with("\xEF\xBB\xBF")) i = 3;
+  for (;;) {
+    while (i < xml.size() && (xml[i] == ' ' || xml[i] == '\t' || xml[i] == '\r' || xml[i] == '\n')) ++i;
+    const std::string_view rest = xml.substr(i);
+    if (rest.starts_with("<?")) {
+      const auto e = rest.find("?>");
+      if (e == std::string_view::npos) return false;
+      i += e + 2;
+    } else if (rest.starts_with("<!--")) {
+      const auto e = rest.find("-->");
+      if (e == std::string_view::npos) return false;
+      i += e + 3;
+    } else {
+      return rest.starts_with("<!");
+    }
+  }
+}
+
 PullReader::PullReader(std::string_view xml) {
   if (xml.size() > static_cast<std::size_t>(INT_MAX)) {
     error_ = "XML 部件过大";
     return;
   }
   if (has_doctype(xml)) {
-    error_ = "不接受文档类型声明（DOCTYPE）";
+    error_ = kDoctypeRefused;
     return;
   }
   reader_ = take_reader(xml);
@@ -130,7 +122,7 @@ std::expected<Event, ExtractError> PullReader::next() {
         return Event::Text;
       case XML_READER_TYPE_DOCUMENT_TYPE:
         // Only reachable in an encoding the prolog scan cannot read (UTF-16).
-        error_ = "不接受文档类型声明（DOCTYPE）";
+        error_ = kDoctypeRefused;
         xmlFreeTextReader(reader_);
         reader_ = nullptr;
         return std::unexpected(ExtractError::corrupt(error_));

@@ -19,6 +19,16 @@ namespace tavo_core::extract::xml {
 
 enum class Event { Start, Empty, End, Text, Done };
 
+// Whether the prolog holds a document-type declaration; such parts are refused (Office parts never
+// have one, and it is the only way to declare the entities of an expansion attack).
+bool has_doctype(std::string_view xml);
+inline constexpr std::string_view kDoctypeRefused = "不接受文档类型声明（DOCTYPE）";
+
+// The parser options of every part: no entity substitution, no DTD loading, no network, libxml2's
+// size limits kept, its messages to our handler instead of standard error.
+inline constexpr int kParseOptions =
+    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA | XML_PARSE_COMPACT;
+
 class PullReader {
  public:
   explicit PullReader(std::string_view xml);

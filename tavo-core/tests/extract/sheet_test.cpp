@@ -118,3 +118,24 @@ TEST(Xlsx, NotAWorkbookIsCorrupt) {
     EXPECT_EQ(r.error(), ExtractError::corrupt("Cannot detect file format"));
   }
 }
+
+TEST(Xlsx, WorksheetsWithDeclarationsOrUnknownEntitiesAreSkipped) {
+  const std::string laughs =
+      R"(<?xml version="1.0"?><!DOCTYPE w [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">)"
+      R"(<!ENTITY c "&b;&b;&b;&b;&b;&b;&b;&b;&b;&b;"><!ENTITY d "&c;&c;&c;&c;&c;&c;&c;&c;&c;&c;">]>)"
+      R"(<worksheet><sheetData><row><c t="inlineStr"><is><t>&d;</t></is></c></row></sheetData></worksheet>)";
+  docs::Members m{
+      {"xl/workbook.xml",
+       R"(<workbook xmlns:r="r"><sheets><sheet name="Laughs" r:id="r1"/><sheet name="Unknown" r:id="r2"/><sheet name="Fine" r:id="r3"/></sheets></workbook>)"},
+      {"xl/_rels/workbook.xml.rels",
+       R"(<Relationships><Relationship Id="r1" Target="a.xml"/><Relationship Id="r2" Target="b.xml"/><Relationship Id="r3" Target="c.xml"/></Relationships>)"},
+      {"xl/a.xml", laughs},
+      {"xl/b.xml",
+       "<worksheet><sheetData><row><c "
+       "t=\"inlineStr\"><is><t>&foo;</t></is></c></row></sheetData></worksheet>"},
+      {"xl/c.xml",
+       "<worksheet><sheetData><row><c t=\"inlineStr\"><is><t>&lt;ok&gt; &amp; "
+       "&#x4E2D;</t></is></c></row></sheetData></worksheet>"}};
+  const auto c = ok(sheet::xlsx(docs::zip(m)));
+  EXPECT_EQ(c.text, "Fine\n<ok> & 中\n\n");
+}
