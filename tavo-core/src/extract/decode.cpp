@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 
 #include "tavo_platform/utf8.hpp"
@@ -63,42 +62,6 @@ std::string from_utf16(std::string_view s, bool little) {
   return out;
 }
 
-// Invalid UTF-8 sequences replaced by U+FFFD, one per maximal ill-formed subpart.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const int n = tavo_platform::utf8::sequence_length(s, i);
-    if (n > 0) {
-      out.append(s.substr(i, static_cast<std::size_t>(n)));
-      i += static_cast<std::size_t>(n);
-    } else {
-      tavo_platform::utf8::append(out, tavo_platform::utf8::kReplacement);
-      i += static_cast<std::size_t>(-n);
-    }
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // ASCII runs dominate text files; skip them eight bytes at a time.
-    while (i + 8 <= s.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= s.size()) break;
-    const int n = tavo_platform::utf8::sequence_length(s, i);
-    if (n < 0) return false;
-    i += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The detector's guess for the whole input, then ICU's converter for it; malformed input becomes
 // the converter's substitute (U+FFFD for multi-byte encodings).
 std::string detect_and_convert(std::string_view bytes) {
@@ -111,9 +74,11 @@ std::string detect_and_convert(std::string_view bytes) {
     if (U_SUCCESS(status) && match) name = ucsdet_getName(match, &status);
     if (U_FAILURE(status)) name = nullptr;
   }
-  if (!name) return lossy_utf8(bytes);
+  if (!name) return tavo_platform::utf8::to_lossy(bytes);
+  const icu::UnicodeString converted(bytes.data(), static_cast<int32_t>(bytes.size()), name);
+  if (converted.isBogus()) return tavo_platform::utf8::to_lossy(bytes);  // no converter for the guess
   std::string out;
-  icu::UnicodeString(bytes.data(), static_cast<int32_t>(bytes.size()), name).toUTF8String(out);
+  converted.toUTF8String(out);
   return out;
 }
 
@@ -136,7 +101,8 @@ bool looks_like_text(std::string_view sample) {
 }
 
 std::string decode(std::string_view bytes) {
-  if (bytes.size() >= 3 && bytes.starts_with("\xEF\xBB\xBF")) return lossy_utf8(bytes.substr(3));
+  if (bytes.size() >= 3 && bytes.starts_with("\xEF\xBB\xBF"))
+    return tavo_platform::utf8::to_lossy(bytes.substr(3));
   if (bytes.size() >= 2 && bytes.starts_with("\xFF\xFE")) return from_utf16(bytes.substr(2), true);
   if (bytes.size() >= 2 && bytes.starts_with("\xFE\xFF")) return from_utf16(bytes.substr(2), false);
   // UTF-16 of ASCII letters is also valid UTF-8 (NUL is a character), so the zero-byte test has
@@ -152,7 +118,7 @@ std::string decode(std::string_view bytes) {
         break;
     }
   }
-  if (valid_utf8(bytes)) return std::string(bytes);
+  if (tavo_platform::utf8::is_valid(bytes)) return std::string(bytes);
   return detect_and_convert(bytes);
 }
 

@@ -95,12 +95,13 @@ bool send_request(int sock, int file_fd, const std::string& body) {
 
 enum class Wait { Done, Eof, TimedOut, Broken };
 
-// Reads exactly `want` bytes into `out` before `deadline`.
+// Reads exactly `want` bytes into `out` before `deadline`. The buffer grows with what arrives,
+// so a length a broken worker announces costs no more memory than the bytes it really sends.
 Wait read_exact(int sock, std::string& out, std::size_t want, Clock::time_point deadline) {
   std::size_t have = out.size();
-  out.resize(have + want);
   const std::size_t target = have + want;
   while (have < target) {
+    if (out.size() == have) out.resize(std::min(target, have + (std::size_t{1} << 20)));
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return Wait::TimedOut;
     pollfd p{sock, POLLIN, 0};
@@ -108,7 +109,7 @@ Wait read_exact(int sock, std::string& out, std::size_t want, Clock::time_point 
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return Wait::Broken;
     if (ready == 0) return Wait::TimedOut;
-    const ssize_t n = ::read(sock, out.data() + have, target - have);
+    const ssize_t n = ::read(sock, out.data() + have, out.size() - have);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return errno == ECONNRESET ? Wait::Eof : Wait::Broken;
     if (n == 0) return Wait::Eof;
@@ -206,6 +207,18 @@ ExtractSandbox::~ExtractSandbox() {
   }
 }
 
+std::expected<void, ExtractError> ExtractSandbox::prestart(std::size_t count) {
+  for (;;) {
+    {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->idle.size() >= count) return {};
+    }
+    auto w = impl_->spawn();
+    if (!w) return std::unexpected(w.error());
+    impl_->checkin(std::move(*w));
+  }
+}
+
 std::uint64_t ExtractSandbox::spawned() const {
   return impl_->spawned.load();
 }
@@ -243,7 +256,10 @@ ExtractResult ExtractSandbox::run(int fd, std::string_view route, const ExtractL
       impl_->replace();
       return std::unexpected(ExtractError::TimedOut{});
     case Wait::Eof: {
-      ExtractError e = reap(*worker, false);
+      // End of input means the worker is exiting (the kernel closes its socket in the exit
+      // path, after the exit status is fixed), so a kill changes nothing about that status; it
+      // only makes sure a worker that closed its socket and kept running does not hang waitpid.
+      ExtractError e = reap(*worker, true);
       log::warn("tavo_core::extract", "抽取进程异常退出", {{"path", path.string()}, {"err", e.message()}});
       impl_->replace();
       return std::unexpected(std::move(e));

@@ -5,6 +5,13 @@
 // checks are off: the routing needs none of them, they cost time on every text file, and the CDF
 // and ELF readers are the parsers of libmagic with the longest bug history.
 //
+// Heads of clean text (well-formed UTF-8 without control bytes other than tab, line feed, form
+// feed and carriage return) are answered "not recognised" without asking libmagic: every binary
+// format of the whitelisted categories has a control byte, a zero or a byte that is not UTF-8 in
+// its first bytes, and libmagic costs about 0.3 ms per call whatever the head's size, which
+// would dominate the extraction of small text files. Text-based types libmagic would name (SVG,
+// PostScript fonts) are thereby left to the extension table and the text test.
+//
 // magic_t handles are not thread-safe and loading the database costs milliseconds, so loaded
 // handles are kept in a small pool and lent out one per call.
 #include <magic.h>
@@ -15,6 +22,7 @@
 
 #include "extract/log.hpp"
 #include "tavo_core/extract/route.hpp"
+#include "tavo_platform/utf8.hpp"
 
 namespace tavo_core::extract {
 namespace {
@@ -121,10 +129,27 @@ MagicPool& pool() {
   return p;
 }
 
+bool clean_text(std::string_view head) {
+  for (const char ch : head) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') return false;
+  }
+  // A head cut at its size limit may end inside a character; that tail does not count.
+  std::size_t end = head.size();
+  for (std::size_t back = 1; back <= 3 && back <= head.size(); ++back) {
+    const auto c = static_cast<unsigned char>(head[head.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte
+    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (need > back) end = head.size() - back;
+    break;
+  }
+  return tavo_platform::utf8::is_valid(head.substr(0, end));
+}
+
 }  // namespace
 
 std::optional<Sniffed> sniff(std::string_view head) {
-  if (head.empty()) return std::nullopt;
+  if (head.empty() || clean_text(head)) return std::nullopt;
   magic_t m = pool().take();
   if (!m) return std::nullopt;
   const char* answer = magic_buffer(m, head.data(), head.size());

@@ -29,8 +29,9 @@ std::string encode_result(const ExtractResult& r);
 // Nothing when the body is malformed.
 std::optional<ExtractResult> decode_result(std::string_view body);
 
-// Upper bound of a response body; a larger length is a broken worker.
-inline constexpr std::uint64_t kMaxResponse = std::uint64_t{1} << 31;
+// Upper bound of a response body; a larger length is a broken worker. Office packages can expand
+// well beyond the 50 MiB input limit, so this is generous.
+inline constexpr std::uint64_t kMaxResponse = std::uint64_t{1} << 30;
 inline constexpr std::uint32_t kMaxRequest = 1 << 16;
 
 }  // namespace tavo_core::extract::wire

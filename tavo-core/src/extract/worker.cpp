@@ -115,6 +115,9 @@ int worker_main(int argc, char** argv, const WorkerTable& table) {
     std::from_chars(s.data(), s.data() + s.size(), limit);
   }
   limit_address_space(limit);
+  // Only standard input, output, error and the socket: descriptors the service opened without
+  // close-on-exec (sockets, files of other components) must not be reachable by a parser.
+  ::close_range(kSock + 1, ~0u, 0);
   std::string body;
   for (;;) {
     detail::UniqueFd file;

@@ -132,10 +132,29 @@ TEST(Sandbox, RunsTheRouteOnTheOpenFile) {
   EXPECT_EQ(crash_message(sandbox.run(f.fd, "test.throw", limits, dir / "a.bin")), "解析器出错");
   EXPECT_EQ(sandbox.spawned(), 1u);
 
+  // An answer of several megabytes arrives whole.
+  std::string big(3'000'000, 'z');
+  big[1'234'567] = 'A';
+  OpenFile large(dir / "large.bin", big);
+  EXPECT_EQ(sandbox.run(large.fd, "test.echo", ExtractLimits{}, dir / "large.bin").value().text, big);
+
   limits.max_bytes = 4;
   EXPECT_EQ(sandbox.run(f.fd, "test.echo", limits, dir / "a.bin").error(),
             ExtractError(ExtractError::TooLarge{5, 4}))
       << "the worker reads one byte past the limit and stops";
+}
+
+TEST(Sandbox, WorkersSeeNoInheritedDescriptors) {
+  tavo_test::TempDir dir;
+  OpenFile f(dir / "a.bin", "x");
+  const int leaked = ::fcntl(f.fd, F_DUPFD, 200);  // no close-on-exec: inherited by a spawned child
+  ASSERT_GE(leaked, 200);
+  ExtractSandbox sandbox(test_options());
+  const auto r = sandbox.run(f.fd, "test.fds", ExtractLimits{}, dir / "a.bin");
+  ::close(leaked);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->text.find(std::to_string(leaked) + " "), std::string::npos) << r->text;
+  EXPECT_NE(r->text.find("3 "), std::string::npos) << "the socket";
 }
 
 TEST(Sandbox, ACrashingWorkerIsReplaced) {
@@ -160,6 +179,7 @@ TEST(Sandbox, TimeOutKillsTheWorker) {
   ExtractSandbox sandbox(test_options());
   const auto pid_file = dir / "pid";
   OpenFile f(dir / "a.bin", pid_file.string());
+  ASSERT_TRUE(sandbox.prestart(1));  // a slow spawn must not eat the looping worker's time
   const auto t0 = std::chrono::steady_clock::now();
   const auto r = sandbox.run(f.fd, "test.loop", with_timeout(300ms), dir / "a.bin");
   const auto waited = std::chrono::steady_clock::now() - t0;
@@ -201,6 +221,8 @@ TEST(Sandbox, ConcurrentCallersGetWorkersOfTheirOwn) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(good, 80);
   EXPECT_LE(sandbox.spawned(), 4u);
+  ASSERT_TRUE(sandbox.prestart(6));
+  EXPECT_EQ(sandbox.spawned(), 6u) << "topped up to six idle workers";
 }
 
 TEST(Sandbox, MissingWorkerExecutableIsAnIoError) {
@@ -210,6 +232,24 @@ TEST(Sandbox, MissingWorkerExecutableIsAnIoError) {
   const auto r = sandbox.run(0, "text", ExtractLimits{}, "x");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<ExtractError::Io>()) << r.error().message();
+}
+
+TEST(Sandbox, TheShippedWorkerExecutableServesTheTextRoutes) {
+  // sorvanta-extract is built into the same folder as this test binary, as it sits beside
+  // sorvanta in an installation.
+  const SandboxOptions options = SandboxOptions::beside_executable();
+  ASSERT_EQ(options.executable.filename(), "sorvanta-extract");
+  ASSERT_TRUE(std::filesystem::exists(options.executable)) << options.executable;
+  tavo_test::TempDir dir;
+  ExtractSandbox sandbox(options);
+  OpenFile f(dir / "a.md", "# Title\nbody\n");
+  const auto r = sandbox.run(f.fd, "markdown", ExtractLimits{}, dir / "a.md");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->mime, "text/markdown");
+  EXPECT_EQ(r->sections, (std::vector<SectionSpan>{{0, 13, 1, "Title"}}));
+  EXPECT_EQ(sandbox.run(f.fd, "test.abort", ExtractLimits{}, dir / "a.md").error(),
+            ExtractError(ExtractError::UnsupportedType{"test.abort"}))
+      << "test routes exist only in the test binary's table";
 }
 
 TEST(DefaultExtractor, NativeRoutesGoThroughTheWorkerTextStaysHere) {

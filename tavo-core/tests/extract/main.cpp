@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -32,6 +33,13 @@ WorkerTable test_table() {
     c.sections = {{0, bytes.size(), 2, "全部"}};
     return c;
   });
+  t.emplace("test.fds", [](std::string_view, const ExtractLimits&) -> ExtractResult {
+    Content c;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      c.text += e.path().filename().string() + " ";
+    }
+    return c;
+  });
   t.emplace("test.abort", [](std::string_view, const ExtractLimits&) -> ExtractResult { std::abort(); });
   t.emplace("test.segv", [](std::string_view, const ExtractLimits&) -> ExtractResult {
     std::raise(SIGSEGV);
@@ -39,8 +47,7 @@ WorkerTable test_table() {
   });
   t.emplace("test.loop", [](std::string_view bytes, const ExtractLimits&) -> ExtractResult {
     report_pid(bytes);
-    for (volatile unsigned long i = 0;; i = i + 1) {
-    }
+    for (;;) asm volatile("");
   });
   t.emplace("test.throw", [](std::string_view, const ExtractLimits&) -> ExtractResult {
     throw std::runtime_error("解析器出错");

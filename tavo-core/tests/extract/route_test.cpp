@@ -105,6 +105,7 @@ TEST(Route, SnifferAnswersOnlyForWhitelistedCategories) {
   EXPECT_FALSE(sniff("just some words\n")) << "libmagic's text guess does not count";
   EXPECT_FALSE(sniff("#!/bin/sh\necho hi\n"));
   EXPECT_FALSE(sniff("<?xml version=\"1.0\"?><a/>"));
+  EXPECT_FALSE(sniff("<svg xmlns=\"http://www.w3.org/2000/svg\"/>")) << "clean text never reaches libmagic";
   ASSERT_TRUE(sniff(kPng));
   EXPECT_EQ(sniff(kPng)->category, SniffCategory::Image);
 }

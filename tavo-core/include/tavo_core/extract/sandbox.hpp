@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -66,6 +67,10 @@ class ExtractSandbox {
   // threads; each call has a worker to itself.
   ExtractResult run(int fd, std::string_view route, const ExtractLimits& limits,
                     const std::filesystem::path& path);
+
+  // Starts idle workers until `count` are waiting (the pipeline calls it with its worker count at
+  // start-up, so the first files do not wait for a spawn). A failed spawn is returned and stops.
+  std::expected<void, ExtractError> prestart(std::size_t count);
 
   // Workers started since construction (replacements included); for tests and diagnostics.
   std::uint64_t spawned() const;
