@@ -49,53 +49,50 @@ std::expected<std::vector<SheetRef>, ExtractError> sheet_refs(std::string_view w
   }
 }
 
-// Rich-text runs are joined; phonetic runs ("rPh") are readings, not text, and are left out.
-std::expected<std::vector<std::string>, ExtractError> shared_strings(Package& package) {
-  std::vector<std::string> out;
-  auto part = office::read_entry(package, "xl/sharedStrings.xml");
-  if (!part) return std::unexpected(std::move(part.error()));
-  if (!*part) return out;
-  xml::PullReader r(**part);
-  bool in_si = false, in_t = false;
-  unsigned phonetic = 0;
-  std::string current;
-  for (;;) {
-    auto ev = r.next();
-    if (!ev) return std::unexpected(std::move(ev.error()));
-    if (*ev == xml::Event::Done) return out;
-    const std::string_view n = (*ev == xml::Event::Text) ? std::string_view{} : r.local_name();
-    switch (*ev) {
-      case xml::Event::Start:
-        if (n == "si") {
-          in_si = true;
-          current.clear();
-        } else if (n == "rPh") {
-          ++phonetic;
-        } else if (n == "t") {
-          in_t = true;
-        }
-        break;
-      case xml::Event::Empty:
-        if (n == "si") out.emplace_back();
-        break;
-      case xml::Event::End:
-        if (n == "si") {
-          in_si = false;
-          out.push_back(std::move(current));
-          current.clear();
-        } else if (n == "rPh") {
-          if (phonetic > 0) --phonetic;
-        } else if (n == "t") {
-          in_t = false;
-        }
-        break;
-      case xml::Event::Text:
-        if (in_si && in_t && phonetic == 0) current.append(r.text());
-        break;
-      case xml::Event::Done:
-        break;
+// The shared-string table. Rich-text runs are joined; phonetic runs ("rPh") are readings, not
+// text, and are left out. Scanned like the worksheets: in a large workbook it is large too.
+class SharedStrings final : public xml::ScanHandler {
+ public:
+  void start(std::string_view n, const xml::Attributes&) override {
+    if (n == "si") {
+      in_si_ = true;
+      current_.clear();
+    } else if (n == "rPh") {
+      ++phonetic_;
+    } else if (n == "t") {
+      in_t_ = true;
     }
   }
+  void end(std::string_view n) override {
+    if (n == "si") {
+      in_si_ = false;
+      out_.push_back(std::move(current_));
+      current_.clear();
+    } else if (n == "rPh") {
+      if (phonetic_ > 0) --phonetic_;
+    } else if (n == "t") {
+      in_t_ = false;
+    }
+  }
+  void text(std::string_view t) override {
+    if (in_si_ && in_t_ && phonetic_ == 0) current_.append(t);
+  }
+  std::vector<std::string> take() { return std::move(out_); }
+
+ private:
+  std::vector<std::string> out_;
+  std::string current_;
+  bool in_si_ = false, in_t_ = false;
+  unsigned phonetic_ = 0;
+};
+
+std::expected<std::vector<std::string>, ExtractError> shared_strings(Package& package) {
+  auto part = office::read_entry(package, "xl/sharedStrings.xml");
+  if (!part) return std::unexpected(std::move(part.error()));
+  if (!*part) return std::vector<std::string>{};
+  SharedStrings collector;
+  if (auto r = xml::scan(**part, collector); !r) return std::unexpected(std::move(r.error()));
+  return collector.take();
 }
 
 std::string number_text(double v) {

@@ -5,6 +5,7 @@
 #include "xml_pull.hpp"
 
 #include <climits>
+#include <mutex>
 #include <utility>
 
 namespace tavo_core::extract::xml {
@@ -69,7 +70,14 @@ bool has_doctype(std::string_view xml) {
   }
 }
 
+void init_library() {
+  // libxml2 wants its global state set up once before threads use it.
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+}
+
 PullReader::PullReader(std::string_view xml) {
+  init_library();
   if (xml.size() > static_cast<std::size_t>(INT_MAX)) {
     error_ = "XML 部件过大";
     return;

@@ -19,6 +19,9 @@ namespace tavo_core::extract::xml {
 
 enum class Event { Start, Empty, End, Text, Done };
 
+// Sets up libxml2's global state once; every entry point here calls it first.
+void init_library();
+
 // Whether the prolog holds a document-type declaration; such parts are refused (Office parts never
 // have one, and it is the only way to declare the entities of an expansion attack).
 bool has_doctype(std::string_view xml);

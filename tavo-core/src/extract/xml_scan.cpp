@@ -64,6 +64,7 @@ std::optional<std::string_view> Attributes::get(std::string_view local_name) con
 }
 
 std::expected<void, ExtractError> scan(std::string_view xml, ScanHandler& handler) {
+  init_library();
   if (has_doctype(xml)) return std::unexpected(ExtractError::corrupt(std::string(kDoctypeRefused)));
   if (xml.size() > static_cast<std::size_t>(INT_MAX))
     return std::unexpected(ExtractError::corrupt("XML 部件过大"));
