@@ -10,7 +10,7 @@
 #include "tavo_core/store/textnorm.hpp"
 #include "tavo_platform/utf8.hpp"
 
-namespace tavo_core::store::textnorm {
+namespace tavo_core::store {
 namespace {
 
 using Chars = std::u32string;
@@ -231,4 +231,4 @@ std::optional<std::string> title_short_expr(const std::vector<std::string>& word
   return join(exprs, " AND ");
 }
 
-}  // namespace tavo_core::store::textnorm
+}  // namespace tavo_core::store

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-namespace bi = tavo_core::store::bitindex;
+namespace bi = tavo_core::store;
 using Code = std::vector<std::uint64_t>;
 using Ids = std::vector<std::int64_t>;
 
@@ -161,7 +161,8 @@ TEST(BitIndex, MatchesBruteForceUnderChurn) {
     std::sort(all.begin(), all.end());
     for (std::uint64_t k : {1u, 17u, 400u, 1000u}) {
       Ids want;
-      for (std::size_t i = 0; i < std::min<std::size_t>(k, all.size()); ++i) want.push_back(std::get<2>(all[i]));
+      for (std::size_t i = 0; i < std::min<std::size_t>(k, all.size()); ++i)
+        want.push_back(std::get<2>(all[i]));
       EXPECT_EQ(idx.nearest(query, k), want) << "k=" << k;
     }
   }

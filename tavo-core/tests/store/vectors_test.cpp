@@ -9,14 +9,14 @@
 #include <thread>
 
 #include "item_rows_support.hpp"
-#include "tavo_core/store/sqlite/vector_tables.hpp"
+#include "src/store/sqlite/vector_tables.hpp"
 #include "tavo_core/store/vector_store.hpp"
 
 namespace {
 
 using namespace store_test;
 namespace sq = tavo_core::store::sqlite;
-namespace bits = tavo_core::store::bitindex;
+namespace bits = tavo_core::store;
 using Vec = std::vector<float>;
 using Items = std::vector<std::pair<std::int64_t, Vec>>;
 using Neighbours = std::vector<std::pair<std::int64_t, float>>;

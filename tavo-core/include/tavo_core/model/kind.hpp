@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tavo_core::model::kind {
+namespace tavo_core::model {
 
 inline constexpr std::string_view kFolder = "folder";
 inline constexpr std::string_view kBookmark = "bookmark";
@@ -15,8 +15,8 @@ inline constexpr std::string_view kOther = "other";
 
 // Every kind word there is.
 inline constexpr std::array<std::string_view, 18> kAll = {
-    "folder", "md",    "txt",   "csv",   "pdf",     "docx",     "xlsx",  "pptx",  "html",
-    "mail",   "code",  "data",  "image", "video",   "audio",    "archive", "bookmark", "other",
+    "folder", "md",   "txt",  "csv",   "pdf",   "docx",  "xlsx",    "pptx",     "html",
+    "mail",   "code", "data", "image", "video", "audio", "archive", "bookmark", "other",
 };
 
 // The extension of a path's file name (the last component, "." components and trailing
@@ -34,4 +34,4 @@ std::string_view kind_for_path(std::string_view path);
 // extension give none (a .doc, a .gif, a .yaml, any folder not named like an image or JSON).
 std::optional<std::string_view> mime_for_kind(std::string_view kind, std::string_view path);
 
-}  // namespace tavo_core::model::kind
+}  // namespace tavo_core::model

@@ -7,7 +7,7 @@
 // the nearest-neighbour search: it proposes the few thousand chunk ids whose codes differ least
 // from the query's, and the caller ranks those exactly by cosine distance.
 //
-// The same codes are stored in the per-model code tables (see sqlite/vector_tables.hpp) in the
+// The same codes are stored in the per-model code tables (the store's per-model vector tables) in the
 // byte form of `to_bytes`, so an index can be rebuilt at start without recomputing them.
 //
 // Nothing here touches the database or locks anything: the store keeps one index per model in a
@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tavo_core::store::bitindex {
+namespace tavo_core::store {
 
 // The code of `vector` against `mean`: ceil(len / 64) words. A component equal to its mean, or
 // NaN on either side, gives 0. Mean values past the vector's end are ignored; components past the
@@ -59,10 +59,10 @@ class BitIndex {
   bool contains(std::int64_t id) const { return slots_.contains(id); }
 
  private:
-  std::vector<std::int64_t> ids_;      // slot -> chunk id
-  std::vector<std::uint64_t> words_;   // slot s owns words [s*W, s*W + W)
+  std::vector<std::int64_t> ids_;                          // slot -> chunk id
+  std::vector<std::uint64_t> words_;                       // slot s owns words [s*W, s*W + W)
   std::unordered_map<std::int64_t, std::uint64_t> slots_;  // chunk id -> slot
   std::uint64_t words_per_vec_;
 };
 
-}  // namespace tavo_core::store::bitindex
+}  // namespace tavo_core::store

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace tavo_core::store::textnorm {
+namespace tavo_core::store {
 
 // One piece of a chunk-table operand and whether a trailing prefix star may be appended to it.
 struct MatchTerm {
@@ -40,11 +40,10 @@ void add_plain_terms(std::string_view text, std::vector<MatchTerm>& terms);
 
 // Operand for the trigram title table `item_title_fts` (columns title, squashed) and the words too
 // short for trigrams (fewer than 3 characters), unchanged and in query order.
-std::pair<std::optional<std::string>, std::vector<std::string>> title_match_expr(
-    std::string_view query);
+std::pair<std::optional<std::string>, std::vector<std::string>> title_match_expr(std::string_view query);
 
 // Operand for the bigram title table `item_title_bi` from the short words; none when the list is
 // empty or one word cannot be expressed there (punctuation, CJK mixed with other characters).
 std::optional<std::string> title_short_expr(const std::vector<std::string>& words);
 
-}  // namespace tavo_core::store::textnorm
+}  // namespace tavo_core::store

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavo_core::store::textnorm {
+namespace tavo_core::store {
 
 // Hiragana and Katakana U+3040–U+30FF, CJK Extension A U+3400–U+4DBF, CJK Unified Ideographs
 // U+4E00–U+9FFF, Hangul Syllables U+AC00–U+D7AF, CJK Compatibility Ideographs U+F900–U+FAFF, and
@@ -37,4 +37,4 @@ std::string squash(std::string_view text);
 //   "付款合同" → " 付款 款合 合同  "     "abc合同def" → "abc 合同  def"
 std::string cjk_bigrams(std::string_view text);
 
-}  // namespace tavo_core::store::textnorm
+}  // namespace tavo_core::store

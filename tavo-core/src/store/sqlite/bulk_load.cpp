@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "store/log.hpp"
-#include "tavo_core/store/migrations.hpp"
+#include "store/sqlite/migrations.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
+#include "tavo_platform/log.hpp"
 
 namespace tavo_core::store::sqlite {
 namespace {
@@ -88,7 +88,7 @@ std::string normalised(std::string_view sql) {
 std::expected<std::map<std::string, std::string>, StoreError> own_deferred_objects() {
   auto mem = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   if (!mem) return std::unexpected(std::move(mem.error()));
-  for (const migrations::Migration& m : migrations::all()) {
+  for (const Migration& m : all_migrations()) {
     if (auto ran = mem->exec(m.sql); !ran) return std::unexpected(std::move(ran.error()));
   }
   auto st = mem->prepare(std::string(kDeferredObjects));
@@ -159,7 +159,8 @@ std::expected<void, StoreError> finish_bulk_load(Connection& writer) {
   auto removed = writer.execute("DELETE FROM meta WHERE key = ?1", kBulkLoadKey);
   if (!removed) return std::unexpected(std::move(removed.error()));
   const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
-  log::info(kTarget, "批量导入结束：索引已重建", {{"elapsed", fmt::format("{:.1f}ms", elapsed.count())}});
+  tavo_platform::log::info(kTarget, "批量导入结束：索引已重建",
+                           {{"elapsed", fmt::format("{:.1f}ms", elapsed.count())}});
   return {};
 }
 
@@ -201,7 +202,7 @@ std::expected<bool, StoreError> SqliteStore::begin_bulk_load() const {
         return std::unexpected(std::move(ok.error()));
       }
     }
-    log::info(kTarget, "首次批量导入：暂缓索引维护", {{"n", std::to_string(objects.size())}});
+    tavo_platform::log::info(kTarget, "首次批量导入：暂缓索引维护", {{"n", std::to_string(objects.size())}});
     return true;
   });
 }

@@ -20,9 +20,9 @@
 
 #include "store/sqlite/chunk_block.hpp"
 #include "store/sqlite/column.hpp"
+#include "store/sqlite/vector_tables.hpp"
 #include "tavo_core/store/match_expr.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
-#include "tavo_core/store/sqlite/vector_tables.hpp"
 
 namespace tavo_core::store::sqlite {
 namespace {
@@ -50,7 +50,7 @@ std::expected<void, StoreError> insert_chunks(Connection& c, const Hash& hash,
   std::vector<std::string_view> texts;
   texts.reserve(chunks.size());
   for (const auto& ch : chunks) texts.emplace_back(ch.text);
-  return block::put_blocks(c, hash.bytes, texts);
+  return put_blocks(c, hash.bytes, texts);
 }
 
 // Reads the text of packed rows from their blocks; rows keep their own text otherwise.
@@ -60,7 +60,7 @@ std::expected<void, StoreError> fill_packed_texts(Connection& c, const Hash& has
   if (packed.empty()) return {};
   const std::uint32_t first = chunks[packed.front()].seq;
   const std::uint64_t last = chunks[packed.back()].seq;
-  auto texts = block::load_texts(c, hash.bytes, first, last + 1);
+  auto texts = load_block_texts(c, hash.bytes, first, last + 1);
   if (!texts) return error_of(texts);
   for (std::size_t i : packed) {
     auto it = texts->find(chunks[i].seq);
@@ -118,7 +118,8 @@ std::expected<std::optional<std::uint32_t>, StoreError> SqliteStore::content_pag
 
 std::expected<void, StoreError> SqliteStore::set_content_pages(const Hash& hash, std::uint32_t pages) const {
   return write([&](Connection& c) -> std::expected<void, StoreError> {
-    auto done = c.execute("UPDATE content SET pages = ?2 WHERE hash = ?1", blob_of(hash), std::int64_t{pages});
+    auto done =
+        c.execute("UPDATE content SET pages = ?2 WHERE hash = ?1", blob_of(hash), std::int64_t{pages});
     if (!done) return error_of(done);
     return {};
   });
@@ -169,7 +170,7 @@ std::expected<std::string, StoreError> SqliteStore::chunk_text(std::int64_t chun
     const auto h = st->blob(0);
     const std::vector<std::uint8_t> hash(h.begin(), h.end());
     st->reset();  // done with the row before the block read runs on the same connection
-    auto texts = block::load_texts(c, hash, *seq, std::uint64_t{*seq} + 1);
+    auto texts = load_block_texts(c, hash, *seq, std::uint64_t{*seq} + 1);
     if (!texts) return error_of(texts);
     auto it = texts->find(*seq);
     if (it == texts->end())
@@ -191,7 +192,7 @@ std::expected<std::uint32_t, StoreError> SqliteStore::chunk_seq(std::int64_t chu
 }
 
 std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::chunk_ids_from(const Hash& hash,
-                                                                                  std::uint32_t seq) const {
+                                                                                 std::uint32_t seq) const {
   return read([&](Connection& c) -> std::expected<std::vector<std::int64_t>, StoreError> {
     auto st = c.cached("SELECT id FROM chunk WHERE content_hash = ?1 AND seq >= ?2");
     if (!st) return error_of(st);
@@ -231,10 +232,10 @@ std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError> SqliteSto
   using Hits = std::vector<std::pair<std::int64_t, float>>;
   // The operand is built only from quoted letters and digits (match_expr.hpp) and is bound as a
   // parameter, so no query text can change the statement or fail to parse.
-  const auto expr = textnorm::text_match_expr(query);
+  const auto expr = text_match_expr(query);
   if (!expr || limit == 0) return Hits{};
-  const auto bound_limit = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+  const auto bound_limit =
+      static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
   return read([&](Connection& c) -> std::expected<Hits, StoreError> {
     auto st = c.cached(
         "SELECT rowid, bm25(chunk_fts) FROM chunk_fts WHERE chunk_fts MATCH ?1\n"
@@ -253,8 +254,8 @@ std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError> SqliteSto
 }
 
 std::expected<std::uint64_t, StoreError> SqliteStore::pack_legacy_chunks(std::uint64_t limit) const {
-  const auto bound_limit = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+  const auto bound_limit =
+      static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
   return write([&](Connection& c) -> std::expected<std::uint64_t, StoreError> {
     std::vector<std::vector<std::uint8_t>> hashes;
     {
@@ -292,7 +293,7 @@ std::expected<std::uint64_t, StoreError> SqliteStore::pack_legacy_chunks(std::ui
       if (auto b = cleared->bind_all(Blob{hash}); !b) return error_of(b);
       if (auto r = cleared->run(); !r) return error_of(r);
       std::vector<std::string_view> texts(slots.begin(), slots.end());
-      if (auto put = block::put_blocks(c, hash, texts); !put) return error_of(put);
+      if (auto put = put_blocks(c, hash, texts); !put) return error_of(put);
       auto marked = c.prepare("UPDATE chunk SET text = '', packed = 1 WHERE content_hash = ?1");
       if (!marked) return error_of(marked);
       if (auto b = marked->bind_all(Blob{hash}); !b) return error_of(b);

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <vector>
 
-namespace tavo_core::store::sqlite::db_file {
+namespace tavo_core::store::sqlite {
 namespace {
 
 namespace fs = std::filesystem;
@@ -187,8 +187,8 @@ std::expected<void, StoreError> create_database(const fs::path& path) {
 }
 
 // The checks of the file comment on the database header and the -wal header.
-std::expected<Found, StoreError> check_headers(const fs::path& path, const OpenFile& db,
-                                               const std::optional<OpenFile>& wal) {
+std::expected<DbFileFound, StoreError> check_headers(const fs::path& path, const OpenFile& db,
+                                                     const std::optional<OpenFile>& wal) {
   const auto size = static_cast<std::uint64_t>(db.st.st_size);
   const std::uint64_t wal_size = wal ? static_cast<std::uint64_t>(wal->st.st_size) : 0;
   if (size == 0) {
@@ -234,7 +234,7 @@ std::expected<Found, StoreError> check_headers(const fs::path& path, const OpenF
                                     be32(&w[8]), page)));
     }
   }
-  return Found{log_to_replay};
+  return DbFileFound{log_to_replay};
 }
 
 bool is_damage(const StoreError& e) {
@@ -275,7 +275,7 @@ std::expected<void, StoreError> bounded_quick_check(Connection& writer, const fs
 
 }  // namespace
 
-std::expected<Found, StoreError> prepare(const fs::path& path) {
+std::expected<DbFileFound, StoreError> prepare_db_file(const fs::path& path) {
   if (path.native().find('\0') != std::string::npos) {
     return std::unexpected(sqlite_error(SQLITE_MISUSE, "path contains a NUL byte: " + path.string()));
   }
@@ -309,7 +309,8 @@ std::expected<Found, StoreError> prepare(const fs::path& path) {
   return found;
 }
 
-std::expected<void, StoreError> verify(Connection& writer, const fs::path& path, const Found& found) {
+std::expected<void, StoreError> verify_db_file(Connection& writer, const fs::path& path,
+                                               const DbFileFound& found) {
   sqlite3_db_config(writer.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   auto objects = writer.query_value<std::int64_t>("SELECT count(*) FROM sqlite_schema");
   if (!objects) {
@@ -321,7 +322,7 @@ std::expected<void, StoreError> verify(Connection& writer, const fs::path& path,
   return bounded_quick_check(writer, path);
 }
 
-void accept(Connection& writer) {
+void accept_db_file(Connection& writer) {
   sqlite3_db_config(writer.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
 }
 
@@ -332,4 +333,4 @@ std::expected<void, StoreError> make_owner_only(const fs::path& file) {
   return tighten(file, **f);
 }
 
-}  // namespace tavo_core::store::sqlite::db_file
+}  // namespace tavo_core::store::sqlite

@@ -1,4 +1,4 @@
-#include "tavo_core/store/sqlite/item_row.hpp"
+#include "store/sqlite/item_row.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -11,17 +11,21 @@ namespace tavo_core::store::sqlite {
 namespace {
 
 constexpr std::array<std::string_view, 16> kNames = {
-    "id",         "source_id",   "uri",          "title",        "kind",    "mime",
-    "size",       "inode",       "created_at",   "modified_at",  "accessed_at",
-    "content_hash", "index_level", "state",      "summary",      "extra"};
+    "id",         "source_id",   "uri",         "title",        "kind",        "mime",  "size",    "inode",
+    "created_at", "modified_at", "accessed_at", "content_hash", "index_level", "state", "summary", "extra"};
 
 std::string_view type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
@@ -45,12 +49,11 @@ std::expected<model::Item, StoreError> row_to_item(const Statement& row) {
   static constexpr struct {
     int type;
     bool nullable;
-  } kTypes[16] = {{SQLITE_INTEGER, false}, {SQLITE_INTEGER, false}, {SQLITE_TEXT, false},
-                  {SQLITE_TEXT, false},    {SQLITE_TEXT, false},    {SQLITE_TEXT, true},
-                  {SQLITE_INTEGER, false}, {SQLITE_INTEGER, true},  {SQLITE_INTEGER, true},
-                  {SQLITE_INTEGER, false}, {SQLITE_INTEGER, true},  {SQLITE_BLOB, true},
-                  {SQLITE_INTEGER, false}, {SQLITE_TEXT, false},    {SQLITE_TEXT, true},
-                  {SQLITE_TEXT, false}};
+  } kTypes[16] = {
+      {SQLITE_INTEGER, false}, {SQLITE_INTEGER, false}, {SQLITE_TEXT, false},    {SQLITE_TEXT, false},
+      {SQLITE_TEXT, false},    {SQLITE_TEXT, true},     {SQLITE_INTEGER, false}, {SQLITE_INTEGER, true},
+      {SQLITE_INTEGER, true},  {SQLITE_INTEGER, false}, {SQLITE_INTEGER, true},  {SQLITE_BLOB, true},
+      {SQLITE_INTEGER, false}, {SQLITE_TEXT, false},    {SQLITE_TEXT, true},     {SQLITE_TEXT, false}};
   for (int col = 0; col < 16; ++col) {
     if (auto t = expect_type(row, col, kTypes[col].type, kTypes[col].nullable); !t)
       return std::unexpected(std::move(t.error()));

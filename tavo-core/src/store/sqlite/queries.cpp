@@ -7,8 +7,8 @@
 // index serves as a range scan; never with LIKE.
 #include <fmt/format.h>
 
-#include "tavo_core/store/sqlite/item_row.hpp"
-#include "tavo_core/store/sqlite/item_sql.hpp"
+#include "store/sqlite/item_row.hpp"
+#include "store/sqlite/item_sql.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
 
 namespace tavo_core::store::sqlite {
@@ -24,7 +24,8 @@ std::unexpected<StoreError> error_of(std::expected<T, StoreError>& r) {
 // Every row through `read_row`; the first row that cannot be read ends it with its error.
 template <typename ReadRow>
 auto collect(Statement& st, ReadRow read_row)
-    -> std::expected<std::vector<typename std::invoke_result_t<ReadRow, Statement&>::value_type>, StoreError> {
+    -> std::expected<std::vector<typename std::invoke_result_t<ReadRow, Statement&>::value_type>,
+                     StoreError> {
   std::vector<typename std::invoke_result_t<ReadRow, Statement&>::value_type> out;
   for (;;) {
     auto row = st.step();
@@ -36,13 +37,20 @@ auto collect(Statement& st, ReadRow read_row)
   }
 }
 
-std::expected<Item, StoreError> item_of(Statement& st) { return row_to_item(st); }
-std::expected<std::int64_t, StoreError> id_of(Statement& st) { return st.int64(0); }
-std::expected<model::UriRow, StoreError> uri_of(Statement& st) { return uri_row(st); }
+std::expected<Item, StoreError> item_of(Statement& st) {
+  return row_to_item(st);
+}
+std::expected<std::int64_t, StoreError> id_of(Statement& st) {
+  return st.int64(0);
+}
+std::expected<model::UriRow, StoreError> uri_of(Statement& st) {
+  return uri_row(st);
+}
 
 // A cached statement with the arguments bound, every row read as an item.
 template <typename... Args>
-std::expected<std::vector<Item>, StoreError> cached_items(Connection& c, std::string_view sql, const Args&... args) {
+std::expected<std::vector<Item>, StoreError> cached_items(Connection& c, std::string_view sql,
+                                                          const Args&... args) {
   auto st = c.cached(sql);
   if (!st) return error_of(st);
   if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
@@ -50,7 +58,8 @@ std::expected<std::vector<Item>, StoreError> cached_items(Connection& c, std::st
 }
 
 template <typename... Args>
-std::expected<std::optional<Item>, StoreError> cached_item(Connection& c, std::string_view sql, const Args&... args) {
+std::expected<std::optional<Item>, StoreError> cached_item(Connection& c, std::string_view sql,
+                                                           const Args&... args) {
   auto st = c.cached(sql);
   if (!st) return error_of(st);
   if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
@@ -70,7 +79,9 @@ std::expected<std::vector<Item>, StoreError> fresh_items(Connection& c, const st
   return collect(*st, item_of);
 }
 
-std::string select_items(std::string_view tail) { return fmt::format("SELECT {} FROM item {}", ITEM_COLUMNS, tail); }
+std::string select_items(std::string_view tail) {
+  return fmt::format("SELECT {} FROM item {}", ITEM_COLUMNS, tail);
+}
 
 std::string joined_items() {
   return fmt::format("SELECT {} FROM item i JOIN source s ON s.id = i.source_id", prefixed_item_cols());
@@ -95,7 +106,8 @@ std::expected<std::optional<Item>, StoreError> SqliteStore::find_by_inode(std::i
   return read([&](Connection& c) { return cached_item(c, sql, source_id, inode); });
 }
 
-std::expected<std::vector<Item>, StoreError> SqliteStore::find_extra_eq(std::string_view kind, std::string_view path,
+std::expected<std::vector<Item>, StoreError> SqliteStore::find_extra_eq(std::string_view kind,
+                                                                        std::string_view path,
                                                                         std::string_view value,
                                                                         std::int64_t limit) const {
   static const std::string sql = select_items(
@@ -103,12 +115,13 @@ std::expected<std::vector<Item>, StoreError> SqliteStore::find_extra_eq(std::str
   return read([&](Connection& c) { return cached_items(c, sql, kind, path, value, limit); });
 }
 
-std::expected<std::int64_t, StoreError> SqliteStore::count_extra_eq(std::string_view kind, std::string_view path,
+std::expected<std::int64_t, StoreError> SqliteStore::count_extra_eq(std::string_view kind,
+                                                                    std::string_view path,
                                                                     std::string_view value) const {
   return read([&](Connection& c) {
     return c.query_value<std::int64_t>(
-        "SELECT count(*) FROM item WHERE kind = ?1 AND state != 'offline' AND json_extract(extra, ?2) = ?3", kind, path,
-        value);
+        "SELECT count(*) FROM item WHERE kind = ?1 AND state != 'offline' AND json_extract(extra, ?2) = ?3",
+        kind, path, value);
   });
 }
 
@@ -131,7 +144,8 @@ std::expected<std::vector<Item>, StoreError> SqliteStore::find_items(const ItemF
 }
 
 std::expected<std::vector<Item>, StoreError> SqliteStore::largest_items(const ItemFilter& filter,
-                                                                        std::int64_t min_size, std::int64_t limit,
+                                                                        std::int64_t min_size,
+                                                                        std::int64_t limit,
                                                                         std::int64_t offset) const {
   std::string sql = joined_items() + "\nWHERE i.state != 'offline' AND i.kind != 'folder' AND i.size >= ?1";
   std::vector<SqlValue> values{min_size};
@@ -140,13 +154,15 @@ std::expected<std::vector<Item>, StoreError> SqliteStore::largest_items(const It
   return read([&](Connection& c) { return fresh_items(c, sql, values); });
 }
 
-std::expected<std::vector<Item>, StoreError> SqliteStore::items_changed_between(std::int64_t from, std::int64_t to,
+std::expected<std::vector<Item>, StoreError> SqliteStore::items_changed_between(std::int64_t from,
+                                                                                std::int64_t to,
                                                                                 const ItemFilter& filter,
                                                                                 std::int64_t limit,
                                                                                 std::int64_t offset) const {
-  std::string sql = joined_items() +
-                    " WHERE i.state != 'offline'"
-                    " AND ((i.created_at >= ?1 AND i.created_at < ?2) OR (i.modified_at >= ?1 AND i.modified_at < ?2))";
+  std::string sql =
+      joined_items() +
+      " WHERE i.state != 'offline'"
+      " AND ((i.created_at >= ?1 AND i.created_at < ?2) OR (i.modified_at >= ?1 AND i.modified_at < ?2))";
   std::vector<SqlValue> values{from, to};
   push_item_filter(sql, values, filter);
   // The event time: the later of the creation and modification times that lie in the window.
@@ -205,7 +221,8 @@ std::expected<std::vector<SourceLevelCounts>, StoreError> SqliteStore::level_his
   });
 }
 
-std::expected<std::vector<std::pair<Item, std::uint8_t>>, StoreError> SqliteStore::backlog(std::int64_t limit) const {
+std::expected<std::vector<std::pair<Item, std::uint8_t>>, StoreError> SqliteStore::backlog(
+    std::int64_t limit) const {
   using Entry = std::pair<Item, std::uint8_t>;
   static const std::string sql = fmt::format(
       "SELECT {}, CASE WHEN index_level = 0 THEN 1 ELSE 2 END AS target\n"
@@ -235,7 +252,8 @@ std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::ids_at_level(s
   return read([&](Connection& c) -> std::expected<std::vector<std::int64_t>, StoreError> {
     auto st = c.prepare(sql);
     if (!st) return error_of(st);
-    if (auto b = st->bind_all(static_cast<std::int64_t>(level)); !b) return std::unexpected(std::move(b.error()));
+    if (auto b = st->bind_all(static_cast<std::int64_t>(level)); !b)
+      return std::unexpected(std::move(b.error()));
     return collect(*st, id_of);
   });
 }
@@ -258,8 +276,8 @@ std::expected<std::vector<model::UriRow>, StoreError> SqliteStore::list_uris(std
   });
 }
 
-std::expected<std::vector<model::UriRow>, StoreError> SqliteStore::list_uris_under(std::int64_t source_id,
-                                                                                   std::string_view prefix) const {
+std::expected<std::vector<model::UriRow>, StoreError> SqliteStore::list_uris_under(
+    std::int64_t source_id, std::string_view prefix) const {
   auto upper = prefix_successor(prefix);
   if (!upper) return list_uris(source_id);
   return read([&](Connection& c) -> std::expected<std::vector<model::UriRow>, StoreError> {

@@ -16,9 +16,9 @@
 #include <thread>
 
 #include "store/sqlite/db_file.hpp"
-#include "tavo_core/store/migrations.hpp"
-#include "tavo_core/store/sqlite/functions.hpp"
-#include "tavo_core/store/sqlite/vector_tables.hpp"
+#include "store/sqlite/functions.hpp"
+#include "store/sqlite/migrations.hpp"
+#include "store/sqlite/vector_tables.hpp"
 
 namespace tavo_core::store::sqlite {
 namespace fs = std::filesystem;
@@ -68,16 +68,15 @@ std::size_t usable_processors() {
 }
 
 // Steps 5 to 11 of opening, on the new writer connection, with the checks of db_file.hpp first.
-std::expected<void, StoreError> set_up_writer(Connection& w, const fs::path& path,
-                                              const db_file::Found& found) {
+std::expected<void, StoreError> set_up_writer(Connection& w, const fs::path& path, const DbFileFound& found) {
   if (auto ok = w.exec("PRAGMA busy_timeout = 5000;"); !ok) return ok;
-  if (auto ok = db_file::verify(w, path, found); !ok) return ok;
+  if (auto ok = verify_db_file(w, path, found); !ok) return ok;
   // A database of a newer schema is refused before anything below writes to it (the switch to
   // write-ahead logging rewrites the file header).
-  auto version = migrations::current_version(w);
+  auto version = schema_version(w);
   if (!version) return std::unexpected(std::move(version.error()));
-  if (*version > migrations::kSupportedVersion) {
-    return std::unexpected(StoreError(StoreError::SchemaTooNew{*version, migrations::kSupportedVersion}));
+  if (*version > kSchemaVersion) {
+    return std::unexpected(StoreError(StoreError::SchemaTooNew{*version, kSchemaVersion}));
   }
   auto objects = w.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_schema");
   if (!objects) return std::unexpected(std::move(objects.error()));
@@ -96,7 +95,7 @@ std::expected<void, StoreError> set_up_writer(Connection& w, const fs::path& pat
       "PRAGMA temp_store = MEMORY;"
       "PRAGMA journal_size_limit = 67108864;");
   if (!pragmas) return pragmas;
-  if (auto applied = migrations::apply(w); !applied) return std::unexpected(std::move(applied.error()));
+  if (auto applied = apply_migrations(w); !applied) return std::unexpected(std::move(applied.error()));
   auto finished = w.immediate_transaction([](Connection& c) { return finish_bulk_load(c); });
   if (!finished) return finished;
   return migrate_vectors(w);
@@ -129,13 +128,13 @@ std::expected<SqliteStore, StoreError> SqliteStore::open(const fs::path& path) {
 std::expected<SqliteStore, StoreError> SqliteStore::open_with_clock(const fs::path& path,
                                                                     clock::SharedClock clock) {
   register_extensions();
-  auto found = db_file::prepare(path);
+  auto found = prepare_db_file(path);
   if (!found) return std::unexpected(std::move(found.error()));
   auto writer = Connection::open(path, kWriterFlags);
   if (!writer) return std::unexpected(std::move(writer.error()));
   if (auto ok = set_up_writer(*writer, path, *found); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = db_file::make_owner_only(path); !ok) return std::unexpected(std::move(ok.error()));
-  db_file::accept(*writer);
+  if (auto ok = make_owner_only(path); !ok) return std::unexpected(std::move(ok.error()));
+  accept_db_file(*writer);
   if (!clock) clock = clock::shared_system_clock();
   return SqliteStore(
       std::make_unique<State>(path, std::move(*writer), usable_processors(), std::move(clock)));

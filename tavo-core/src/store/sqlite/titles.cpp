@@ -14,8 +14,8 @@
 
 #include <limits>
 
+#include "store/sqlite/item_sql.hpp"
 #include "tavo_core/store/match_expr.hpp"
-#include "tavo_core/store/sqlite/item_sql.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
 
 namespace tavo_core::store::sqlite {
@@ -30,8 +30,8 @@ std::string like_conditions(std::size_t n) {
   return out;
 }
 
-std::expected<Scored, StoreError> run_scored(Connection& c, const std::string& sql, const std::vector<SqlValue>& values,
-                                             bool negate) {
+std::expected<Scored, StoreError> run_scored(Connection& c, const std::string& sql,
+                                             const std::vector<SqlValue>& values, bool negate) {
   auto st = c.cached(sql);
   if (!st) return std::unexpected(std::move(st.error()));
   if (auto b = bind_values(*st, values); !b) return std::unexpected(std::move(b.error()));
@@ -47,8 +47,9 @@ std::expected<Scored, StoreError> run_scored(Connection& c, const std::string& s
 
 }  // namespace
 
-std::expected<Scored, StoreError> SqliteStore::search_title(std::string_view query, std::uint64_t limit) const {
-  auto [operand, short_words] = textnorm::title_match_expr(query);
+std::expected<Scored, StoreError> SqliteStore::search_title(std::string_view query,
+                                                            std::uint64_t limit) const {
+  auto [operand, short_words] = title_match_expr(query);
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const auto bound_limit = static_cast<std::int64_t>(std::min(limit, kMax));
 
@@ -63,7 +64,7 @@ std::expected<Scored, StoreError> SqliteStore::search_title(std::string_view que
         "WHERE item_title_fts MATCH ?1 AND i.state != 'offline'{}\n"
         "ORDER BY rank LIMIT ?2",
         like_conditions(short_words.size()));
-  } else if (auto bigrams = textnorm::title_short_expr(short_words)) {
+  } else if (auto bigrams = title_short_expr(short_words)) {
     values = {*bigrams, bound_limit};
     sql =
         "SELECT f.rowid, bm25(item_title_bi) FROM item_title_bi f\n"

@@ -1,12 +1,12 @@
 // The per-model vector tables: names, creation, listing and the one-time conversion of the
 // legacy sqlite-vec tables.
-#include "tavo_core/store/sqlite/vector_tables.hpp"
+#include "store/sqlite/vector_tables.hpp"
 
 #include <bit>
 #include <cstring>
 
-#include "store/log.hpp"
 #include "tavo_core/store/sqlite/connection.hpp"
+#include "tavo_platform/log.hpp"
 #include "tavo_platform/utf8.hpp"
 
 namespace tavo_core::store::sqlite {
@@ -28,10 +28,18 @@ std::string quoted(std::string_view prefix, std::string_view model_id) {
 }
 }  // namespace
 
-std::string float_table(std::string_view model_id) { return quoted("vecf_", model_id); }
-std::string code_table(std::string_view model_id) { return quoted("vecb_", model_id); }
-std::string legacy_vector_table(std::string_view model_id) { return quoted("vec_", model_id); }
-std::string legacy_code_table(std::string_view model_id) { return quoted("vecbit_", model_id); }
+std::string float_table(std::string_view model_id) {
+  return quoted("vecf_", model_id);
+}
+std::string code_table(std::string_view model_id) {
+  return quoted("vecb_", model_id);
+}
+std::string legacy_vector_table(std::string_view model_id) {
+  return quoted("vec_", model_id);
+}
+std::string legacy_code_table(std::string_view model_id) {
+  return quoted("vecbit_", model_id);
+}
 
 std::expected<bool, StoreError> table_exists(Connection& conn, std::string_view name) {
   while (!name.empty() && name.front() == '"') name.remove_prefix(1);
@@ -42,8 +50,8 @@ std::expected<bool, StoreError> table_exists(Connection& conn, std::string_view 
 std::expected<void, StoreError> create_vector_tables(Connection& conn, std::string_view model_id) {
   return conn.exec("CREATE TABLE IF NOT EXISTS " + float_table(model_id) +
                    " (chunk_id INTEGER PRIMARY KEY, v BLOB NOT NULL);"
-                   "CREATE TABLE IF NOT EXISTS " + code_table(model_id) +
-                   " (chunk_id INTEGER PRIMARY KEY, b BLOB NOT NULL);");
+                   "CREATE TABLE IF NOT EXISTS " +
+                   code_table(model_id) + " (chunk_id INTEGER PRIMARY KEY, b BLOB NOT NULL);");
 }
 
 std::expected<std::vector<std::string>, StoreError> list_models(Connection& conn) {
@@ -67,10 +75,11 @@ std::expected<void, StoreError> migrate_model(Connection& conn, const std::strin
   auto has_legacy = table_exists(conn, legacy);
   if (!has_legacy) return std::unexpected(std::move(has_legacy.error()));
   if (*has_legacy) {
-    log::info("tavo_core::store::sqlite", "向量迁移到普通表（一次性）", {{"model", model_id}});
+    tavo_platform::log::info("tavo_core::store::sqlite", "向量迁移到普通表（一次性）", {{"model", model_id}});
     // vec0 returns its embedding column as little-endian f32 bytes: the float table's format.
-    auto copied = conn.exec("INSERT OR IGNORE INTO " + float_table(model_id) +
-                            "(chunk_id, v) SELECT chunk_id, embedding FROM " + legacy + ";DROP TABLE " + legacy + ";");
+    auto copied =
+        conn.exec("INSERT OR IGNORE INTO " + float_table(model_id) +
+                  "(chunk_id, v) SELECT chunk_id, embedding FROM " + legacy + ";DROP TABLE " + legacy + ";");
     if (!copied) return copied;
   }
   const std::string legacy_codes = legacy_code_table(model_id);

@@ -21,9 +21,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "store/log.hpp"
+#include "store/sqlite/vector_tables.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
-#include "tavo_core/store/sqlite/vector_tables.hpp"
+#include "tavo_platform/log.hpp"
 
 namespace tavo_core::store::sqlite {
 namespace {
@@ -133,7 +133,7 @@ std::expected<void, StoreError> rebuild_codes(Connection& w, std::string_view mo
     auto row = rows->step();
     if (!row) return error_of(row);
     if (!*row) return {};
-    const auto code = bitindex::to_bytes(bitindex::quantize(decode_f32(rows->blob(1)), *mean));
+    const auto code = to_bytes(quantize(decode_f32(rows->blob(1)), *mean));
     if (auto b = insert->bind_all(rows->int64(0), Blob{code}); !b) return b;
     if (auto r = insert->run(); !r) return error_of(r);
     insert->reset();
@@ -142,15 +142,15 @@ std::expected<void, StoreError> rebuild_codes(Connection& w, std::string_view mo
 
 // The code table as a bit index; the first row fixes the width, rows of another width are
 // ignored, and an empty table gives an empty index of width 0.
-std::expected<bitindex::BitIndex, StoreError> load_codes(Connection& c, std::string_view model) {
+std::expected<BitIndex, StoreError> load_codes(Connection& c, std::string_view model) {
   auto st = c.prepare(fmt::format("SELECT chunk_id, b FROM {}", code_table(model)));
   if (!st) return error_of(st);
-  std::optional<bitindex::BitIndex> index;
+  std::optional<BitIndex> index;
   for (;;) {
     auto row = st->step();
     if (!row) return error_of(row);
     if (!*row) break;
-    const auto words = bitindex::from_bytes(st->blob(1));
+    const auto words = from_bytes(st->blob(1));
     if (!index) index.emplace(words.size());
     index->upsert(st->int64(0), words);
   }
@@ -231,10 +231,10 @@ std::expected<void, StoreError> SqliteStore::put(
     codes.clear();
     codes.reserve(items.size());
     for (const auto& [chunk_id, vector] : items) {
-      codes.push_back(bitindex::quantize(vector, mean));
+      codes.push_back(quantize(vector, mean));
       auto v = c.execute(put_vector, chunk_id, Blob{f32_bytes(vector)});
       if (!v) return error_of(v);
-      auto b = c.execute(put_code, chunk_id, Blob{bitindex::to_bytes(codes.back())});
+      auto b = c.execute(put_code, chunk_id, Blob{to_bytes(codes.back())});
       if (!b) return error_of(b);
     }
     return {};
@@ -344,7 +344,8 @@ std::expected<void, StoreError> SqliteStore::ensure_bits_loaded(std::string_view
 
   const bool rebuild = mean->empty() || counts->first != counts->second;
   if (rebuild)
-    log::info(kTarget, "生成二值向量索引（一次性）", {{"model", key}, {"n", std::to_string(counts->first)}});
+    tavo_platform::log::info(kTarget, "生成二值向量索引（一次性）",
+                             {{"model", key}, {"n", std::to_string(counts->first)}});
   // The codes are read, and the index put in place, while the writer is held: a put then either
   // committed before (its codes are read here) or commits after the index is in the map (and
   // updates it itself). Loading outside the writer would let a put commit after the read but look
@@ -420,7 +421,7 @@ std::expected<Neighbours, StoreError> SqliteStore::knn(std::string_view model, s
   if (auto loaded = ensure_bits_loaded(model); !loaded) return std::unexpected(std::move(loaded.error()));
   auto mean = vector_mean(model);
   if (!mean) return error_of(mean);
-  const auto code = bitindex::quantize(query, *mean);
+  const auto code = quantize(query, *mean);
   const std::string key(model);
   const auto candidates = with_bit_indexes([&](BitIndexMap& m) {
     auto it = m.find(key);

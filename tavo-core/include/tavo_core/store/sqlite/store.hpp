@@ -85,7 +85,7 @@
 namespace tavo_core::store::sqlite {
 
 // The in-memory bit indexes, by model id.
-using BitIndexMap = std::unordered_map<std::string, bitindex::BitIndex>;
+using BitIndexMap = std::unordered_map<std::string, BitIndex>;
 
 namespace detail {
 // A non-owning reference to a callable, for handing templated operations to the out-of-line

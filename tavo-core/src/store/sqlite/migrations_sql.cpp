@@ -4,9 +4,9 @@
 //
 // The file-name tables and the state checks use the SQL functions tavo_squash and
 // tavo_cjk_bigrams, which every connection of the process has before its first statement.
-#include "tavo_core/store/migrations.hpp"
+#include "store/sqlite/migrations.hpp"
 
-namespace tavo_core::store::migrations {
+namespace tavo_core::store::sqlite {
 namespace {
 
 constexpr char k0001Init[] = R"sql(
@@ -337,10 +337,12 @@ constexpr Migration kMigrations[] = {
     {10, "0010_chunk_block", k0010ChunkBlock},
     {11, "0011_item_state_cloud_only", k0011ItemStateCloudOnly},
 };
-static_assert(std::size(kMigrations) == kSupportedVersion);
+static_assert(std::size(kMigrations) == kSchemaVersion);
 
 }  // namespace
 
-std::span<const Migration> all() { return kMigrations; }
+std::span<const Migration> all_migrations() {
+  return kMigrations;
+}
 
-}  // namespace tavo_core::store::migrations
+}  // namespace tavo_core::store::sqlite

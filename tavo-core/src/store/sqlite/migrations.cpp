@@ -1,17 +1,15 @@
 // Reading the schema version and applying the migrations (the SQL is in migrations_sql.cpp).
-#include "tavo_core/store/migrations.hpp"
+#include "store/sqlite/migrations.hpp"
 
 #include <sqlite3.h>
 
 #include <charconv>
 #include <string>
 
-#include "store/log.hpp"
 #include "tavo_core/store/sqlite/connection.hpp"
+#include "tavo_platform/log.hpp"
 
-namespace tavo_core::store::migrations {
-
-using sqlite::Connection;
+namespace tavo_core::store::sqlite {
 
 namespace {
 
@@ -29,7 +27,7 @@ std::uint32_t parse_version(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::uint32_t, StoreError> current_version(Connection& conn) {
+std::expected<std::uint32_t, StoreError> schema_version(Connection& conn) {
   auto has_meta =
       conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='meta')");
   if (!has_meta) return std::unexpected(std::move(has_meta.error()));
@@ -40,23 +38,23 @@ std::expected<std::uint32_t, StoreError> current_version(Connection& conn) {
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return 0u;
   if (st->column_type(0) != SQLITE_TEXT) {
-    return std::unexpected(sqlite::sqlite_error(SQLITE_MISMATCH, "meta.schema_version is not text"));
+    return std::unexpected(sqlite_error(SQLITE_MISMATCH, "meta.schema_version is not text"));
   }
   return parse_version(st->text_view(0));
 }
 
-std::expected<std::uint32_t, StoreError> apply_up_to(Connection& conn, std::uint32_t target) {
-  auto found = current_version(conn);
+std::expected<std::uint32_t, StoreError> apply_migrations_up_to(Connection& conn, std::uint32_t target) {
+  auto found = schema_version(conn);
   if (!found) return found;
   const std::uint32_t v = *found;
-  if (v > kSupportedVersion) return std::unexpected(StoreError(StoreError::SchemaTooNew{v, kSupportedVersion}));
+  if (v > kSchemaVersion) return std::unexpected(StoreError(StoreError::SchemaTooNew{v, kSchemaVersion}));
   std::uint32_t reached = v;
-  for (const Migration& m : all()) {
+  for (const Migration& m : all_migrations()) {
     if (m.version <= v || m.version > target) continue;
     if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(std::move(begun.error()));
     auto step = [&]() -> std::expected<bool, StoreError> {
       // Another process may have applied this step since the version was read.
-      auto now = current_version(conn);
+      auto now = schema_version(conn);
       if (!now) return std::unexpected(std::move(now.error()));
       if (*now >= m.version) return false;
       if (auto ran = conn.exec(m.sql); !ran) return std::unexpected(std::move(ran.error()));
@@ -77,13 +75,16 @@ std::expected<std::uint32_t, StoreError> apply_up_to(Connection& conn, std::uint
       conn.rollback_if_open();
       return std::unexpected(std::move(committed.error()));
     } else {
-      log::info(kTarget, "applied migration", {{"version", std::to_string(m.version)}, {"name", std::string(m.name)}});
+      tavo_platform::log::info(kTarget, "applied migration",
+                               {{"version", std::to_string(m.version)}, {"name", std::string(m.name)}});
     }
     reached = m.version;
   }
   return reached;
 }
 
-std::expected<std::uint32_t, StoreError> apply(Connection& conn) { return apply_up_to(conn, kSupportedVersion); }
+std::expected<std::uint32_t, StoreError> apply_migrations(Connection& conn) {
+  return apply_migrations_up_to(conn, kSchemaVersion);
+}
 
-}  // namespace tavo_core::store::migrations
+}  // namespace tavo_core::store::sqlite
