@@ -98,7 +98,7 @@ void bench_knn(const Options& o, std::size_t n, float spread, const fs::path& di
     std::vector<std::pair<std::int64_t, std::vector<float>>> items;
     for (std::size_t i = from; i < std::min(n, from + kBatch); ++i)
       items.emplace_back(std::int64_t(i + 1), gen.next(spread));
-    must(store.put(model, items), "put");
+    must(store.put_vectors(model, items), "put_vectors");
   }
   const double load_s = ms_since(t0) / 1000;
   t0 = Clock::now();
@@ -181,7 +181,7 @@ void bench_vacuum(const fs::path& dir) {
     // Free a third of the pages so the vacuum has something to do.
     std::vector<std::int64_t> ids;
     for (std::int64_t id = 1; id <= 500000; id += 3) ids.push_back(id);
-    must(store.delete_chunks("bench-384", ids), "delete_chunks");
+    must(store.delete_vectors("bench-384", ids), "delete_vectors");
     must(store.wal_checkpoint_truncate(), "checkpoint");
   }
   const auto before = fs::file_size(db);

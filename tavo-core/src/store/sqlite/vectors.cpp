@@ -6,9 +6,9 @@
 // only those are measured exactly, one primary-key lookup each.
 //
 // The codes only mean something against the mean they were taken from, so the mean and the codes
-// must never disagree. Whatever writes codes (put, the rebuild) reads the stored mean on the writer
+// must never disagree. Whatever writes codes (put_vectors, the rebuild) reads the stored mean on the writer
 // inside its own transaction, and the first mean of a model is computed, stored and applied to the
-// whole code table in one writer transaction. A put racing with that first computation is thus
+// whole code table in one writer transaction. A put_vectors racing with that first computation is thus
 // either entirely before it (and rewritten by it) or entirely after it (and uses it).
 //
 // vec_distance_cosine yields NULL when either vector has zero length (SQLite turns the NaN into
@@ -216,7 +216,7 @@ std::expected<void, StoreError> SqliteStore::drop_model(std::string_view model) 
   });
 }
 
-std::expected<void, StoreError> SqliteStore::put(
+std::expected<void, StoreError> SqliteStore::put_vectors(
     std::string_view model, std::span<const std::pair<std::int64_t, std::vector<float>>> items) const {
   std::vector<std::vector<std::uint64_t>> codes;
   auto stored = write([&](Connection& c) -> std::expected<void, StoreError> {
@@ -265,7 +265,7 @@ std::expected<std::optional<std::vector<float>>, StoreError> SqliteStore::get_ve
   });
 }
 
-std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::missing(
+std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::missing_vectors(
     std::string_view model, std::span<const std::int64_t> chunk_ids) const {
   return read([&](Connection& c) -> std::expected<std::vector<std::int64_t>, StoreError> {
     const std::string floats = float_table(model);
@@ -283,7 +283,7 @@ std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::missing(
   });
 }
 
-std::expected<std::uint64_t, StoreError> SqliteStore::count(std::string_view model) const {
+std::expected<std::uint64_t, StoreError> SqliteStore::count_vectors(std::string_view model) const {
   return read([&](Connection& c) -> std::expected<std::uint64_t, StoreError> {
     const std::string floats = float_table(model);
     auto exists = table_exists(c, floats);
@@ -295,8 +295,8 @@ std::expected<std::uint64_t, StoreError> SqliteStore::count(std::string_view mod
   });
 }
 
-std::expected<void, StoreError> SqliteStore::delete_chunks(std::string_view model,
-                                                           std::span<const std::int64_t> chunk_ids) const {
+std::expected<void, StoreError> SqliteStore::delete_vectors(std::string_view model,
+                                                            std::span<const std::int64_t> chunk_ids) const {
   auto deleted = write([&](Connection& c) -> std::expected<void, StoreError> {
     for (const std::string& table : {float_table(model), code_table(model)}) {
       auto exists = table_exists(c, table);
@@ -350,8 +350,7 @@ std::expected<void, StoreError> SqliteStore::ensure_bits_loaded(std::string_view
   // committed before (its codes are read here) or commits after the index is in the map (and
   // updates it itself). Loading outside the writer would let a put commit after the read but look
   // for the index before it is in place, and its chunks would be missing from the index for good.
-  // This is the one place that takes the bit-index lock while holding the writer; nothing ever
-  // waits for the writer while holding the bit-index lock, so the order cannot deadlock.
+  // This nests the bit-index lock inside the writer: see Locks in sqlite/store.hpp.
   if (rebuild) {
     if (auto rebuilt = write([&](Connection& w) { return rebuild_codes(w, model); }); !rebuilt)
       return rebuilt;
@@ -369,7 +368,7 @@ std::expected<void, StoreError> SqliteStore::warm_vector_index() const {
   auto model = current_model();
   if (!model) return error_of(model);
   if (!*model) return {};
-  auto n = count(**model);
+  auto n = count_vectors(**model);
   if (!n) return error_of(n);
   if (*n <= kExactScanLimit) return {};
   return ensure_bits_loaded(**model);
