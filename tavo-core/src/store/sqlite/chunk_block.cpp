@@ -10,6 +10,7 @@
 
 #include "store/sqlite/column.hpp"
 #include "tavo_core/model/hash.hpp"
+#include "tavo_platform/expected.hpp"
 #include "tavo_platform/utf8.hpp"
 
 namespace tavo_core::store::sqlite {
@@ -134,11 +135,9 @@ std::expected<void, StoreError> put_blocks(Connection& conn, std::span<const std
     auto frame = compress_block(*payload);
     if (!frame) return std::unexpected(codec_error(frame.error()));
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame->data());
-    auto done =
-        conn.execute("INSERT INTO chunk_block(content_hash, first_seq, n, data) VALUES (?1, ?2, ?3, ?4)",
-                     Blob{hash}, static_cast<std::int64_t>(start), static_cast<std::int64_t>(n),
-                     Blob{std::span(bytes, frame->size())});
-    if (!done) return std::unexpected(std::move(done.error()));
+    TAVO_TRY(conn.execute("INSERT INTO chunk_block(content_hash, first_seq, n, data) VALUES (?1, ?2, ?3, ?4)",
+                          Blob{hash}, static_cast<std::int64_t>(start), static_cast<std::int64_t>(n),
+                          Blob{std::span(bytes, frame->size())}));
   }
   return {};
 }
@@ -147,19 +146,16 @@ std::expected<std::map<uint32_t, std::string>, StoreError> load_block_texts(
     Connection& conn, std::span<const std::uint8_t> hash, uint32_t from, uint64_t to, size_t budget) {
   std::map<uint32_t, std::string> out;
   const size_t read_limit = budget;
-  auto st = conn.cached(
-      "SELECT first_seq, data FROM chunk_block\n"
-      "WHERE content_hash = ?1 AND first_seq >= ?2 AND first_seq < ?3");
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(Blob{hash}, std::int64_t{block_start(from)}, static_cast<std::int64_t>(to)); !b)
+  auto st =
+      TAVO_TRY(conn.cached("SELECT first_seq, data FROM chunk_block\n"
+                           "WHERE content_hash = ?1 AND first_seq >= ?2 AND first_seq < ?3"));
+  if (auto b = st.bind_all(Blob{hash}, std::int64_t{block_start(from)}, static_cast<std::int64_t>(to)); !b)
     return std::unexpected(std::move(b.error()));
   for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    auto first = column_u32(*st, 0);
-    if (!first) return std::unexpected(std::move(first.error()));
-    const auto data = st->blob(1);
+    auto row = TAVO_TRY(st.step());
+    if (!row) break;
+    auto first = TAVO_TRY(column_u32(st, 0));
+    const auto data = st.blob(1);
     const size_t limit = std::min(kMaxBlockPayload, budget);
     const std::string_view frame(reinterpret_cast<const char*>(data.data()), data.size());
     try {
@@ -170,14 +166,14 @@ std::expected<std::map<uint32_t, std::string>, StoreError> load_block_texts(
                                                   payload.error(), read_limit)
                                     : payload.error();
         return std::unexpected(
-            codec_error(fmt::format("chunk block {} of {}: {}", *first, hex_prefix(hash), why)));
+            codec_error(fmt::format("chunk block {} of {}: {}", first, hex_prefix(hash), why)));
       }
       budget -= payload->size();
-      decode_block_payload(*payload, *first, from, to, out);
+      decode_block_payload(*payload, first, from, to, out);
     } catch (const std::bad_alloc&) {
       return std::unexpected(
           StoreError::io(std::make_error_code(std::errc::not_enough_memory),
-                         fmt::format("chunk block {} of {}: out of memory", *first, hex_prefix(hash))));
+                         fmt::format("chunk block {} of {}: out of memory", first, hex_prefix(hash))));
     }
   }
   return out;

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tavo_platform/expected.hpp"
+
 namespace tavo_core::store::sqlite {
 namespace {
 
@@ -168,13 +170,12 @@ std::expected<void, StoreError> create_database(const fs::path& path) {
   ::close(fd);
   if (!owner_only) return std::unexpected(io_error(temp, chmod_err));
   {
-    auto c = Connection::open(temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-    if (!c) return std::unexpected(std::move(c.error()));
+    auto c = TAVO_TRY(Connection::open(temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
     // Incremental auto-vacuum must be chosen before the first table; the version write makes
     // SQLite write page 1 (and sync it). No rollback journal: until it is linked into place the
     // file is nobody's, and a crash leaves only the temporary name behind.
     if (auto ok =
-            c->exec("PRAGMA journal_mode = OFF; PRAGMA auto_vacuum = INCREMENTAL; PRAGMA user_version = 0;");
+            c.exec("PRAGMA journal_mode = OFF; PRAGMA auto_vacuum = INCREMENTAL; PRAGMA user_version = 0;");
         !ok)
       return ok;
   }
@@ -253,17 +254,16 @@ std::expected<void, StoreError> bounded_quick_check(Connection& writer, const fs
   auto deadline = std::chrono::steady_clock::now() + kQuickCheckBudget;
   sqlite3_progress_handler(writer.handle(), 1000, &past_deadline, &deadline);
   auto result = [&]() -> std::expected<void, StoreError> {
-    auto st = writer.prepare("PRAGMA quick_check(1)");
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto row = st->step();
+    auto st = TAVO_TRY(writer.prepare("PRAGMA quick_check(1)"));
+    auto row = st.step();
     if (!row) {
       const auto* s = row.error().as<StoreError::Sqlite>();
       if (s != nullptr && (s->code & 0xFF) == SQLITE_INTERRUPT) return {};
       if (is_damage(row.error())) return std::unexpected(damaged(path, row.error().cause().value_or("")));
       return std::unexpected(std::move(row.error()));
     }
-    if (*row && st->text(0) != "ok") {
-      std::string found = st->text(0);
+    if (*row && st.text(0) != "ok") {
+      std::string found = st.text(0);
       std::replace(found.begin(), found.end(), '\n', ' ');
       return std::unexpected(damaged(path, found));
     }
@@ -286,25 +286,22 @@ std::expected<DbFileFound, StoreError> prepare_db_file(const fs::path& path) {
   struct stat ls {};
   if (::lstat(path.c_str(), &ls) != 0) {
     if (errno != ENOENT) return std::unexpected(io_error(path, errno));
-    if (auto made = create_database(path); !made) return std::unexpected(std::move(made.error()));
+    TAVO_TRY(create_database(path));
   }
-  auto db = open_regular(path);
-  if (!db) return std::unexpected(std::move(db.error()));
-  if (!*db) return std::unexpected(io_error(path, ENOENT));
-  auto wal = open_regular(beside(path, "-wal"));
-  if (!wal) return std::unexpected(std::move(wal.error()));
-  auto shm = open_regular(beside(path, "-shm"));
-  if (!shm) return std::unexpected(std::move(shm.error()));
-  auto found = check_headers(path, **db, *wal);
+  auto db = TAVO_TRY(open_regular(path));
+  if (!db) return std::unexpected(io_error(path, ENOENT));
+  auto wal = TAVO_TRY(open_regular(beside(path, "-wal")));
+  auto shm = TAVO_TRY(open_regular(beside(path, "-shm")));
+  auto found = check_headers(path, *db, wal);
   if (!found) return found;
   // Only now that all three passed: tighten their modes (SQLite gives the -wal and -shm it creates
   // the database file's mode).
-  if (auto ok = tighten(path, **db); !ok) return std::unexpected(std::move(ok.error()));
-  if (*wal) {
-    if (auto ok = tighten(beside(path, "-wal"), **wal); !ok) return std::unexpected(std::move(ok.error()));
+  TAVO_TRY(tighten(path, *db));
+  if (wal) {
+    TAVO_TRY(tighten(beside(path, "-wal"), *wal));
   }
-  if (*shm) {
-    if (auto ok = tighten(beside(path, "-shm"), **shm); !ok) return std::unexpected(std::move(ok.error()));
+  if (shm) {
+    TAVO_TRY(tighten(beside(path, "-shm"), *shm));
   }
   return found;
 }
@@ -327,10 +324,9 @@ void accept_db_file(Connection& writer) {
 }
 
 std::expected<void, StoreError> make_owner_only(const fs::path& file) {
-  auto f = open_regular(file);
-  if (!f) return std::unexpected(std::move(f.error()));
-  if (!*f) return {};
-  return tighten(file, **f);
+  auto f = TAVO_TRY(open_regular(file));
+  if (!f) return {};
+  return tighten(file, *f);
 }
 
 }  // namespace tavo_core::store::sqlite

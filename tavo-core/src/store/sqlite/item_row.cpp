@@ -6,6 +6,7 @@
 #include <array>
 
 #include "store/sqlite/column.hpp"
+#include "tavo_platform/expected.hpp"
 
 namespace tavo_core::store::sqlite {
 namespace {
@@ -74,9 +75,8 @@ std::expected<model::Item, StoreError> row_to_item(const Statement& row) {
     const auto blob = row.blob(11);
     item.content_hash = model::Hash::from_blob(blob.data(), blob.size());
   }
-  auto level = column_int<std::uint8_t>(row, 12);
-  if (!level) return std::unexpected(std::move(level.error()));
-  item.index_level = *level;
+  auto level = TAVO_TRY(column_int<std::uint8_t>(row, 12));
+  item.index_level = level;
   const std::string_view word = row.text_view(13);
   auto state = model::ItemState::parse(word);
   if (!state) return std::unexpected(conversion_error(13, fmt::format("未知的 item.state：{}", word)));

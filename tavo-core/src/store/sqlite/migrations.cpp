@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tavo_core/store/sqlite/connection.hpp"
+#include "tavo_platform/expected.hpp"
 #include "tavo_platform/log.hpp"
 
 namespace tavo_core::store::sqlite {
@@ -28,19 +29,16 @@ std::uint32_t parse_version(std::string_view text) {
 }  // namespace
 
 std::expected<std::uint32_t, StoreError> schema_version(Connection& conn) {
-  auto has_meta =
-      conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='meta')");
-  if (!has_meta) return std::unexpected(std::move(has_meta.error()));
-  if (!*has_meta) return 0u;
-  auto st = conn.cached("SELECT value FROM meta WHERE key='schema_version'");
-  if (!st) return std::unexpected(std::move(st.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return 0u;
-  if (st->column_type(0) != SQLITE_TEXT) {
+  auto has_meta = TAVO_TRY(conn.query_value<bool>(
+      "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='meta')"));
+  if (!has_meta) return 0u;
+  auto st = TAVO_TRY(conn.cached("SELECT value FROM meta WHERE key='schema_version'"));
+  auto row = TAVO_TRY(st.step());
+  if (!row) return 0u;
+  if (st.column_type(0) != SQLITE_TEXT) {
     return std::unexpected(sqlite_error(SQLITE_MISMATCH, "meta.schema_version is not text"));
   }
-  return parse_version(st->text_view(0));
+  return parse_version(st.text_view(0));
 }
 
 std::expected<std::uint32_t, StoreError> apply_migrations_up_to(Connection& conn, std::uint32_t target) {
@@ -51,18 +49,16 @@ std::expected<std::uint32_t, StoreError> apply_migrations_up_to(Connection& conn
   std::uint32_t reached = v;
   for (const Migration& m : all_migrations()) {
     if (m.version <= v || m.version > target) continue;
-    if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(std::move(begun.error()));
+    TAVO_TRY(conn.exec("BEGIN IMMEDIATE"));
     auto step = [&]() -> std::expected<bool, StoreError> {
       // Another process may have applied this step since the version was read.
-      auto now = schema_version(conn);
-      if (!now) return std::unexpected(std::move(now.error()));
-      if (*now >= m.version) return false;
-      if (auto ran = conn.exec(m.sql); !ran) return std::unexpected(std::move(ran.error()));
-      auto stored = conn.execute(
-          "INSERT INTO meta(key, value) VALUES ('schema_version', ?1) "
-          "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-          std::to_string(m.version));
-      if (!stored) return std::unexpected(std::move(stored.error()));
+      auto now = TAVO_TRY(schema_version(conn));
+      if (now >= m.version) return false;
+      TAVO_TRY(conn.exec(m.sql));
+      TAVO_TRY(
+          conn.execute("INSERT INTO meta(key, value) VALUES ('schema_version', ?1) "
+                       "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                       std::to_string(m.version)));
       return true;
     }();
     if (!step) {

@@ -10,6 +10,7 @@
 #include "store/sqlite/item_row.hpp"
 #include "store/sqlite/item_sql.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
+#include "tavo_platform/expected.hpp"
 
 namespace tavo_core::store::sqlite {
 namespace {
@@ -28,12 +29,10 @@ auto collect(Statement& st, ReadRow read_row)
                      StoreError> {
   std::vector<typename std::invoke_result_t<ReadRow, Statement&>::value_type> out;
   for (;;) {
-    auto row = st.step();
-    if (!row) return error_of(row);
-    if (!*row) return out;
-    auto value = read_row(st);
-    if (!value) return error_of(value);
-    out.push_back(std::move(*value));
+    auto row = TAVO_TRY(st.step());
+    if (!row) return out;
+    auto value = TAVO_TRY(read_row(st));
+    out.push_back(std::move(value));
   }
 }
 
@@ -51,32 +50,27 @@ std::expected<model::UriRow, StoreError> uri_of(Statement& st) {
 template <typename... Args>
 std::expected<std::vector<Item>, StoreError> cached_items(Connection& c, std::string_view sql,
                                                           const Args&... args) {
-  auto st = c.cached(sql);
-  if (!st) return error_of(st);
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
-  return collect(*st, item_of);
+  auto st = TAVO_TRY(c.cached(sql));
+  TAVO_TRY(st.bind_all(args...));
+  return collect(st, item_of);
 }
 
 template <typename... Args>
 std::expected<std::optional<Item>, StoreError> cached_item(Connection& c, std::string_view sql,
                                                            const Args&... args) {
-  auto st = c.cached(sql);
-  if (!st) return error_of(st);
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
-  auto row = st->step();
-  if (!row) return error_of(row);
-  if (!*row) return std::nullopt;
-  auto item = row_to_item(*st);
-  if (!item) return error_of(item);
-  return std::move(*item);
+  auto st = TAVO_TRY(c.cached(sql));
+  TAVO_TRY(st.bind_all(args...));
+  auto row = TAVO_TRY(st.step());
+  if (!row) return std::nullopt;
+  auto item = TAVO_TRY(row_to_item(st));
+  return std::move(item);
 }
 
 std::expected<std::vector<Item>, StoreError> fresh_items(Connection& c, const std::string& sql,
                                                          const std::vector<SqlValue>& values) {
-  auto st = c.prepare(sql);
-  if (!st) return error_of(st);
-  if (auto b = bind_values(*st, values); !b) return std::unexpected(std::move(b.error()));
-  return collect(*st, item_of);
+  auto st = TAVO_TRY(c.prepare(sql));
+  TAVO_TRY(bind_values(st, values));
+  return collect(st, item_of);
 }
 
 std::string select_items(std::string_view tail) {
@@ -178,22 +172,20 @@ std::expected<std::vector<std::pair<model::Hash, std::uint64_t>>, StoreError> Sq
     std::int64_t min_size, std::int64_t limit, std::int64_t offset) const {
   using Group = std::pair<model::Hash, std::uint64_t>;
   return read([&](Connection& c) -> std::expected<std::vector<Group>, StoreError> {
-    auto st = c.cached(
-        "SELECT content_hash, max(size) AS sz, count(*) AS n FROM item\n"
-        "WHERE content_hash IS NOT NULL AND state != 'offline' AND size >= ?1\n"
-        "GROUP BY content_hash HAVING n > 1\n"
-        "ORDER BY sz * (n - 1) DESC, content_hash LIMIT ?2 OFFSET ?3");
-    if (!st) return error_of(st);
-    if (auto b = st->bind_all(min_size, limit, offset); !b) return std::unexpected(std::move(b.error()));
+    auto st =
+        TAVO_TRY(c.cached("SELECT content_hash, max(size) AS sz, count(*) AS n FROM item\n"
+                          "WHERE content_hash IS NOT NULL AND state != 'offline' AND size >= ?1\n"
+                          "GROUP BY content_hash HAVING n > 1\n"
+                          "ORDER BY sz * (n - 1) DESC, content_hash LIMIT ?2 OFFSET ?3"));
+    TAVO_TRY(st.bind_all(min_size, limit, offset));
     std::vector<Group> out;
     for (;;) {
-      auto row = st->step();
-      if (!row) return error_of(row);
-      if (!*row) return out;
-      const auto blob = st->blob(0);
+      auto row = TAVO_TRY(st.step());
+      if (!row) return out;
+      const auto blob = st.blob(0);
       auto hash = model::Hash::from_blob(blob.data(), blob.size());
       if (!hash) continue;  // not a 32-byte digest: skipped after paging
-      out.emplace_back(*hash, static_cast<std::uint64_t>(std::max<std::int64_t>(st->int64(1), 0)));
+      out.emplace_back(*hash, static_cast<std::uint64_t>(std::max<std::int64_t>(st.int64(1), 0)));
     }
   });
 }
@@ -201,22 +193,20 @@ std::expected<std::vector<std::pair<model::Hash, std::uint64_t>>, StoreError> Sq
 std::expected<std::vector<SourceLevelCounts>, StoreError> SqliteStore::level_histograms_by_source() const {
   return read([&](Connection& c) -> std::expected<std::vector<SourceLevelCounts>, StoreError> {
     // Answered from the covering index item_source_level, without a table read or a sort.
-    auto st = c.cached(
-        "SELECT source_id, index_level, state, count(*)\n"
-        "FROM item GROUP BY source_id, index_level, state ORDER BY source_id");
-    if (!st) return error_of(st);
+    auto st =
+        TAVO_TRY(c.cached("SELECT source_id, index_level, state, count(*)\n"
+                          "FROM item GROUP BY source_id, index_level, state ORDER BY source_id"));
     std::vector<SourceLevelCounts> out;
     for (;;) {
-      auto row = st->step();
-      if (!row) return error_of(row);
-      if (!*row) return out;
-      const std::int64_t source = st->int64(0);
-      const std::int64_t level = st->int64(1);
-      const auto n = static_cast<std::uint64_t>(st->int64(3));
+      auto row = TAVO_TRY(st.step());
+      if (!row) return out;
+      const std::int64_t source = st.int64(0);
+      const std::int64_t level = st.int64(1);
+      const auto n = static_cast<std::uint64_t>(st.int64(3));
       if (out.empty() || out.back().source_id != source) out.push_back(SourceLevelCounts{source, {}, {}});
       if (level < 0 || level > 3) continue;
       out.back().all[level] += n;
-      if (!is_stuck(st->text_view(2))) out.back().not_stuck[level] += n;
+      if (!is_stuck(st.text_view(2))) out.back().not_stuck[level] += n;
     }
   });
 }
@@ -234,13 +224,11 @@ std::expected<std::vector<std::pair<Item, std::uint8_t>>, StoreError> SqliteStor
       "LIMIT ?1",
       ITEM_COLUMNS);
   return read([&](Connection& c) -> std::expected<std::vector<Entry>, StoreError> {
-    auto st = c.cached(sql);
-    if (!st) return error_of(st);
-    if (auto b = st->bind_all(limit); !b) return std::unexpected(std::move(b.error()));
-    return collect(*st, [](Statement& row) -> std::expected<Entry, StoreError> {
-      auto item = row_to_item(row);
-      if (!item) return error_of(item);
-      return Entry{std::move(*item), static_cast<std::uint8_t>(row.int64(16))};
+    auto st = TAVO_TRY(c.cached(sql));
+    TAVO_TRY(st.bind_all(limit));
+    return collect(st, [](Statement& row) -> std::expected<Entry, StoreError> {
+      auto item = TAVO_TRY(row_to_item(row));
+      return Entry{std::move(item), static_cast<std::uint8_t>(row.int64(16))};
     });
   });
 }
@@ -250,29 +238,26 @@ std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::ids_at_level(s
   const std::string sql =
       fmt::format("SELECT id FROM item WHERE index_level {} ?1 ORDER BY id", at_least ? ">=" : "=");
   return read([&](Connection& c) -> std::expected<std::vector<std::int64_t>, StoreError> {
-    auto st = c.prepare(sql);
-    if (!st) return error_of(st);
-    if (auto b = st->bind_all(static_cast<std::int64_t>(level)); !b)
+    auto st = TAVO_TRY(c.prepare(sql));
+    if (auto b = st.bind_all(static_cast<std::int64_t>(level)); !b)
       return std::unexpected(std::move(b.error()));
-    return collect(*st, id_of);
+    return collect(st, id_of);
   });
 }
 
 std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::ids_in_state(model::ItemState state) const {
   return read([&](Connection& c) -> std::expected<std::vector<std::int64_t>, StoreError> {
-    auto st = c.cached("SELECT id FROM item WHERE state = ?1 ORDER BY id");
-    if (!st) return error_of(st);
-    if (auto b = st->bind_all(state.as_str()); !b) return std::unexpected(std::move(b.error()));
-    return collect(*st, id_of);
+    auto st = TAVO_TRY(c.cached("SELECT id FROM item WHERE state = ?1 ORDER BY id"));
+    TAVO_TRY(st.bind_all(state.as_str()));
+    return collect(st, id_of);
   });
 }
 
 std::expected<std::vector<model::UriRow>, StoreError> SqliteStore::list_uris(std::int64_t source_id) const {
   return read([&](Connection& c) -> std::expected<std::vector<model::UriRow>, StoreError> {
-    auto st = c.cached("SELECT id, uri, modified_at, size FROM item WHERE source_id = ?1");
-    if (!st) return error_of(st);
-    if (auto b = st->bind_all(source_id); !b) return std::unexpected(std::move(b.error()));
-    return collect(*st, uri_of);
+    auto st = TAVO_TRY(c.cached("SELECT id, uri, modified_at, size FROM item WHERE source_id = ?1"));
+    TAVO_TRY(st.bind_all(source_id));
+    return collect(st, uri_of);
   });
 }
 
@@ -281,12 +266,11 @@ std::expected<std::vector<model::UriRow>, StoreError> SqliteStore::list_uris_und
   auto upper = prefix_successor(prefix);
   if (!upper) return list_uris(source_id);
   return read([&](Connection& c) -> std::expected<std::vector<model::UriRow>, StoreError> {
-    auto st = c.cached(
-        "SELECT id, uri, modified_at, size FROM item\n"
-        "WHERE source_id = ?1 AND uri >= ?2 AND uri < ?3");
-    if (!st) return error_of(st);
-    if (auto b = st->bind_all(source_id, prefix, *upper); !b) return std::unexpected(std::move(b.error()));
-    return collect(*st, uri_of);
+    auto st =
+        TAVO_TRY(c.cached("SELECT id, uri, modified_at, size FROM item\n"
+                          "WHERE source_id = ?1 AND uri >= ?2 AND uri < ?3"));
+    TAVO_TRY(st.bind_all(source_id, prefix, *upper));
+    return collect(st, uri_of);
   });
 }
 

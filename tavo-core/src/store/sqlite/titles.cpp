@@ -17,6 +17,7 @@
 #include "store/sqlite/item_sql.hpp"
 #include "tavo_core/store/match_expr.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
+#include "tavo_platform/expected.hpp"
 
 namespace tavo_core::store::sqlite {
 namespace {
@@ -32,16 +33,14 @@ std::string like_conditions(std::size_t n) {
 
 std::expected<Scored, StoreError> run_scored(Connection& c, const std::string& sql,
                                              const std::vector<SqlValue>& values, bool negate) {
-  auto st = c.cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = bind_values(*st, values); !b) return std::unexpected(std::move(b.error()));
+  auto st = TAVO_TRY(c.cached(sql));
+  TAVO_TRY(bind_values(st, values));
   Scored out;
   for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return out;
-    const float score = static_cast<float>(st->real(1));
-    out.emplace_back(st->int64(0), negate ? -score : score);
+    auto row = TAVO_TRY(st.step());
+    if (!row) return out;
+    const float score = static_cast<float>(st.real(1));
+    out.emplace_back(st.int64(0), negate ? -score : score);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tavo_core/store/sqlite/connection.hpp"
+#include "tavo_platform/expected.hpp"
 #include "tavo_platform/log.hpp"
 #include "tavo_platform/utf8.hpp"
 
@@ -55,14 +56,12 @@ std::expected<void, StoreError> create_vector_tables(Connection& conn, std::stri
 }
 
 std::expected<std::vector<std::string>, StoreError> list_models(Connection& conn) {
-  auto st = conn.cached("SELECT id FROM model");
-  if (!st) return std::unexpected(std::move(st.error()));
+  auto st = TAVO_TRY(conn.cached("SELECT id FROM model"));
   std::vector<std::string> ids;
   for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    ids.push_back(st->text(0));
+    auto row = TAVO_TRY(st.step());
+    if (!row) break;
+    ids.push_back(st.text(0));
   }
   return ids;
 }
@@ -72,9 +71,8 @@ namespace {
 std::expected<void, StoreError> migrate_model(Connection& conn, const std::string& model_id) {
   if (auto made = create_vector_tables(conn, model_id); !made) return made;
   const std::string legacy = legacy_vector_table(model_id);
-  auto has_legacy = table_exists(conn, legacy);
-  if (!has_legacy) return std::unexpected(std::move(has_legacy.error()));
-  if (*has_legacy) {
+  auto has_legacy = TAVO_TRY(table_exists(conn, legacy));
+  if (has_legacy) {
     tavo_platform::log::info("tavo_core::store::sqlite", "向量迁移到普通表（一次性）", {{"model", model_id}});
     // vec0 returns its embedding column as little-endian f32 bytes: the float table's format.
     auto copied =
@@ -83,9 +81,8 @@ std::expected<void, StoreError> migrate_model(Connection& conn, const std::strin
     if (!copied) return copied;
   }
   const std::string legacy_codes = legacy_code_table(model_id);
-  auto has_codes = table_exists(conn, legacy_codes);
-  if (!has_codes) return std::unexpected(std::move(has_codes.error()));
-  if (*has_codes) return conn.exec("DROP TABLE " + legacy_codes + ";");
+  auto has_codes = TAVO_TRY(table_exists(conn, legacy_codes));
+  if (has_codes) return conn.exec("DROP TABLE " + legacy_codes + ";");
   return {};
 }
 
@@ -95,13 +92,11 @@ std::expected<void, StoreError> migrate_vectors(Connection& conn) {
   std::vector<std::string> ids;
   {
     // Only the ids are used; the dimension lives in the rows themselves.
-    auto st = conn.prepare("SELECT id, dim FROM model");
-    if (!st) return std::unexpected(std::move(st.error()));
+    auto st = TAVO_TRY(conn.prepare("SELECT id, dim FROM model"));
     for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      ids.push_back(st->text(0));
+      auto row = TAVO_TRY(st.step());
+      if (!row) break;
+      ids.push_back(st.text(0));
     }
   }
   for (const std::string& id : ids) {
