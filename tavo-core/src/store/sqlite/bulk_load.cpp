@@ -94,11 +94,7 @@ std::expected<std::map<std::string, std::string>, StoreError> own_deferred_objec
   }
   auto st = TAVO_TRY(mem.prepare(std::string(kDeferredObjects)));
   std::map<std::string, std::string> out;
-  for (;;) {
-    auto row = TAVO_TRY(st.step());
-    if (!row) break;
-    out[st.text(0) + " " + st.text(1)] = st.text(2);
-  }
+  TAVO_TRY(st.each_row([&](const Statement& row) { out[row.text(0) + " " + row.text(1)] = row.text(2); }));
   return out;
 }
 
@@ -166,11 +162,9 @@ std::expected<bool, StoreError> SqliteStore::begin_bulk_load() const {
 
     std::vector<SavedObject> objects;
     auto st = TAVO_TRY(c.cached(kDeferredObjects));
-    for (;;) {
-      auto row = TAVO_TRY(st.step());
-      if (!row) break;
-      objects.push_back({st.text(0), st.text(1), st.text(2)});
-    }
+    TAVO_TRY(st.each_row([&](const Statement& row) {
+      objects.push_back({row.text(0), row.text(1), row.text(2)});
+    }));
     st.reset();
 
     nlohmann::json list = nlohmann::json::array();

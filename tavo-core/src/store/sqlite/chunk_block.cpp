@@ -147,15 +147,12 @@ std::expected<std::map<uint32_t, std::string>, StoreError> load_block_texts(
   std::map<uint32_t, std::string> out;
   const size_t read_limit = budget;
   auto st =
-      TAVO_TRY(conn.cached("SELECT first_seq, data FROM chunk_block\n"
-                           "WHERE content_hash = ?1 AND first_seq >= ?2 AND first_seq < ?3"));
-  if (auto b = st.bind_all(Blob{hash}, std::int64_t{block_start(from)}, static_cast<std::int64_t>(to)); !b)
-    return std::unexpected(std::move(b.error()));
-  for (;;) {
-    auto row = TAVO_TRY(st.step());
-    if (!row) break;
-    auto first = TAVO_TRY(column_u32(st, 0));
-    const auto data = st.blob(1);
+      TAVO_TRY(conn.cached_bound("SELECT first_seq, data FROM chunk_block\n"
+                                 "WHERE content_hash = ?1 AND first_seq >= ?2 AND first_seq < ?3",
+                                 Blob{hash}, std::int64_t{block_start(from)}, static_cast<std::int64_t>(to)));
+  TAVO_TRY(st.each_row([&](const Statement& row) -> std::expected<void, StoreError> {
+    auto first = TAVO_TRY(column_u32(row, 0));
+    const auto data = row.blob(1);
     const size_t limit = std::min(kMaxBlockPayload, budget);
     const std::string_view frame(reinterpret_cast<const char*>(data.data()), data.size());
     try {
@@ -175,7 +172,8 @@ std::expected<std::map<uint32_t, std::string>, StoreError> load_block_texts(
           StoreError::io(std::make_error_code(std::errc::not_enough_memory),
                          fmt::format("chunk block {} of {}: out of memory", first, hex_prefix(hash))));
     }
-  }
+    return {};
+  }));
   return out;
 }
 

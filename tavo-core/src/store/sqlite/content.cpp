@@ -30,11 +30,6 @@ namespace {
 
 using model::Hash;
 
-template <typename T>
-std::unexpected<StoreError> error_of(std::expected<T, StoreError>& r) {
-  return std::unexpected(std::move(r.error()));
-}
-
 std::expected<void, StoreError> insert_chunks(Connection& c, const Hash& hash,
                                               std::span<const model::ChunkText> chunks) {
   for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -101,8 +96,7 @@ std::expected<std::vector<model::Section>, StoreError> SqliteStore::sections_for
 
 std::expected<std::optional<std::uint32_t>, StoreError> SqliteStore::content_pages(const Hash& hash) const {
   return read([&](Connection& c) -> std::expected<std::optional<std::uint32_t>, StoreError> {
-    auto st = TAVO_TRY(c.cached("SELECT pages FROM content WHERE hash = ?1"));
-    TAVO_TRY(st.bind_all(blob_of(hash)));
+    auto st = TAVO_TRY(c.cached_bound("SELECT pages FROM content WHERE hash = ?1", blob_of(hash)));
     auto row = TAVO_TRY(st.step());
     if (!row || st.is_null(0)) return std::optional<std::uint32_t>{};
     auto pages = TAVO_TRY(column_u32(st, 0));
@@ -126,18 +120,17 @@ std::expected<std::vector<model::Chunk>, StoreError> SqliteStore::chunks_for(
     std::vector<std::size_t> packed;
     {
       auto st =
-          TAVO_TRY(c.cached("SELECT id, seq, text, token_count, packed FROM chunk\n"
-                            "WHERE content_hash = ?1 AND seq >= ?2 AND seq < ?3 ORDER BY seq"));
-      TAVO_TRY(st.bind_all(blob_of(hash), from, to));
-      for (;;) {
-        auto row = TAVO_TRY(st.step());
-        if (!row) break;
-        auto seq = TAVO_TRY(column_u32(st, 1));
-        auto tokens = TAVO_TRY(column_u32(st, 3));
-        const bool is_packed = st.int64(4) != 0;
+          TAVO_TRY(c.cached_bound("SELECT id, seq, text, token_count, packed FROM chunk\n"
+                                  "WHERE content_hash = ?1 AND seq >= ?2 AND seq < ?3 ORDER BY seq",
+                                  blob_of(hash), from, to));
+      TAVO_TRY(st.each_row([&](Statement& row) -> std::expected<void, StoreError> {
+        auto seq = TAVO_TRY(column_u32(row, 1));
+        auto tokens = TAVO_TRY(column_u32(row, 3));
+        const bool is_packed = row.int64(4) != 0;
         if (is_packed) packed.push_back(chunks.size());
-        chunks.push_back({st.int64(0), seq, is_packed ? std::string() : st.text(2), tokens});
-      }
+        chunks.push_back({row.int64(0), seq, is_packed ? std::string() : row.text(2), tokens});
+        return {};
+      }));
     }
     TAVO_TRY(fill_packed_texts(c, hash, chunks, packed));
     return chunks;
@@ -146,8 +139,8 @@ std::expected<std::vector<model::Chunk>, StoreError> SqliteStore::chunks_for(
 
 std::expected<std::string, StoreError> SqliteStore::chunk_text(std::int64_t chunk_id) const {
   return read([&](Connection& c) -> std::expected<std::string, StoreError> {
-    auto st = TAVO_TRY(c.cached("SELECT content_hash, seq, text, packed FROM chunk WHERE id = ?1"));
-    TAVO_TRY(st.bind_all(chunk_id));
+    auto st =
+        TAVO_TRY(c.cached_bound("SELECT content_hash, seq, text, packed FROM chunk WHERE id = ?1", chunk_id));
     auto row = TAVO_TRY(st.step());
     if (!row) return std::unexpected(StoreError::not_found(fmt::format("chunk {}", chunk_id)));
     if (st.int64(3) == 0) return st.text(2);
@@ -165,8 +158,7 @@ std::expected<std::string, StoreError> SqliteStore::chunk_text(std::int64_t chun
 
 std::expected<std::uint32_t, StoreError> SqliteStore::chunk_seq(std::int64_t chunk_id) const {
   return read([&](Connection& c) -> std::expected<std::uint32_t, StoreError> {
-    auto st = TAVO_TRY(c.cached("SELECT seq FROM chunk WHERE id = ?1"));
-    TAVO_TRY(st.bind_all(chunk_id));
+    auto st = TAVO_TRY(c.cached_bound("SELECT seq FROM chunk WHERE id = ?1", chunk_id));
     auto row = TAVO_TRY(st.step());
     if (!row) return std::unexpected(StoreError::not_found(fmt::format("chunk {}", chunk_id)));
     return column_u32(st, 0);
@@ -176,15 +168,8 @@ std::expected<std::uint32_t, StoreError> SqliteStore::chunk_seq(std::int64_t chu
 std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::chunk_ids_from(const Hash& hash,
                                                                                  std::uint32_t seq) const {
   return read([&](Connection& c) -> std::expected<std::vector<std::int64_t>, StoreError> {
-    auto st = TAVO_TRY(c.cached("SELECT id FROM chunk WHERE content_hash = ?1 AND seq >= ?2"));
-    TAVO_TRY(st.bind_all(blob_of(hash), std::int64_t{seq}));
-    std::vector<std::int64_t> ids;
-    for (;;) {
-      auto row = TAVO_TRY(st.step());
-      if (!row) break;
-      ids.push_back(st.int64(0));
-    }
-    return ids;
+    return c.query_list<std::int64_t>("SELECT id FROM chunk WHERE content_hash = ?1 AND seq >= ?2",
+                                      blob_of(hash), std::int64_t{seq});
   });
 }
 
@@ -194,8 +179,7 @@ std::expected<std::vector<std::pair<std::int64_t, Hash>>, StoreError> SqliteStor
     std::vector<std::pair<std::int64_t, Hash>> owners;
     owners.reserve(chunk_ids.size());
     for (std::int64_t id : chunk_ids) {
-      auto st = TAVO_TRY(c.cached("SELECT content_hash FROM chunk WHERE id = ?1"));
-      TAVO_TRY(st.bind_all(id));
+      auto st = TAVO_TRY(c.cached_bound("SELECT content_hash FROM chunk WHERE id = ?1", id));
       auto row = TAVO_TRY(st.step());
       if (!row) continue;
       const auto blob = st.blob(0);
@@ -216,15 +200,12 @@ std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError> SqliteSto
       static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
   return read([&](Connection& c) -> std::expected<Hits, StoreError> {
     auto st =
-        TAVO_TRY(c.cached("SELECT rowid, bm25(chunk_fts) FROM chunk_fts WHERE chunk_fts MATCH ?1\n"
-                          "ORDER BY rank LIMIT ?2"));
-    TAVO_TRY(st.bind_all(*expr, bound_limit));
+        TAVO_TRY(c.cached_bound("SELECT rowid, bm25(chunk_fts) FROM chunk_fts WHERE chunk_fts MATCH ?1\n"
+                                "ORDER BY rank LIMIT ?2",
+                                *expr, bound_limit));
     Hits hits;
-    for (;;) {
-      auto row = TAVO_TRY(st.step());
-      if (!row) break;
-      hits.emplace_back(st.int64(0), -static_cast<float>(st.real(1)));
-    }
+    TAVO_TRY(st.each_row(
+        [&](const Statement& row) { hits.emplace_back(row.int64(0), -static_cast<float>(row.real(1))); }));
     return hits;
   });
 }
@@ -233,40 +214,26 @@ std::expected<std::uint64_t, StoreError> SqliteStore::pack_legacy_chunks(std::ui
   const auto bound_limit =
       static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
   return write([&](Connection& c) -> std::expected<std::uint64_t, StoreError> {
-    std::vector<std::vector<std::uint8_t>> hashes;
-    {
-      auto st =
-          TAVO_TRY(c.cached("SELECT DISTINCT content_hash FROM chunk INDEXED BY chunk_unpacked\n"
-                            "WHERE packed = 0 LIMIT ?1"));
-      TAVO_TRY(st.bind_all(bound_limit));
-      for (;;) {
-        auto row = TAVO_TRY(st.step());
-        if (!row) break;
-        hashes.push_back(st.get<std::vector<std::uint8_t>>(0));
-      }
-    }
+    const auto hashes = TAVO_TRY(c.query_list<std::vector<std::uint8_t>>(
+        "SELECT DISTINCT content_hash FROM chunk INDEXED BY chunk_unpacked WHERE packed = 0 LIMIT ?1",
+        bound_limit));
     if (hashes.empty()) return std::uint64_t{0};
     for (const auto& hash : hashes) {
       std::vector<std::string> slots;
       {
-        auto st = TAVO_TRY(c.cached("SELECT seq, text FROM chunk WHERE content_hash = ?1 ORDER BY seq"));
-        TAVO_TRY(st.bind_all(Blob{hash}));
-        for (;;) {
-          auto row = TAVO_TRY(st.step());
-          if (!row) break;
-          auto seq = TAVO_TRY(column_u32(st, 0));
+        auto st = TAVO_TRY(
+            c.cached_bound("SELECT seq, text FROM chunk WHERE content_hash = ?1 ORDER BY seq", Blob{hash}));
+        TAVO_TRY(st.each_row([&](Statement& row) -> std::expected<void, StoreError> {
+          auto seq = TAVO_TRY(column_u32(row, 0));
           if (slots.size() <= seq) slots.resize(std::size_t{seq} + 1);
-          slots[seq] = st.text(1);
-        }
+          slots[seq] = row.text(1);
+          return {};
+        }));
       }
-      auto cleared = TAVO_TRY(c.prepare("DELETE FROM chunk_block WHERE content_hash = ?1"));
-      TAVO_TRY(cleared.bind_all(Blob{hash}));
-      TAVO_TRY(cleared.run());
+      TAVO_TRY(c.execute("DELETE FROM chunk_block WHERE content_hash = ?1", Blob{hash}));
       std::vector<std::string_view> texts(slots.begin(), slots.end());
       TAVO_TRY(put_blocks(c, hash, texts));
-      auto marked = TAVO_TRY(c.prepare("UPDATE chunk SET text = '', packed = 1 WHERE content_hash = ?1"));
-      TAVO_TRY(marked.bind_all(Blob{hash}));
-      TAVO_TRY(marked.run());
+      TAVO_TRY(c.execute("UPDATE chunk SET text = '', packed = 1 WHERE content_hash = ?1", Blob{hash}));
     }
     TAVO_TRY(c.execute("INSERT OR IGNORE INTO meta(key, value) VALUES (?1, '1')", "vacuum_due"));
     return static_cast<std::uint64_t>(hashes.size());
@@ -276,16 +243,8 @@ std::expected<std::uint64_t, StoreError> SqliteStore::pack_legacy_chunks(std::ui
 std::expected<void, StoreError> SqliteStore::purge_content(Connection& writer,
                                                            std::span<const std::uint8_t> hash,
                                                            std::span<const std::string> model_ids) {
-  std::vector<std::int64_t> chunk_ids;
-  {
-    auto st = TAVO_TRY(writer.cached("SELECT id FROM chunk WHERE content_hash = ?1"));
-    TAVO_TRY(st.bind_all(Blob{hash}));
-    for (;;) {
-      auto row = TAVO_TRY(st.step());
-      if (!row) break;
-      chunk_ids.push_back(st.int64(0));
-    }
-  }
+  const auto chunk_ids =
+      TAVO_TRY(writer.query_list<std::int64_t>("SELECT id FROM chunk WHERE content_hash = ?1", Blob{hash}));
   for (const auto& model : model_ids) {
     for (const std::string& table : {float_table(model), code_table(model)}) {
       auto exists = TAVO_TRY(table_exists(writer, table));
@@ -296,9 +255,7 @@ std::expected<void, StoreError> SqliteStore::purge_content(Connection& writer,
       }
     }
   }
-  auto st = TAVO_TRY(writer.prepare("DELETE FROM content WHERE hash = ?1"));
-  TAVO_TRY(st.bind_all(Blob{hash}));
-  TAVO_TRY(st.run());
+  TAVO_TRY(writer.execute("DELETE FROM content WHERE hash = ?1", Blob{hash}));
   return {};
 }
 

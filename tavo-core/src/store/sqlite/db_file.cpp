@@ -280,8 +280,7 @@ std::expected<DbFileFound, StoreError> prepare_db_file(const fs::path& path) {
     return std::unexpected(sqlite_error(SQLITE_MISUSE, "path contains a NUL byte: " + path.string()));
   }
   if (path.has_parent_path()) {
-    if (auto made = create_private_folders(path.parent_path()); !made)
-      return std::unexpected(std::move(made.error()));
+    TAVO_TRY(create_private_folders(path.parent_path()));
   }
   struct stat ls {};
   if (::lstat(path.c_str(), &ls) != 0) {

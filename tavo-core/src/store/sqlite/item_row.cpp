@@ -56,8 +56,7 @@ std::expected<model::Item, StoreError> row_to_item(const Statement& row) {
       {SQLITE_INTEGER, true},  {SQLITE_INTEGER, false}, {SQLITE_INTEGER, true},  {SQLITE_BLOB, true},
       {SQLITE_INTEGER, false}, {SQLITE_TEXT, false},    {SQLITE_TEXT, true},     {SQLITE_TEXT, false}};
   for (int col = 0; col < 16; ++col) {
-    if (auto t = expect_type(row, col, kTypes[col].type, kTypes[col].nullable); !t)
-      return std::unexpected(std::move(t.error()));
+    TAVO_TRY(expect_type(row, col, kTypes[col].type, kTypes[col].nullable));
   }
   model::Item item;
   item.id = row.int64(0);

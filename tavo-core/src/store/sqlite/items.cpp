@@ -18,11 +18,6 @@ namespace {
 
 constexpr std::size_t kUpsertBatch = 5000;
 
-template <typename T>
-std::unexpected<StoreError> error_of(std::expected<T, StoreError>& r) {
-  return std::unexpected(std::move(r.error()));
-}
-
 // The upsert is an update of the existing row followed, only when there is none, by an insert;
 // the effect is that of INSERT … ON CONFLICT(source_id, uri) DO UPDATE with every metadata column
 // taken from the meta. The title is assigned only when it changed: an assignment to the title
@@ -58,10 +53,8 @@ std::expected<std::optional<std::pair<std::int64_t, bool>>, StoreError> run_meta
   // Sizes and inodes are unsigned on disk; their 64 bits are stored as a signed integer.
   std::optional<std::int64_t> inode;
   if (m.inode) inode = static_cast<std::int64_t>(*m.inode);
-  if (auto b = st.bind_all(source_id, m.uri, m.title, m.kind, m.mime, static_cast<std::int64_t>(m.size),
-                           inode, m.created_at, m.modified_at, m.accessed_at, extra);
-      !b)
-    return error_of(b);
+  TAVO_TRY(st.bind_all(source_id, m.uri, m.title, m.kind, m.mime, static_cast<std::int64_t>(m.size), inode,
+                       m.created_at, m.modified_at, m.accessed_at, extra));
   auto row = TAVO_TRY(st.step());
   if (!row) return std::nullopt;
   const bool flag = st.column_count() > 1 && st.int64(1) != 0;
@@ -130,14 +123,10 @@ std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::upsert_items(
   ids.reserve(metas.size());
   for (std::size_t start = 0; start < metas.size(); start += kUpsertBatch) {
     const auto batch = metas.subspan(start, std::min(kUpsertBatch, metas.size() - start));
-    auto done = write([&](Connection& c) -> std::expected<void, StoreError> {
-      for (const auto& m : batch) {
-        auto id = TAVO_TRY(upsert_one(c, source_id, m));
-        ids.push_back(id);
-      }
+    TAVO_TRY(write([&](Connection& c) -> std::expected<void, StoreError> {
+      for (const auto& m : batch) ids.push_back(TAVO_TRY(upsert_one(c, source_id, m)));
       return {};
-    });
-    if (!done) return error_of(done);
+    }));
   }
   return ids;
 }

@@ -31,7 +31,7 @@ std::expected<bool, StoreError> checkpoint_truncate(Connection& c) {
 }
 
 std::expected<void, StoreError> drop(std::expected<bool, StoreError> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
+  TAVO_TRY(std::move(r));
   return {};
 }
 
@@ -48,10 +48,9 @@ std::expected<SpaceReport, StoreError> SqliteStore::space() const {
     }
     auto mode = TAVO_TRY(single_int(c, "PRAGMA auto_vacuum"));
     r.incremental = mode == 2;
-    auto st = TAVO_TRY(c.prepare("SELECT 1 FROM meta WHERE key = ?1"));
-    TAVO_TRY(st.bind_all(kVacuumDue));
-    auto due = TAVO_TRY(st.step());
-    r.vacuum_due = due;
+    const auto due =
+        TAVO_TRY(c.query_optional<std::int64_t>("SELECT 1 FROM meta WHERE key = ?1", kVacuumDue));
+    r.vacuum_due = due.has_value();
     return r;
   });
 }
@@ -60,9 +59,7 @@ std::expected<void, StoreError> SqliteStore::vacuum() const {
   return maintain([](Connection& c) -> std::expected<void, StoreError> {
     // Setting the mode first makes the rebuild carry it into a file created without it.
     if (auto done = c.exec("PRAGMA auto_vacuum = INCREMENTAL; VACUUM;"); !done) return done;
-    auto st = TAVO_TRY(c.prepare("DELETE FROM meta WHERE key = ?1"));
-    if (auto b = st.bind_all(kVacuumDue); !b) return b;
-    TAVO_TRY(st.run());
+    TAVO_TRY(c.execute("DELETE FROM meta WHERE key = ?1", kVacuumDue));
     return drop(checkpoint_truncate(c));
   });
 }

@@ -17,25 +17,6 @@ namespace {
 
 using model::Item;
 
-template <typename T>
-std::unexpected<StoreError> error_of(std::expected<T, StoreError>& r) {
-  return std::unexpected(std::move(r.error()));
-}
-
-// Every row through `read_row`; the first row that cannot be read ends it with its error.
-template <typename ReadRow>
-auto collect(Statement& st, ReadRow read_row)
-    -> std::expected<std::vector<typename std::invoke_result_t<ReadRow, Statement&>::value_type>,
-                     StoreError> {
-  std::vector<typename std::invoke_result_t<ReadRow, Statement&>::value_type> out;
-  for (;;) {
-    auto row = TAVO_TRY(st.step());
-    if (!row) return out;
-    auto value = TAVO_TRY(read_row(st));
-    out.push_back(std::move(value));
-  }
-}
-
 std::expected<Item, StoreError> item_of(Statement& st) {
   return row_to_item(st);
 }
@@ -50,16 +31,14 @@ std::expected<model::UriRow, StoreError> uri_of(Statement& st) {
 template <typename... Args>
 std::expected<std::vector<Item>, StoreError> cached_items(Connection& c, std::string_view sql,
                                                           const Args&... args) {
-  auto st = TAVO_TRY(c.cached(sql));
-  TAVO_TRY(st.bind_all(args...));
-  return collect(st, item_of);
+  auto st = TAVO_TRY(c.cached_bound(sql, args...));
+  return st.template collect<Item>(item_of);
 }
 
 template <typename... Args>
 std::expected<std::optional<Item>, StoreError> cached_item(Connection& c, std::string_view sql,
                                                            const Args&... args) {
-  auto st = TAVO_TRY(c.cached(sql));
-  TAVO_TRY(st.bind_all(args...));
+  auto st = TAVO_TRY(c.cached_bound(sql, args...));
   auto row = TAVO_TRY(st.step());
   if (!row) return std::nullopt;
   auto item = TAVO_TRY(row_to_item(st));
@@ -70,7 +49,7 @@ std::expected<std::vector<Item>, StoreError> fresh_items(Connection& c, const st
                                                          const std::vector<SqlValue>& values) {
   auto st = TAVO_TRY(c.prepare(sql));
   TAVO_TRY(bind_values(st, values));
-  return collect(st, item_of);
+  return st.template collect<Item>(item_of);
 }
 
 std::string select_items(std::string_view tail) {
@@ -173,20 +152,19 @@ std::expected<std::vector<std::pair<model::Hash, std::uint64_t>>, StoreError> Sq
   using Group = std::pair<model::Hash, std::uint64_t>;
   return read([&](Connection& c) -> std::expected<std::vector<Group>, StoreError> {
     auto st =
-        TAVO_TRY(c.cached("SELECT content_hash, max(size) AS sz, count(*) AS n FROM item\n"
-                          "WHERE content_hash IS NOT NULL AND state != 'offline' AND size >= ?1\n"
-                          "GROUP BY content_hash HAVING n > 1\n"
-                          "ORDER BY sz * (n - 1) DESC, content_hash LIMIT ?2 OFFSET ?3"));
-    TAVO_TRY(st.bind_all(min_size, limit, offset));
+        TAVO_TRY(c.cached_bound("SELECT content_hash, max(size) AS sz, count(*) AS n FROM item\n"
+                                "WHERE content_hash IS NOT NULL AND state != 'offline' AND size >= ?1\n"
+                                "GROUP BY content_hash HAVING n > 1\n"
+                                "ORDER BY sz * (n - 1) DESC, content_hash LIMIT ?2 OFFSET ?3",
+                                min_size, limit, offset));
     std::vector<Group> out;
-    for (;;) {
-      auto row = TAVO_TRY(st.step());
-      if (!row) return out;
-      const auto blob = st.blob(0);
+    TAVO_TRY(st.each_row([&](const Statement& row) {
+      const auto blob = row.blob(0);
       auto hash = model::Hash::from_blob(blob.data(), blob.size());
-      if (!hash) continue;  // not a 32-byte digest: skipped after paging
-      out.emplace_back(*hash, static_cast<std::uint64_t>(std::max<std::int64_t>(st.int64(1), 0)));
-    }
+      if (!hash) return;  // not a 32-byte digest: skipped after paging
+      out.emplace_back(*hash, static_cast<std::uint64_t>(std::max<std::int64_t>(row.int64(1), 0)));
+    }));
+    return out;
   });
 }
 
@@ -197,17 +175,16 @@ std::expected<std::vector<SourceLevelCounts>, StoreError> SqliteStore::level_his
         TAVO_TRY(c.cached("SELECT source_id, index_level, state, count(*)\n"
                           "FROM item GROUP BY source_id, index_level, state ORDER BY source_id"));
     std::vector<SourceLevelCounts> out;
-    for (;;) {
-      auto row = TAVO_TRY(st.step());
-      if (!row) return out;
-      const std::int64_t source = st.int64(0);
-      const std::int64_t level = st.int64(1);
-      const auto n = static_cast<std::uint64_t>(st.int64(3));
+    TAVO_TRY(st.each_row([&](const Statement& row) {
+      const std::int64_t source = row.int64(0);
+      const std::int64_t level = row.int64(1);
+      const auto n = static_cast<std::uint64_t>(row.int64(3));
       if (out.empty() || out.back().source_id != source) out.push_back(SourceLevelCounts{source, {}, {}});
-      if (level < 0 || level > 3) continue;
+      if (level < 0 || level > 3) return;
       out.back().all[level] += n;
-      if (!is_stuck(st.text_view(2))) out.back().not_stuck[level] += n;
-    }
+      if (!is_stuck(row.text_view(2))) out.back().not_stuck[level] += n;
+    }));
+    return out;
   });
 }
 
@@ -224,9 +201,8 @@ std::expected<std::vector<std::pair<Item, std::uint8_t>>, StoreError> SqliteStor
       "LIMIT ?1",
       ITEM_COLUMNS);
   return read([&](Connection& c) -> std::expected<std::vector<Entry>, StoreError> {
-    auto st = TAVO_TRY(c.cached(sql));
-    TAVO_TRY(st.bind_all(limit));
-    return collect(st, [](Statement& row) -> std::expected<Entry, StoreError> {
+    auto st = TAVO_TRY(c.cached_bound(sql, limit));
+    return st.collect<Entry>([](Statement& row) -> std::expected<Entry, StoreError> {
       auto item = TAVO_TRY(row_to_item(row));
       return Entry{std::move(item), static_cast<std::uint8_t>(row.int64(16))};
     });
@@ -239,25 +215,23 @@ std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::ids_at_level(s
       fmt::format("SELECT id FROM item WHERE index_level {} ?1 ORDER BY id", at_least ? ">=" : "=");
   return read([&](Connection& c) -> std::expected<std::vector<std::int64_t>, StoreError> {
     auto st = TAVO_TRY(c.prepare(sql));
-    if (auto b = st.bind_all(static_cast<std::int64_t>(level)); !b)
-      return std::unexpected(std::move(b.error()));
-    return collect(st, id_of);
+    TAVO_TRY(st.bind_all(static_cast<std::int64_t>(level)));
+    return st.collect<std::int64_t>(id_of);
   });
 }
 
 std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::ids_in_state(model::ItemState state) const {
   return read([&](Connection& c) -> std::expected<std::vector<std::int64_t>, StoreError> {
-    auto st = TAVO_TRY(c.cached("SELECT id FROM item WHERE state = ?1 ORDER BY id"));
-    TAVO_TRY(st.bind_all(state.as_str()));
-    return collect(st, id_of);
+    auto st = TAVO_TRY(c.cached_bound("SELECT id FROM item WHERE state = ?1 ORDER BY id", state.as_str()));
+    return st.collect<std::int64_t>(id_of);
   });
 }
 
 std::expected<std::vector<model::UriRow>, StoreError> SqliteStore::list_uris(std::int64_t source_id) const {
   return read([&](Connection& c) -> std::expected<std::vector<model::UriRow>, StoreError> {
-    auto st = TAVO_TRY(c.cached("SELECT id, uri, modified_at, size FROM item WHERE source_id = ?1"));
-    TAVO_TRY(st.bind_all(source_id));
-    return collect(st, uri_of);
+    auto st = TAVO_TRY(
+        c.cached_bound("SELECT id, uri, modified_at, size FROM item WHERE source_id = ?1", source_id));
+    return st.collect<model::UriRow>(uri_of);
   });
 }
 
@@ -267,10 +241,10 @@ std::expected<std::vector<model::UriRow>, StoreError> SqliteStore::list_uris_und
   if (!upper) return list_uris(source_id);
   return read([&](Connection& c) -> std::expected<std::vector<model::UriRow>, StoreError> {
     auto st =
-        TAVO_TRY(c.cached("SELECT id, uri, modified_at, size FROM item\n"
-                          "WHERE source_id = ?1 AND uri >= ?2 AND uri < ?3"));
-    TAVO_TRY(st.bind_all(source_id, prefix, *upper));
-    return collect(st, uri_of);
+        TAVO_TRY(c.cached_bound("SELECT id, uri, modified_at, size FROM item\n"
+                                "WHERE source_id = ?1 AND uri >= ?2 AND uri < ?3",
+                                source_id, prefix, *upper));
+    return st.collect<model::UriRow>(uri_of);
   });
 }
 

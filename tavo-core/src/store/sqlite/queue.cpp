@@ -110,15 +110,14 @@ std::expected<std::vector<model::QueueEntry>, StoreError> SqliteStore::claim(std
                                                                              std::uint64_t limit) const {
   const std::int64_t now = clock().now();
   auto claimed = write([&](Connection& c) -> std::expected<std::vector<model::QueueEntry>, StoreError> {
-    auto st = TAVO_TRY(c.cached(kClaim));
-    TAVO_TRY(st.bind_all(now, static_cast<std::int64_t>(target_level), clamp_to_i64(limit)));
+    auto st =
+        TAVO_TRY(c.cached_bound(kClaim, now, static_cast<std::int64_t>(target_level), clamp_to_i64(limit)));
     std::vector<model::QueueEntry> out;
-    for (;;) {
-      auto row = TAVO_TRY(st.step());
-      if (!row) break;
-      auto entry = TAVO_TRY(read_entry(st));
+    TAVO_TRY(st.each_row([&](Statement& row) -> std::expected<void, StoreError> {
+      auto entry = TAVO_TRY(read_entry(row));
       out.push_back(entry);
-    }
+      return {};
+    }));
     return out;
   });
   if (claimed) std::stable_sort(claimed->begin(), claimed->end(), claims_before);
@@ -127,9 +126,7 @@ std::expected<std::vector<model::QueueEntry>, StoreError> SqliteStore::claim(std
 
 std::expected<void, StoreError> SqliteStore::complete(std::int64_t job_id) const {
   return write([&](Connection& c) -> std::expected<void, StoreError> {
-    auto st = TAVO_TRY(c.prepare("DELETE FROM index_queue WHERE id = ?1"));
-    if (auto b = st.bind_all(job_id); !b) return b;
-    TAVO_TRY(st.run());
+    TAVO_TRY(c.execute("DELETE FROM index_queue WHERE id = ?1", job_id));
     return {};
   });
 }
@@ -144,7 +141,7 @@ std::expected<std::int64_t, StoreError> run_fresh(Connection& c, std::string_vie
 }
 
 std::expected<void, StoreError> ignore_count(std::expected<std::int64_t, StoreError> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
+  TAVO_TRY(std::move(r));
   return {};
 }
 }  // namespace
@@ -199,12 +196,9 @@ std::expected<std::uint64_t, StoreError> SqliteStore::recover_interrupted() cons
 
 std::expected<std::int64_t, StoreError> SqliteStore::active_count(std::uint8_t target_level) const {
   return read([&](Connection& c) -> std::expected<std::int64_t, StoreError> {
-    auto st =
-        TAVO_TRY(c.prepare("SELECT count(*) FROM index_queue\n"
-                           "WHERE target_level = ?1 AND state IN ('pending', 'running')"));
-    TAVO_TRY(st.bind_all(static_cast<std::int64_t>(target_level)));
-    TAVO_TRY(st.step());
-    return st.int64(0);
+    return c.query_value<std::int64_t>(
+        "SELECT count(*) FROM index_queue WHERE target_level = ?1 AND state IN ('pending', 'running')",
+        static_cast<std::int64_t>(target_level));
   });
 }
 

@@ -16,11 +16,6 @@
 namespace tavo_core::store::sqlite {
 namespace {
 
-template <typename T>
-std::unexpected<StoreError> error_of(std::expected<T, StoreError>& r) {
-  return std::unexpected(std::move(r.error()));
-}
-
 // Bounds of the URIs inside a folder; nothing when the folder trims to the empty text (no URI
 // begins with "/").
 struct FolderRange {
@@ -39,14 +34,7 @@ Blob path_blob(const std::string& path) {
 }
 
 std::expected<std::vector<std::int64_t>, StoreError> source_ids(Connection& c) {
-  auto st = TAVO_TRY(c.cached("SELECT id FROM source"));
-  std::vector<std::int64_t> ids;
-  for (;;) {
-    auto row = TAVO_TRY(st.step());
-    if (!row) break;
-    ids.push_back(st.int64(0));
-  }
-  return ids;
+  return c.query_list<std::int64_t>("SELECT id FROM source");
 }
 
 // A row of "id, kind, root, offline"; offline is any non-zero integer.
@@ -60,8 +48,7 @@ model::Source source_row(const Statement& row) {
 
 std::expected<std::optional<model::Source>, StoreError> SqliteStore::get_source(std::int64_t id) const {
   return read([&](Connection& c) -> std::expected<std::optional<model::Source>, StoreError> {
-    auto st = TAVO_TRY(c.cached("SELECT id, kind, root, offline FROM source WHERE id = ?1"));
-    TAVO_TRY(st.bind_all(id));
+    auto st = TAVO_TRY(c.cached_bound("SELECT id, kind, root, offline FROM source WHERE id = ?1", id));
     auto row = TAVO_TRY(st.step());
     if (!row) return std::optional<model::Source>{};
     return std::optional<model::Source>{source_row(st)};
@@ -71,13 +58,7 @@ std::expected<std::optional<model::Source>, StoreError> SqliteStore::get_source(
 std::expected<std::vector<model::Source>, StoreError> SqliteStore::list_sources() const {
   return read([&](Connection& c) -> std::expected<std::vector<model::Source>, StoreError> {
     auto st = TAVO_TRY(c.cached("SELECT id, kind, root, offline FROM source ORDER BY id"));
-    std::vector<model::Source> sources;
-    for (;;) {
-      auto row = TAVO_TRY(st.step());
-      if (!row) break;
-      sources.push_back(source_row(st));
-    }
-    return sources;
+    return st.collect<model::Source>(source_row);
   });
 }
 
@@ -101,19 +82,15 @@ std::expected<void, StoreError> SqliteStore::remove_source(std::int64_t id) cons
   return write([&](Connection& c) -> std::expected<void, StoreError> {
     std::vector<std::vector<std::uint8_t>> hashes;
     {
-      auto st = TAVO_TRY(c.cached(
-          "SELECT DISTINCT content_hash FROM item WHERE source_id = ?1 AND content_hash IS NOT NULL"));
-      TAVO_TRY(st.bind_all(id));
-      for (;;) {
-        auto row = TAVO_TRY(st.step());
-        if (!row) break;
-        const auto bytes = st.blob(0);
+      auto st = TAVO_TRY(c.cached_bound(
+          "SELECT DISTINCT content_hash FROM item WHERE source_id = ?1 AND content_hash IS NOT NULL", id));
+      TAVO_TRY(st.each_row([&](const Statement& row) {
+        const auto bytes = row.blob(0);
         hashes.emplace_back(bytes.begin(), bytes.end());
-      }
+      }));
     }
     TAVO_TRY(c.execute("DELETE FROM source WHERE id = ?1", id));
-    if (auto r = c.execute("DELETE FROM meta WHERE key >= ?1 AND key < ?2", source_keys, source_keys_end); !r)
-      return error_of(r);
+    TAVO_TRY(c.execute("DELETE FROM meta WHERE key >= ?1 AND key < ?2", source_keys, source_keys_end));
     TAVO_TRY(c.execute("DELETE FROM meta WHERE key = ?1", stamp_key));
     return purge_unshared(*this, c, std::move(hashes));
   });
@@ -123,11 +100,8 @@ std::expected<void, StoreError> SqliteStore::set_offline(std::int64_t id, bool o
   const std::string_view from = offline ? "ok" : "offline";
   const std::string_view to = offline ? "offline" : "ok";
   return write([&](Connection& c) -> std::expected<void, StoreError> {
-    if (auto r = c.execute("UPDATE source SET offline = ?2 WHERE id = ?1", id, std::int64_t{offline}); !r)
-      return error_of(r);
-    if (auto r = c.execute("UPDATE item SET state = ?3 WHERE source_id = ?1 AND state = ?2", id, from, to);
-        !r)
-      return error_of(r);
+    TAVO_TRY(c.execute("UPDATE source SET offline = ?2 WHERE id = ?1", id, std::int64_t{offline}));
+    TAVO_TRY(c.execute("UPDATE item SET state = ?3 WHERE source_id = ?1 AND state = ?2", id, from, to));
     return {};
   });
 }
@@ -166,10 +140,10 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, StoreError> SqliteStore::
     auto ids = TAVO_TRY(source_ids(c));
     Totals totals{0, 0};
     for (std::int64_t id : ids) {
-      auto st = TAVO_TRY(c.cached(
+      auto st = TAVO_TRY(c.cached_bound(
           "SELECT coalesce(sum(size), 0), count(*) FROM item\n"
-          "WHERE source_id = ?1 AND uri >= ?2 AND uri < ?3 AND kind != 'folder' AND state != 'offline'"));
-      TAVO_TRY(st.bind_all(id, range->lower, range->upper));
+          "WHERE source_id = ?1 AND uri >= ?2 AND uri < ?3 AND kind != 'folder' AND state != 'offline'",
+          id, range->lower, range->upper));
       TAVO_TRY(st.step());
       totals.first += static_cast<std::uint64_t>(std::max<std::int64_t>(st.int64(0), 0));
       totals.second += static_cast<std::uint64_t>(std::max<std::int64_t>(st.int64(1), 0));
@@ -199,17 +173,14 @@ std::expected<std::uint64_t, StoreError> SqliteStore::count_under(std::string_vi
 std::expected<std::vector<model::PendingChange>, StoreError> SqliteStore::list_pending(
     std::int64_t source_id) const {
   return read([&](Connection& c) -> std::expected<std::vector<model::PendingChange>, StoreError> {
-    auto st =
-        TAVO_TRY(c.cached("SELECT path, first_seen, last_seen FROM pending_change WHERE source_id = ?1"));
-    TAVO_TRY(st.bind_all(source_id));
+    auto st = TAVO_TRY(c.cached_bound(
+        "SELECT path, first_seen, last_seen FROM pending_change WHERE source_id = ?1", source_id));
     std::vector<model::PendingChange> changes;
-    for (;;) {
-      auto row = TAVO_TRY(st.step());
-      if (!row) break;
-      const auto path = st.blob(0);
+    TAVO_TRY(st.each_row([&](const Statement& row) {
+      const auto path = row.blob(0);
       changes.push_back(
-          {std::string(reinterpret_cast<const char*>(path.data()), path.size()), st.int64(1), st.int64(2)});
-    }
+          {std::string(reinterpret_cast<const char*>(path.data()), path.size()), row.int64(1), row.int64(2)});
+    }));
     return changes;
   });
 }
@@ -245,8 +216,7 @@ std::expected<void, StoreError> SqliteStore::remove_pending(std::int64_t source_
 
 std::expected<void, StoreError> SqliteStore::clear_pending(std::int64_t source_id) const {
   return write([&](Connection& c) -> std::expected<void, StoreError> {
-    if (auto r = c.execute("DELETE FROM pending_change WHERE source_id = ?1", source_id); !r)
-      return error_of(r);
+    TAVO_TRY(c.execute("DELETE FROM pending_change WHERE source_id = ?1", source_id));
     return {};
   });
 }

@@ -107,8 +107,7 @@ std::expected<void, StoreError> enable_wal(Connection& conn, std::chrono::millis
   for (;;) {
     auto attempt = [&]() -> std::expected<void, StoreError> {
       auto st = TAVO_TRY(conn.prepare("PRAGMA journal_mode = WAL"));
-      auto row = st.step();  // the resulting mode is one text column, not examined
-      if (!row) return std::unexpected(std::move(row.error()));
+      TAVO_TRY(st.step());  // the resulting mode is one text column, not examined
       return {};
     }();
     if (attempt) return {};

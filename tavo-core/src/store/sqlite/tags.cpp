@@ -46,16 +46,15 @@ std::expected<void, StoreError> SqliteStore::add_tags(
 
 std::expected<std::vector<ItemTag>, StoreError> SqliteStore::tags_for(std::int64_t item_id) const {
   return read([&](Connection& c) -> std::expected<std::vector<ItemTag>, StoreError> {
-    auto st =
-        TAVO_TRY(c.cached("SELECT t.name, t.facet, it.origin, it.confirmed FROM item_tag it\n"
-                          "JOIN tag t ON t.id = it.tag_id WHERE it.item_id = ?1 ORDER BY t.facet, t.name"));
-    TAVO_TRY(st.bind_all(item_id));
+    auto st = TAVO_TRY(
+        c.cached_bound("SELECT t.name, t.facet, it.origin, it.confirmed FROM item_tag it\n"
+                       "JOIN tag t ON t.id = it.tag_id WHERE it.item_id = ?1 ORDER BY t.facet, t.name",
+                       item_id));
     std::vector<ItemTag> out;
-    for (;;) {
-      auto row = TAVO_TRY(st.step());
-      if (!row) return out;
-      out.push_back(ItemTag{st.text(0), st.text(1), st.text(2), st.get<bool>(3)});
-    }
+    TAVO_TRY(st.each_row([&](const Statement& row) {
+      out.push_back(ItemTag{row.text(0), row.text(1), row.text(2), row.get<bool>(3)});
+    }));
+    return out;
   });
 }
 
@@ -99,11 +98,8 @@ std::expected<std::unordered_set<std::int64_t>, StoreError> SqliteStore::items_w
       TAVO_TRY(st.bind(static_cast<int>(i + 1), distinct[i]));
     }
     std::unordered_set<std::int64_t> ids;
-    for (;;) {
-      auto row = TAVO_TRY(st.step());
-      if (!row) return ids;
-      ids.insert(st.int64(0));
-    }
+    TAVO_TRY(st.each_row([&](const Statement& row) { ids.insert(row.int64(0)); }));
+    return ids;
   });
 }
 

@@ -36,12 +36,11 @@ std::expected<Scored, StoreError> run_scored(Connection& c, const std::string& s
   auto st = TAVO_TRY(c.cached(sql));
   TAVO_TRY(bind_values(st, values));
   Scored out;
-  for (;;) {
-    auto row = TAVO_TRY(st.step());
-    if (!row) return out;
-    const float score = static_cast<float>(st.real(1));
-    out.emplace_back(st.int64(0), negate ? -score : score);
-  }
+  TAVO_TRY(st.each_row([&](const Statement& row) {
+    const float score = static_cast<float>(row.real(1));
+    out.emplace_back(row.int64(0), negate ? -score : score);
+  }));
+  return out;
 }
 
 }  // namespace

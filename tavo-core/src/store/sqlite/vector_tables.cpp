@@ -56,14 +56,7 @@ std::expected<void, StoreError> create_vector_tables(Connection& conn, std::stri
 }
 
 std::expected<std::vector<std::string>, StoreError> list_models(Connection& conn) {
-  auto st = TAVO_TRY(conn.cached("SELECT id FROM model"));
-  std::vector<std::string> ids;
-  for (;;) {
-    auto row = TAVO_TRY(st.step());
-    if (!row) break;
-    ids.push_back(st.text(0));
-  }
-  return ids;
+  return conn.query_list<std::string>("SELECT id FROM model");
 }
 
 namespace {
@@ -89,16 +82,8 @@ std::expected<void, StoreError> migrate_model(Connection& conn, const std::strin
 }  // namespace
 
 std::expected<void, StoreError> migrate_vectors(Connection& conn) {
-  std::vector<std::string> ids;
-  {
-    // Only the ids are used; the dimension lives in the rows themselves.
-    auto st = TAVO_TRY(conn.prepare("SELECT id, dim FROM model"));
-    for (;;) {
-      auto row = TAVO_TRY(st.step());
-      if (!row) break;
-      ids.push_back(st.text(0));
-    }
-  }
+  // Only the ids are used; the dimension lives in the rows themselves.
+  const auto ids = TAVO_TRY(list_models(conn));
   for (const std::string& id : ids) {
     auto done = conn.immediate_transaction(
         [&](Connection& c) -> std::expected<void, StoreError> { return migrate_model(c, id); });

@@ -35,11 +35,6 @@ constexpr std::string_view kTarget = "tavo_core::store::sqlite";
 // The mean is estimated from at most this many vectors.
 constexpr std::int64_t kMeanSample = 20000;
 
-template <typename T>
-std::unexpected<StoreError> error_of(std::expected<T, StoreError>& r) {
-  return std::unexpected(std::move(r.error()));
-}
-
 std::string mean_key(std::string_view model) {
   return fmt::format("vec.{}.mean", model);
 }
@@ -84,14 +79,12 @@ std::expected<std::vector<float>, StoreError> compute_mean(Connection& c, const 
   auto st = TAVO_TRY(c.prepare(fmt::format("SELECT v FROM {} LIMIT {}", floats, kMeanSample)));
   std::vector<double> sums;
   std::int64_t rows = 0;
-  for (;;) {
-    auto row = TAVO_TRY(st.step());
-    if (!row) break;
+  TAVO_TRY(st.each_row([&](const Statement& row) {
     ++rows;
-    const std::vector<float> v = decode_f32(st.blob(0));
+    const std::vector<float> v = decode_f32(row.blob(0));
     if (sums.empty()) sums.assign(v.size(), 0.0);
     for (std::size_t i = 0; i < std::min(v.size(), sums.size()); ++i) sums[i] += v[i];
-  }
+  }));
   std::vector<float> mean(sums.size());
   for (std::size_t i = 0; i < sums.size(); ++i)
     mean[i] = static_cast<float>(sums[i] / double(std::max<std::int64_t>(rows, 1)));
@@ -123,14 +116,13 @@ std::expected<void, StoreError> rebuild_codes(Connection& w, std::string_view mo
   if (auto cleared = w.exec(fmt::format("DELETE FROM {}", codes)); !cleared) return cleared;
   auto insert = TAVO_TRY(w.prepare(fmt::format("INSERT INTO {}(chunk_id, b) VALUES (?1, ?2)", codes)));
   auto rows = TAVO_TRY(w.prepare(fmt::format("SELECT chunk_id, v FROM {}", float_table(model))));
-  for (;;) {
-    auto row = TAVO_TRY(rows.step());
-    if (!row) return {};
-    const auto code = to_bytes(quantize(decode_f32(rows.blob(1)), mean));
-    if (auto b = insert.bind_all(rows.int64(0), Blob{code}); !b) return b;
+  return rows.each_row([&](const Statement& row) -> std::expected<void, StoreError> {
+    const auto code = to_bytes(quantize(decode_f32(row.blob(1)), mean));
+    TAVO_TRY(insert.bind_all(row.int64(0), Blob{code}));
     TAVO_TRY(insert.run());
     insert.reset();
-  }
+    return {};
+  });
 }
 
 // The code table as a bit index; the first row fixes the width, rows of another width are
@@ -138,13 +130,11 @@ std::expected<void, StoreError> rebuild_codes(Connection& w, std::string_view mo
 std::expected<BitIndex, StoreError> load_codes(Connection& c, std::string_view model) {
   auto st = TAVO_TRY(c.prepare(fmt::format("SELECT chunk_id, b FROM {}", code_table(model))));
   std::optional<BitIndex> index;
-  for (;;) {
-    auto row = TAVO_TRY(st.step());
-    if (!row) break;
-    const auto words = from_bytes(st.blob(1));
+  TAVO_TRY(st.each_row([&](const Statement& row) {
+    const auto words = from_bytes(row.blob(1));
     if (!index) index.emplace(words.size());
-    index->upsert(st.int64(0), words);
-  }
+    index->upsert(row.int64(0), words);
+  }));
   if (!index) index.emplace(0);
   return std::move(*index);
 }
@@ -236,8 +226,7 @@ std::expected<std::optional<std::vector<float>>, StoreError> SqliteStore::get_ve
     const std::string floats = float_table(model);
     auto exists = TAVO_TRY(table_exists(c, floats));
     if (!exists) return std::nullopt;
-    auto st = TAVO_TRY(c.cached(fmt::format("SELECT v FROM {} WHERE chunk_id = ?1", floats)));
-    TAVO_TRY(st.bind_all(chunk_id));
+    auto st = TAVO_TRY(c.cached_bound(fmt::format("SELECT v FROM {} WHERE chunk_id = ?1", floats), chunk_id));
     auto row = TAVO_TRY(st.step());
     if (!row) return std::nullopt;
     return decode_f32(st.blob(0));
@@ -304,17 +293,17 @@ std::expected<void, StoreError> SqliteStore::ensure_bits_loaded(std::string_view
   if (with_bit_indexes([&](BitIndexMap& m) { return m.contains(key); })) return {};
 
   auto mean = TAVO_TRY(vector_mean(model));
-  auto counts = read([&](Connection& c) -> std::expected<std::pair<std::int64_t, std::int64_t>, StoreError> {
-    auto nf = TAVO_TRY(row_count(c, float_table(model)));
-    auto nb = TAVO_TRY(row_count(c, code_table(model)));
-    return std::pair{nf, nb};
-  });
-  if (!counts) return error_of(counts);
+  const auto counts =
+      TAVO_TRY(read([&](Connection& c) -> std::expected<std::pair<std::int64_t, std::int64_t>, StoreError> {
+        auto nf = TAVO_TRY(row_count(c, float_table(model)));
+        auto nb = TAVO_TRY(row_count(c, code_table(model)));
+        return std::pair{nf, nb};
+      }));
 
-  const bool rebuild = mean.empty() || counts->first != counts->second;
+  const bool rebuild = mean.empty() || counts.first != counts.second;
   if (rebuild)
     tavo_platform::log::info(kTarget, "生成二值向量索引（一次性）",
-                             {{"model", key}, {"n", std::to_string(counts->first)}});
+                             {{"model", key}, {"n", std::to_string(counts.first)}});
   // The codes are read, and the index put in place, while the writer is held: a put then either
   // committed before (its codes are read here) or commits after the index is in the map (and
   // updates it itself). Loading outside the writer would let a put commit after the read but look
@@ -349,9 +338,10 @@ std::expected<Neighbours, StoreError> SqliteStore::knn_exact(std::string_view mo
     auto exists = TAVO_TRY(table_exists(c, floats));
     if (!exists || k == 0) return Neighbours{};
     // Undefined distances (NULL) sort last and are dropped, so they never displace a real one.
-    auto st = TAVO_TRY(c.cached(fmt::format(
-        "SELECT chunk_id, vec_distance_cosine(v, ?1) AS d FROM {} ORDER BY d IS NULL, d LIMIT ?2", floats)));
-    TAVO_TRY(st.bind_all(Blob{blob}, clamp_i64(k)));
+    auto st = TAVO_TRY(c.cached_bound(
+        fmt::format("SELECT chunk_id, vec_distance_cosine(v, ?1) AS d FROM {} ORDER BY d IS NULL, d LIMIT ?2",
+                    floats),
+        Blob{blob}, clamp_i64(k)));
     Neighbours out;
     for (;;) {
       auto row = TAVO_TRY(st.step());
@@ -363,7 +353,7 @@ std::expected<Neighbours, StoreError> SqliteStore::knn_exact(std::string_view mo
 
 std::expected<Neighbours, StoreError> SqliteStore::knn(std::string_view model, std::span<const float> query,
                                                        std::uint64_t k) const {
-  auto small = read([&](Connection& c) -> std::expected<std::optional<bool>, StoreError> {
+  const auto small = TAVO_TRY(read([&](Connection& c) -> std::expected<std::optional<bool>, StoreError> {
     const std::string floats = float_table(model);
     auto exists = TAVO_TRY(table_exists(c, floats));
     if (!exists) return std::nullopt;
@@ -372,10 +362,9 @@ std::expected<Neighbours, StoreError> SqliteStore::knn(std::string_view model, s
                                             kExactScanLimit, floats)));
     TAVO_TRY(st.step());
     return st.get<bool>(0);
-  });
-  if (!small) return error_of(small);
-  if (!*small || k == 0) return Neighbours{};
-  if (**small) return knn_exact(model, query, k);
+  }));
+  if (!small || k == 0) return Neighbours{};
+  if (*small) return knn_exact(model, query, k);
 
   TAVO_TRY(ensure_bits_loaded(model));
   auto mean = TAVO_TRY(vector_mean(model));
