@@ -40,6 +40,11 @@ constexpr uint32_t block_start(uint32_t seq) {
   return seq & ~(kChunksPerBlock - 1);
 }
 
+// The three codec steps below answer a bare message instead of a StoreError: they know nothing of
+// the block they work on, and put_blocks / load_block_texts wrap the message, with the block's seq
+// and content hash (and the read budget when that was the limit), into the StoreError (Io) the
+// store returns. The message never leaves this file pair on its own.
+//
 // Builds the payload of one block's texts.
 std::expected<std::string, std::string> encode_block_payload(const std::vector<std::string_view>& texts);
 
