@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tavo_core::store::sqlite::SqliteStore;
-namespace bi = tavo_core::store;
+namespace bi = tavo_core::store::bitindex;
 
 fs::path scratch_folder() {
   static std::atomic<int> n{0};

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "datagen.hpp"
-#include "tavo_core/store/match_expr.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
+#include "tavo_core/store/textnorm.hpp"
 
 namespace {
 
@@ -219,7 +219,7 @@ void bench_vacuum(const fs::path& dir) {
 // ---- file-name search -------------------------------------------------------------------------
 
 const char* statement_of(std::string_view query) {
-  namespace tn = tavo_core::store;
+  namespace tn = tavo_core::store::textnorm;
   auto [operand, short_words] = tn::title_match_expr(query);
   if (operand) return short_words.empty() ? "trigram" : "trigram+LIKE";
   if (tn::title_short_expr(short_words)) return "bigram";

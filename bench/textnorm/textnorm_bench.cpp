@@ -6,8 +6,8 @@
 
 namespace {
 
-using tavo_core::store::cjk_bigrams;
-using tavo_core::store::squash;
+using tavo_core::store::textnorm::cjk_bigrams;
+using tavo_core::store::textnorm::squash;
 
 std::string repeat(const std::string& s, std::size_t bytes) {
   std::string out;

@@ -83,7 +83,7 @@ void chunk_segment(std::string_view text, std::uint64_t a, std::uint64_t b, cons
 
 std::uint32_t quarters(char32_t c) {
   if (is_space(c)) return 0;
-  if (!store::is_cjk(c) && store::is_letter_or_digit(c)) return 1;
+  if (!store::textnorm::is_cjk(c) && store::textnorm::is_letter_or_digit(c)) return 1;
   return 4;
 }
 

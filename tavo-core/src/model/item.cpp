@@ -8,8 +8,8 @@ namespace tavo_core::model {
 ItemMeta ItemMeta::from_file(const tavo_platform::FileMeta& file) {
   using tavo_platform::EntryKind;
   const std::string& path = file.path.native();
-  std::string_view kind_word = file.kind == EntryKind::Dir ? kFolder : kind_for_path(path);
-  auto mime = mime_for_kind(kind_word, path);
+  std::string_view kind_word = file.kind == EntryKind::Dir ? kind::kFolder : kind::kind_for_path(path);
+  auto mime = kind::mime_for_kind(kind_word, path);
 
   ItemMeta meta;
   meta.uri = file_uri(path);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace tavo_core::model {
+namespace tavo_core::model::kind {
 
 namespace {
 
@@ -95,4 +95,4 @@ std::optional<std::string_view> mime_for_kind(std::string_view kind, std::string
   return std::nullopt;
 }
 
-}  // namespace tavo_core::model
+}  // namespace tavo_core::model::kind

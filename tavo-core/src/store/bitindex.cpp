@@ -12,7 +12,7 @@
 #include <cstring>
 #include <utility>
 
-namespace tavo_core::store {
+namespace tavo_core::store::bitindex {
 
 std::vector<std::uint64_t> quantize(std::span<const float> vector, std::span<const float> mean) {
   std::vector<std::uint64_t> code((vector.size() + 63) / 64, 0);
@@ -184,4 +184,4 @@ std::vector<std::int64_t> BitIndex::nearest(std::span<const std::uint64_t> code,
   return out;
 }
 
-}  // namespace tavo_core::store
+}  // namespace tavo_core::store::bitindex

@@ -6,7 +6,7 @@
 
 #include "tavo_platform/utf8.hpp"
 
-namespace tavo_core::store {
+namespace tavo_core::store::textnorm {
 
 namespace {
 
@@ -107,4 +107,4 @@ std::string cjk_bigrams(std::string_view text) {
   return out;
 }
 
-}  // namespace tavo_core::store
+}  // namespace tavo_core::store::textnorm

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-using namespace tavo_core::model;
+using namespace tavo_core::model::kind;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-namespace bi = tavo_core::store;
+namespace bi = tavo_core::store::bitindex;
 using Code = std::vector<std::uint64_t>;
 using Ids = std::vector<std::int64_t>;
 

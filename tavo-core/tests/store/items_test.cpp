@@ -316,13 +316,15 @@ TEST_F(ItemsTest, RestrictClearsHashAndJobsAndPurgesUnsharedContent) {
 }
 
 TEST_F(ItemsTest, DeleteEmptiesTheBitIndexesEvenForUnknownIds) {
-  store.with_bit_indexes(
-      [](tavo_core::store::sqlite::BitIndexMap& m) { m.emplace("m", tavo_core::store::BitIndex(1)); });
+  store.with_bit_indexes([](tavo_core::store::sqlite::BitIndexMap& m) {
+    m.emplace("m", tavo_core::store::bitindex::BitIndex(1));
+  });
   const std::vector<std::int64_t> none = {777};
   ok(store.delete_items(none));
   EXPECT_TRUE(store.with_bit_indexes([](tavo_core::store::sqlite::BitIndexMap& m) { return m.empty(); }));
-  store.with_bit_indexes(
-      [](tavo_core::store::sqlite::BitIndexMap& m) { m.emplace("m", tavo_core::store::BitIndex(1)); });
+  store.with_bit_indexes([](tavo_core::store::sqlite::BitIndexMap& m) {
+    m.emplace("m", tavo_core::store::bitindex::BitIndex(1));
+  });
   ok(store.restrict(std::span<const std::int64_t>()));
   EXPECT_TRUE(store.with_bit_indexes([](tavo_core::store::sqlite::BitIndexMap& m) { return m.empty(); }));
 }

@@ -1,5 +1,3 @@
-#include "tavo_core/store/match_expr.hpp"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -8,7 +6,7 @@
 
 #include "tavo_core/store/textnorm.hpp"
 
-namespace tn = tavo_core::store;
+namespace tn = tavo_core::store::textnorm;
 
 namespace {
 

@@ -12,19 +12,15 @@
 #include <sstream>
 #include <thread>
 
+#include "src/store/migrations.hpp"
 #include "src/store/sqlite/functions.hpp"
-#include "src/store/sqlite/migrations.hpp"
 #include "store_test_support.hpp"
 
 namespace {
 
 using namespace store_test;
 namespace sq = tavo_core::store::sqlite;
-using sq::all_migrations;
-using sq::apply_migrations;
-using sq::apply_migrations_up_to;
-using sq::kSchemaVersion;
-using sq::schema_version;
+namespace migrations = tavo_core::store::migrations;
 
 constexpr int kRawFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
@@ -56,7 +52,7 @@ Connection raw(const fs::path& p) {
 void build_version(const fs::path& p, std::uint32_t k) {
   Connection c = raw(p);
   ok(c.exec("PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL;"));
-  ASSERT_EQ(unwrap(apply_migrations_up_to(c, k)), k);
+  ASSERT_EQ(unwrap(migrations::apply_up_to(c, k)), k);
   if (k == 0) return;
   ok(
       c.exec("INSERT INTO source(id, kind, root) VALUES (1, 'fs', '/r');"
@@ -80,7 +76,7 @@ TEST(Schema, NewDatabaseMatchesTheGoldenDump) {
 
   std::vector<std::string> applied = logs.lines_starting("applied migration");
   ASSERT_EQ(applied.size(), 11u);
-  for (const auto& m : all_migrations()) {
+  for (const auto& m : migrations::all()) {
     EXPECT_EQ(applied[m.version - 1],
               "applied migration version=" + std::to_string(m.version) + " name=" + std::string(m.name));
   }
@@ -89,14 +85,14 @@ TEST(Schema, NewDatabaseMatchesTheGoldenDump) {
 TEST(Schema, EveryOlderVersionConvergesAndKeepsItsRows) {
   TempDir dir;
   const std::string golden = read_file(golden_path());
-  for (std::uint32_t k = 0; k < kSchemaVersion; ++k) {
+  for (std::uint32_t k = 0; k < migrations::kSupportedVersion; ++k) {
     SCOPED_TRACE("from version " + std::to_string(k));
     const fs::path p = dir / ("v" + std::to_string(k) + ".db");
     build_version(p, k);
     LogCapture logs;
     SqliteStore s = open_store(p);
     EXPECT_EQ(dump_of(s), golden);
-    EXPECT_EQ(logs.lines_starting("applied migration").size(), kSchemaVersion - k);
+    EXPECT_EQ(logs.lines_starting("applied migration").size(), migrations::kSupportedVersion - k);
     if (k == 0) continue;
     // The title tables were refilled or kept in step whatever version wrote the item.
     EXPECT_EQ(
@@ -117,9 +113,9 @@ TEST(Schema, EveryOlderVersionConvergesAndKeepsItsRows) {
 TEST(Schema, VersionTextIsReadStrictly) {
   TempDir dir;
   Connection c = raw(dir / "v.db");
-  EXPECT_EQ(unwrap(schema_version(c)), 0u);  // no meta table
+  EXPECT_EQ(unwrap(migrations::current_version(c)), 0u);  // no meta table
   ok(c.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"));
-  EXPECT_EQ(unwrap(schema_version(c)), 0u);  // no key
+  EXPECT_EQ(unwrap(migrations::current_version(c)), 0u);  // no key
   const std::vector<std::pair<std::string, std::uint32_t>> cases = {
       {"7", 7},          {"+7", 7},   {" 7", 0},  {"7a", 0},   {"7 ", 0},
       {"-7", 0},         {"", 0},     {"+", 0},   {"++7", 0},  {"4294967295", 4294967295u},
@@ -127,10 +123,10 @@ TEST(Schema, VersionTextIsReadStrictly) {
   };
   for (const auto& [text, want] : cases) {
     ASSERT_TRUE(c.execute("INSERT OR REPLACE INTO meta(key, value) VALUES ('schema_version', ?1)", text));
-    EXPECT_EQ(unwrap(schema_version(c)), want) << "'" << text << "'";
+    EXPECT_EQ(unwrap(migrations::current_version(c)), want) << "'" << text << "'";
   }
   ok(c.exec("UPDATE meta SET value = x'37' WHERE key = 'schema_version'"));
-  auto blob = schema_version(c);
+  auto blob = migrations::current_version(c);
   ASSERT_FALSE(blob.has_value());
   EXPECT_TRUE(blob.error().is<StoreError::Sqlite>());
 }
@@ -188,7 +184,7 @@ TEST(Schema, TooNewIsRefusedAndNothingIsWritten) {
   EXPECT_FALSE(fs::exists(p.string() + "-wal"));
 
   Connection c = raw(p);
-  auto applied = apply_migrations(c);
+  auto applied = migrations::apply(c);
   ASSERT_FALSE(applied.has_value());
   EXPECT_TRUE(applied.error().is<StoreError::SchemaTooNew>());
   EXPECT_EQ(read_file(p), before);
@@ -199,7 +195,7 @@ TEST(Schema, ReopeningAtCurrentVersionMigratesNothing) {
   { SqliteStore s = open_store(dir / "tavo.db"); }
   LogCapture logs;
   Connection c = raw(dir / "tavo.db");
-  EXPECT_EQ(unwrap(apply_migrations(c)), 11u);
+  EXPECT_EQ(unwrap(migrations::apply(c)), 11u);
   EXPECT_TRUE(logs.lines_starting("applied migration").empty());
   EXPECT_FALSE(c.in_transaction());
 }

@@ -247,7 +247,7 @@ TEST(StoreMaintain, RunsOutsideATransactionWithTemporaryFilesOnDisk) {
 TEST(StoreBits, MapIsGuardedAndFaultsPoisonIt) {
   TempDir dir;
   SqliteStore s = open_store(dir / "tavo.db");
-  s.with_bit_indexes([](sq::BitIndexMap& m) { m.emplace("model", tavo_core::store::BitIndex(1)); });
+  s.with_bit_indexes([](sq::BitIndexMap& m) { m.emplace("model", tavo_core::store::bitindex::BitIndex(1)); });
   EXPECT_EQ(s.with_bit_indexes([](sq::BitIndexMap& m) { return m.size(); }), 1u);
   EXPECT_THROW(s.with_bit_indexes([](sq::BitIndexMap&) { throw std::runtime_error("fault"); }),
                std::runtime_error);

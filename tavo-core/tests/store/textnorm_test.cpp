@@ -4,7 +4,7 @@
 
 #include <string>
 
-using namespace tavo_core::store;
+using namespace tavo_core::store::textnorm;
 
 namespace {
 

@@ -16,7 +16,7 @@ namespace {
 
 using namespace store_test;
 namespace sq = tavo_core::store::sqlite;
-namespace bits = tavo_core::store;
+namespace bits = tavo_core::store::bitindex;
 using Vec = std::vector<float>;
 using Items = std::vector<std::pair<std::int64_t, Vec>>;
 using Neighbours = std::vector<std::pair<std::int64_t, float>>;

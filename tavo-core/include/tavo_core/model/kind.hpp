@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tavo_core::model {
+namespace tavo_core::model::kind {
 
 inline constexpr std::string_view kFolder = "folder";
 inline constexpr std::string_view kBookmark = "bookmark";
@@ -34,4 +34,4 @@ std::string_view kind_for_path(std::string_view path);
 // extension give none (a .doc, a .gif, a .yaml, any folder not named like an image or JSON).
 std::optional<std::string_view> mime_for_kind(std::string_view kind, std::string_view path);
 
-}  // namespace tavo_core::model
+}  // namespace tavo_core::model::kind

@@ -7,8 +7,8 @@
 // the nearest-neighbour search: it proposes the few thousand chunk ids whose codes differ least
 // from the query's, and the caller ranks those exactly by cosine distance.
 //
-// The same codes are stored in the per-model code tables (the store's per-model vector tables) in the
-// byte form of `to_bytes`, so an index can be rebuilt at start without recomputing them.
+// The store keeps the same codes in each model's code table, in the byte form of `to_bytes`, so an
+// index can be rebuilt at start without recomputing them.
 //
 // Nothing here touches the database or locks anything: the store keeps one index per model in a
 // map guarded by its own mutex, and every call happens under that mutex. No operation fails;
@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace tavo_core::store {
+namespace tavo_core::store::bitindex {
 
 // The code of `vector` against `mean`: ceil(len / 64) words. A component equal to its mean, or
 // NaN on either side, gives 0. Mean values past the vector's end are ignored; components past the
@@ -65,4 +65,4 @@ class BitIndex {
   std::uint64_t words_per_vec_;
 };
 
-}  // namespace tavo_core::store
+}  // namespace tavo_core::store::bitindex

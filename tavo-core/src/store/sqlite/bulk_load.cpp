@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "store/sqlite/migrations.hpp"
+#include "store/migrations.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
 #include "tavo_platform/expected.hpp"
 #include "tavo_platform/log.hpp"
@@ -89,7 +89,7 @@ std::string normalised(std::string_view sql) {
 std::expected<std::map<std::string, std::string>, StoreError> own_deferred_objects() {
   auto mem = TAVO_TRY(
       Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
-  for (const Migration& m : all_migrations()) {
+  for (const migrations::Migration& m : migrations::all()) {
     TAVO_TRY(mem.exec(m.sql));
   }
   auto st = TAVO_TRY(mem.prepare(std::string(kDeferredObjects)));

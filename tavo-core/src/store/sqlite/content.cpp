@@ -21,8 +21,8 @@
 #include "store/sqlite/chunk_block.hpp"
 #include "store/sqlite/column.hpp"
 #include "store/sqlite/vector_tables.hpp"
-#include "tavo_core/store/match_expr.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
+#include "tavo_core/store/textnorm.hpp"
 #include "tavo_platform/expected.hpp"
 
 namespace tavo_core::store::sqlite {
@@ -192,9 +192,9 @@ std::expected<std::vector<std::pair<std::int64_t, Hash>>, StoreError> SqliteStor
 std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError> SqliteStore::search_text(
     std::string_view query, std::uint64_t limit) const {
   using Hits = std::vector<std::pair<std::int64_t, float>>;
-  // The operand is built only from quoted letters and digits (match_expr.hpp) and is bound as a
+  // The operand is built only from quoted letters and digits (textnorm.hpp) and is bound as a
   // parameter, so no query text can change the statement or fail to parse.
-  const auto expr = text_match_expr(query);
+  const auto expr = textnorm::text_match_expr(query);
   if (!expr || limit == 0) return Hits{};
   const auto bound_limit =
       static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));

@@ -46,11 +46,11 @@ void apply_text_function(sqlite3_context* ctx, sqlite3_value* arg, Fn fn) {
 }
 
 void sql_squash(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
-  apply_text_function(ctx, argv[0], [](std::string_view s) { return squash(s); });
+  apply_text_function(ctx, argv[0], [](std::string_view s) { return textnorm::squash(s); });
 }
 
 void sql_cjk_bigrams(sqlite3_context* ctx, int /*argc*/, sqlite3_value** argv) {
-  apply_text_function(ctx, argv[0], [](std::string_view s) { return cjk_bigrams(s); });
+  apply_text_function(ctx, argv[0], [](std::string_view s) { return textnorm::cjk_bigrams(s); });
 }
 
 using AutoExtension = void (*)();

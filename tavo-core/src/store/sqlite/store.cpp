@@ -15,9 +15,9 @@
 #include <system_error>
 #include <thread>
 
+#include "store/migrations.hpp"
 #include "store/sqlite/db_file.hpp"
 #include "store/sqlite/functions.hpp"
-#include "store/sqlite/migrations.hpp"
 #include "store/sqlite/vector_tables.hpp"
 #include "tavo_platform/expected.hpp"
 
@@ -74,9 +74,9 @@ std::expected<void, StoreError> set_up_writer(Connection& w, const fs::path& pat
   if (auto ok = verify_db_file(w, path, found); !ok) return ok;
   // A database of a newer schema is refused before anything below writes to it (the switch to
   // write-ahead logging rewrites the file header).
-  auto version = TAVO_TRY(schema_version(w));
-  if (version > kSchemaVersion) {
-    return std::unexpected(StoreError(StoreError::SchemaTooNew{version, kSchemaVersion}));
+  auto version = TAVO_TRY(migrations::current_version(w));
+  if (version > migrations::kSupportedVersion) {
+    return std::unexpected(StoreError(StoreError::SchemaTooNew{version, migrations::kSupportedVersion}));
   }
   auto objects = TAVO_TRY(w.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_schema"));
   // Only possible before the first table exists; an existing database keeps its mode.
@@ -94,7 +94,7 @@ std::expected<void, StoreError> set_up_writer(Connection& w, const fs::path& pat
       "PRAGMA temp_store = MEMORY;"
       "PRAGMA journal_size_limit = 67108864;");
   if (!pragmas) return pragmas;
-  TAVO_TRY(apply_migrations(w));
+  TAVO_TRY(migrations::apply(w));
   auto finished = w.immediate_transaction([](Connection& c) { return finish_bulk_load(c); });
   if (!finished) return finished;
   return migrate_vectors(w);

@@ -15,8 +15,8 @@
 #include <limits>
 
 #include "store/sqlite/item_sql.hpp"
-#include "tavo_core/store/match_expr.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
+#include "tavo_core/store/textnorm.hpp"
 #include "tavo_platform/expected.hpp"
 
 namespace tavo_core::store::sqlite {
@@ -47,7 +47,7 @@ std::expected<Scored, StoreError> run_scored(Connection& c, const std::string& s
 
 std::expected<Scored, StoreError> SqliteStore::search_title(std::string_view query,
                                                             std::uint64_t limit) const {
-  auto [operand, short_words] = title_match_expr(query);
+  auto [operand, short_words] = textnorm::title_match_expr(query);
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const auto bound_limit = static_cast<std::int64_t>(std::min(limit, kMax));
 
@@ -62,7 +62,7 @@ std::expected<Scored, StoreError> SqliteStore::search_title(std::string_view que
         "WHERE item_title_fts MATCH ?1 AND i.state != 'offline'{}\n"
         "ORDER BY rank LIMIT ?2",
         like_conditions(short_words.size()));
-  } else if (auto bigrams = title_short_expr(short_words)) {
+  } else if (auto bigrams = textnorm::title_short_expr(short_words)) {
     values = {*bigrams, bound_limit};
     sql =
         "SELECT f.rowid, bm25(item_title_bi) FROM item_title_bi f\n"

@@ -117,7 +117,7 @@ std::expected<void, StoreError> rebuild_codes(Connection& w, std::string_view mo
   auto insert = TAVO_TRY(w.prepare(fmt::format("INSERT INTO {}(chunk_id, b) VALUES (?1, ?2)", codes)));
   auto rows = TAVO_TRY(w.prepare(fmt::format("SELECT chunk_id, v FROM {}", float_table(model))));
   return rows.each_row([&](const Statement& row) -> std::expected<void, StoreError> {
-    const auto code = to_bytes(quantize(decode_f32(row.blob(1)), mean));
+    const auto code = bitindex::to_bytes(bitindex::quantize(decode_f32(row.blob(1)), mean));
     TAVO_TRY(insert.bind_all(row.int64(0), Blob{code}));
     TAVO_TRY(insert.run());
     insert.reset();
@@ -127,11 +127,11 @@ std::expected<void, StoreError> rebuild_codes(Connection& w, std::string_view mo
 
 // The code table as a bit index; the first row fixes the width, rows of another width are
 // ignored, and an empty table gives an empty index of width 0.
-std::expected<BitIndex, StoreError> load_codes(Connection& c, std::string_view model) {
+std::expected<bitindex::BitIndex, StoreError> load_codes(Connection& c, std::string_view model) {
   auto st = TAVO_TRY(c.prepare(fmt::format("SELECT chunk_id, b FROM {}", code_table(model))));
-  std::optional<BitIndex> index;
+  std::optional<bitindex::BitIndex> index;
   TAVO_TRY(st.each_row([&](const Statement& row) {
-    const auto words = from_bytes(row.blob(1));
+    const auto words = bitindex::from_bytes(row.blob(1));
     if (!index) index.emplace(words.size());
     index->upsert(row.int64(0), words);
   }));
@@ -205,9 +205,9 @@ std::expected<void, StoreError> SqliteStore::put_vectors(
     codes.clear();
     codes.reserve(items.size());
     for (const auto& [chunk_id, vector] : items) {
-      codes.push_back(quantize(vector, mean));
+      codes.push_back(bitindex::quantize(vector, mean));
       TAVO_TRY(c.execute(put_vector, chunk_id, Blob{f32_bytes(vector)}));
-      TAVO_TRY(c.execute(put_code, chunk_id, Blob{to_bytes(codes.back())}));
+      TAVO_TRY(c.execute(put_code, chunk_id, Blob{bitindex::to_bytes(codes.back())}));
     }
     return {};
   });
@@ -368,7 +368,7 @@ std::expected<Neighbours, StoreError> SqliteStore::knn(std::string_view model, s
 
   TAVO_TRY(ensure_bits_loaded(model));
   auto mean = TAVO_TRY(vector_mean(model));
-  const auto code = quantize(query, mean);
+  const auto code = bitindex::quantize(query, mean);
   const std::string key(model);
   const auto candidates = with_bit_indexes([&](BitIndexMap& m) {
     auto it = m.find(key);

@@ -103,7 +103,7 @@
 namespace tavo_core::store::sqlite {
 
 // The in-memory bit indexes, by model id.
-using BitIndexMap = std::unordered_map<std::string, BitIndex>;
+using BitIndexMap = std::unordered_map<std::string, bitindex::BitIndex>;
 
 namespace detail {
 // A non-owning reference to a callable, for handing templated operations to the out-of-line

@@ -1,5 +1,5 @@
 // Reading the schema version and applying the migrations (the SQL is in migrations_sql.cpp).
-#include "store/sqlite/migrations.hpp"
+#include "store/migrations.hpp"
 
 #include <sqlite3.h>
 
@@ -10,7 +10,9 @@
 #include "tavo_platform/expected.hpp"
 #include "tavo_platform/log.hpp"
 
-namespace tavo_core::store::sqlite {
+namespace tavo_core::store::migrations {
+
+using sqlite::Connection;
 
 namespace {
 
@@ -28,7 +30,7 @@ std::uint32_t parse_version(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::uint32_t, StoreError> schema_version(Connection& conn) {
+std::expected<std::uint32_t, StoreError> current_version(Connection& conn) {
   auto has_meta = TAVO_TRY(conn.query_value<bool>(
       "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='meta')"));
   if (!has_meta) return 0u;
@@ -36,23 +38,24 @@ std::expected<std::uint32_t, StoreError> schema_version(Connection& conn) {
   auto row = TAVO_TRY(st.step());
   if (!row) return 0u;
   if (st.column_type(0) != SQLITE_TEXT) {
-    return std::unexpected(sqlite_error(SQLITE_MISMATCH, "meta.schema_version is not text"));
+    return std::unexpected(sqlite::sqlite_error(SQLITE_MISMATCH, "meta.schema_version is not text"));
   }
   return parse_version(st.text_view(0));
 }
 
-std::expected<std::uint32_t, StoreError> apply_migrations_up_to(Connection& conn, std::uint32_t target) {
-  auto found = schema_version(conn);
+std::expected<std::uint32_t, StoreError> apply_up_to(Connection& conn, std::uint32_t target) {
+  auto found = current_version(conn);
   if (!found) return found;
   const std::uint32_t v = *found;
-  if (v > kSchemaVersion) return std::unexpected(StoreError(StoreError::SchemaTooNew{v, kSchemaVersion}));
+  if (v > kSupportedVersion)
+    return std::unexpected(StoreError(StoreError::SchemaTooNew{v, kSupportedVersion}));
   std::uint32_t reached = v;
-  for (const Migration& m : all_migrations()) {
+  for (const Migration& m : all()) {
     if (m.version <= v || m.version > target) continue;
     TAVO_TRY(conn.exec("BEGIN IMMEDIATE"));
     auto step = [&]() -> std::expected<bool, StoreError> {
       // Another process may have applied this step since the version was read.
-      auto now = TAVO_TRY(schema_version(conn));
+      auto now = TAVO_TRY(current_version(conn));
       if (now >= m.version) return false;
       TAVO_TRY(conn.exec(m.sql));
       TAVO_TRY(
@@ -79,8 +82,8 @@ std::expected<std::uint32_t, StoreError> apply_migrations_up_to(Connection& conn
   return reached;
 }
 
-std::expected<std::uint32_t, StoreError> apply_migrations(Connection& conn) {
-  return apply_migrations_up_to(conn, kSchemaVersion);
+std::expected<std::uint32_t, StoreError> apply(Connection& conn) {
+  return apply_up_to(conn, kSupportedVersion);
 }
 
-}  // namespace tavo_core::store::sqlite
+}  // namespace tavo_core::store::migrations

@@ -1,8 +1,6 @@
 // Query text → FTS5 operands. Works on Unicode scalar values: the query is decoded once (invalid
 // UTF-8 becomes U+FFFD) and every piece written into an operand is re-encoded from the decoded
 // form, so the operands are always valid UTF-8 whatever the caller passed in.
-#include "tavo_core/store/match_expr.hpp"
-
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -10,7 +8,7 @@
 #include "tavo_core/store/textnorm.hpp"
 #include "tavo_platform/utf8.hpp"
 
-namespace tavo_core::store {
+namespace tavo_core::store::textnorm {
 namespace {
 
 using Chars = std::u32string;
@@ -231,4 +229,4 @@ std::optional<std::string> title_short_expr(const std::vector<std::string>& word
   return join(exprs, " AND ");
 }
 
-}  // namespace tavo_core::store
+}  // namespace tavo_core::store::textnorm

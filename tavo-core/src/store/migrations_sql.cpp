@@ -4,9 +4,9 @@
 //
 // The file-name tables and the state checks use the SQL functions tavo_squash and
 // tavo_cjk_bigrams, which every connection of the process has before its first statement.
-#include "store/sqlite/migrations.hpp"
+#include "store/migrations.hpp"
 
-namespace tavo_core::store::sqlite {
+namespace tavo_core::store::migrations {
 namespace {
 
 constexpr char k0001Init[] = R"sql(
@@ -337,12 +337,12 @@ constexpr Migration kMigrations[] = {
     {10, "0010_chunk_block", k0010ChunkBlock},
     {11, "0011_item_state_cloud_only", k0011ItemStateCloudOnly},
 };
-static_assert(std::size(kMigrations) == kSchemaVersion);
+static_assert(std::size(kMigrations) == kSupportedVersion);
 
 }  // namespace
 
-std::span<const Migration> all_migrations() {
+std::span<const Migration> all() {
   return kMigrations;
 }
 
-}  // namespace tavo_core::store::sqlite
+}  // namespace tavo_core::store::migrations
