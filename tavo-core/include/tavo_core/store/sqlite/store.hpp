@@ -8,7 +8,7 @@
 // PendingStore and MetaStore (source_store.hpp), ChunkStore (chunk_store.hpp), VectorStore
 // (vector_store.hpp), TagStore (tag_store.hpp) and QueueStore (queue_store.hpp). Engine code takes
 // the narrowest concept it needs as a template parameter, never this class; only the service and
-// maintenance code call the class itself. The static_asserts at the end of this file keep the
+// maintenance code call the class itself. The static_assert at the end of this file keeps the
 // class and the concepts in step.
 //
 // Locks. Three mutexes guard the parts — writer, reader pool, bit-index map. Two nestings exist,
