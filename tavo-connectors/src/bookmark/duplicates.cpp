@@ -4,7 +4,6 @@
 
 #include "tavo_connectors/bookmark/address.hpp"
 #include "tavo_core/store/sqlite/item_row.hpp"
-#include "tavo_core/store/sqlite/item_sql.hpp"
 
 namespace tavo_connectors::bookmark {
 

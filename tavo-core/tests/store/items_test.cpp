@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "src/store/sqlite/item_row.hpp"
+#include "tavo_core/store/sqlite/item_row.hpp"
 #include "src/store/sqlite/vector_tables.hpp"
 #include "store_test_support.hpp"
 

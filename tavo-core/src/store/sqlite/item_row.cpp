@@ -1,4 +1,4 @@
-#include "store/sqlite/item_row.hpp"
+#include "tavo_core/store/sqlite/item_row.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>

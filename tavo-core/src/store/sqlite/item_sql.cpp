@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "store/sqlite/item_row.hpp"
+#include "tavo_core/store/sqlite/item_row.hpp"
 
 namespace tavo_core::store::sqlite {
 

@@ -13,6 +13,7 @@
 #include "tavo_core/model/item.hpp"
 #include "tavo_core/store/item_filter.hpp"
 #include "tavo_core/store/sqlite/connection.hpp"
+#include "tavo_core/store/sqlite/item_row.hpp"
 
 namespace tavo_core::store::sqlite {
 
@@ -24,9 +25,6 @@ using SqlValue = std::variant<std::int64_t, std::string>;
 // nothing is left (an empty prefix, or one of only such bytes). Always valid UTF-8.
 //   "file:///a/b" → "file:///a/c"   "abc/" → "abc0"   "docs/é" → "docs0"
 std::optional<std::string> prefix_successor(std::string_view prefix);
-
-// ITEM_COLUMNS with every column as "i.<name>", for statements that alias the item table as i.
-std::string prefixed_item_cols();
 
 // Appends the filter's conditions (kinds, source kinds, excluded kinds, URI range; never the
 // modification range) to `sql` as " AND …" clauses, numbering placeholders after the values

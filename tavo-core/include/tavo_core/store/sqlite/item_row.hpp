@@ -1,6 +1,7 @@
 // Reading item rows. Every statement that returns items selects exactly ITEM_COLUMNS, in this
 // order (each prefixed with "i." where the item table is joined under that alias), and hands each
-// row to row_to_item, which reads it by position.
+// row to row_to_item, which reads it by position. Public because readers outside the store (the
+// bookmark duplicate report) read items inside a read snapshot the caller already holds.
 #pragma once
 
 #include <expected>
@@ -15,6 +16,9 @@ namespace tavo_core::store::sqlite {
 inline constexpr std::string_view ITEM_COLUMNS =
     "id, source_id, uri, title, kind, mime, size, inode, created_at, modified_at, accessed_at, "
     "content_hash, index_level, state, summary, extra";
+
+// ITEM_COLUMNS with every column as "i.<name>", for statements that alias the item table as i.
+std::string prefixed_item_cols();
 
 // One row of ITEM_COLUMNS as an Item. A content_hash blob that is not 32 bytes reads as none. A
 // column of the wrong type, an index_level outside 0..255, a state that is not a state word
