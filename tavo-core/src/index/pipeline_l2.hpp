@@ -241,6 +241,13 @@ std::expected<void, store::StoreError> Pipeline<S>::budget_pass() {
               {{"n", std::to_string(skip.size())}});
   }
 
+  if (auto r = prune_vectors_outside_budget(); !r) return r;
+  return store_->set_meta(kBudgetVersionKey, kBudgetVersion);
+}
+
+template <PipelineStore S>
+std::expected<void, store::StoreError> Pipeline<S>::prune_vectors_outside_budget() {
+  namespace log = tavo_platform::log;
   std::vector<std::string> models;
   auto current = store_->current_model();
   if (!current) return std::unexpected(std::move(current.error()));
@@ -250,42 +257,41 @@ std::expected<void, store::StoreError> Pipeline<S>::budget_pass() {
   if (*target && !(*target)->empty() && std::find(models.begin(), models.end(), **target) == models.end()) {
     models.push_back(**target);
   }
-  if (!models.empty()) {
-    auto at_least1 = store_->ids_at_level(1, true);
-    if (!at_least1) return std::unexpected(std::move(at_least1.error()));
-    std::map<model::Hash, std::uint32_t> per_hash;
-    for (const std::int64_t id : *at_least1) {
-      auto item = store_->get(id);
-      if (!item) return std::unexpected(std::move(item.error()));
-      if (!*item || !(*item)->content_hash) continue;
-      auto& b = per_hash[*(*item)->content_hash];
-      b = std::max(b, budget(**item));
+  if (models.empty()) return {};
+  auto at_least1 = store_->ids_at_level(1, true);
+  if (!at_least1) return std::unexpected(std::move(at_least1.error()));
+  std::map<model::Hash, std::uint32_t> per_hash;
+  for (const std::int64_t id : *at_least1) {
+    auto item = store_->get(id);
+    if (!item) return std::unexpected(std::move(item.error()));
+    if (!*item || !(*item)->content_hash) continue;
+    auto& b = per_hash[*(*item)->content_hash];
+    b = std::max(b, budget(**item));
+  }
+  std::uint64_t pruned = 0;
+  std::vector<std::int64_t> pending;
+  auto flush = [&]() -> std::expected<void, store::StoreError> {
+    for (const auto& m : models) {
+      if (auto r = store_->delete_chunks(m, pending); !r) return r;
     }
-    std::uint64_t pruned = 0;
-    std::vector<std::int64_t> pending;
-    auto flush = [&]() -> std::expected<void, store::StoreError> {
-      for (const auto& m : models) {
-        if (auto r = store_->delete_chunks(m, pending); !r) return r;
-      }
-      pruned += pending.size();
-      pending.clear();
-      return {};
-    };
-    for (const auto& [hash, b] : per_hash) {
-      auto beyond = store_->chunk_ids_from(hash, b);
-      if (!beyond) return std::unexpected(std::move(beyond.error()));
-      pending.insert(pending.end(), beyond->begin(), beyond->end());
-      if (pending.size() >= detail::kSlice) {
-        if (auto r = flush(); !r) return r;
-      }
-    }
-    if (!pending.empty()) {
+    pruned += pending.size();
+    pending.clear();
+    return {};
+  };
+  for (const auto& [hash, b] : per_hash) {
+    auto beyond = store_->chunk_ids_from(hash, b);
+    if (!beyond) return std::unexpected(std::move(beyond.error()));
+    pending.insert(pending.end(), beyond->begin(), beyond->end());
+    if (pending.size() >= detail::kSlice) {
       if (auto r = flush(); !r) return r;
     }
-    if (pruned != 0)
-      log::info(detail::kLog, "语义预算：删除预算之外的旧向量", {{"pruned", std::to_string(pruned)}});
   }
-  return store_->set_meta(kBudgetVersionKey, kBudgetVersion);
+  if (!pending.empty()) {
+    if (auto r = flush(); !r) return r;
+  }
+  if (pruned != 0)
+    log::info(detail::kLog, "语义预算：删除预算之外的旧向量", {{"pruned", std::to_string(pruned)}});
+  return {};
 }
 
 template <PipelineStore S>

@@ -163,6 +163,9 @@ class Pipeline {
   std::expected<void, store::StoreError> maybe_finish_switch();
   // Queues the backlog (after the once-only budget pass); the number of backlog items handled.
   std::expected<std::uint64_t, store::StoreError> enqueue_backlog();
+  // The deletion half of the budget pass: deletes, under the current model and a change-over's
+  // target, the vectors of chunks beyond the largest budget of the items sharing their content.
+  std::expected<void, store::StoreError> prune_vectors_outside_budget();
   // Re-applies the sensitive-folder policy: (restricted, released).
   std::expected<std::pair<std::uint64_t, std::uint64_t>, store::StoreError> apply_sensitive();
   // Resets "cloud_only" items whose data is now on the disk and queues them; how many.
