@@ -146,6 +146,20 @@ std::pair<std::size_t, std::uint64_t> make_subset(const Options& o, const fs::pa
   return {files, bytes};
 }
 
+// "RssAnon" and "RssFile" of /proc/self/status: what the process holds now, private memory apart
+// from file pages (the database's memory map).
+std::string rss_split() {
+  std::ifstream status("/proc/self/status");
+  std::string line, out;
+  while (std::getline(status, line)) {
+    if (line.starts_with("RssAnon:") || line.starts_with("RssFile:")) {
+      out += (out.empty() ? "" : ", ") + line.substr(0, line.find(':')) + " " +
+             std::to_string(std::stoll(line.substr(line.find(':') + 1)) / 1024) + " MiB";
+    }
+  }
+  return out;
+}
+
 double mib(std::uint64_t b) {
   return static_cast<double>(b) / (1024.0 * 1024.0);
 }
@@ -159,8 +173,10 @@ struct OurRun {
   std::map<std::string, std::uint64_t> outcomes;
   std::uint64_t l1_index_bytes = 0;  // after level 1: names and text, no vectors
   std::uint64_t index_bytes = 0;     // after level 2
+  long l1_peak_rss_kib = 0;          // through level 1
   long peak_rss_kib = 0;
   long children_rss_kib = 0;  // the extraction worker processes
+  std::string rss_now;        // at the end of level 2
 };
 
 // The database's size on disk after a checkpoint (the WAL folded in).
@@ -244,6 +260,11 @@ OurRun run_ours(const Options& o, const fs::path& subset, const fs::path& db) {
   out.l1_s = seconds(Clock::now() - t1);
   out.l1_done = out.outcomes["done"];
   out.l1_index_bytes = db_bytes(store, db);
+  {
+    struct rusage ru {};
+    ::getrusage(RUSAGE_SELF, &ru);
+    out.l1_peak_rss_kib = ru.ru_maxrss;
+  }
 
   // Level 2 with the deterministic test embedder (384 dimensions, as the default model).
   const auto t2 = Clock::now();
@@ -269,6 +290,7 @@ OurRun run_ours(const Options& o, const fs::path& subset, const fs::path& db) {
   out.peak_rss_kib = ru.ru_maxrss;
   ::getrusage(RUSAGE_CHILDREN, &ru);
   out.children_rss_kib = ru.ru_maxrss;
+  out.rss_now = rss_split();
   return out;
 }
 
@@ -351,7 +373,8 @@ int main(int argc, char** argv) {
   const double rc_s = recoll.seconds > 0 ? recoll.seconds : 0;
   row("files/s (level 1)", ours_fps, rc_s > 0 ? files / rc_s : 0, "{:.0f}", true);
   row("MB/s (level 1)", ours_mbs, rc_s > 0 ? mib(bytes) / rc_s : 0, "{:.2f}", true);
-  row("peak RSS (MiB)", ours.peak_rss_kib / 1024.0, recoll.peak_rss_kib / 1024.0, "{:.1f}", false);
+  row("peak RSS, L0-1 (MiB)", ours.l1_peak_rss_kib / 1024.0, recoll.peak_rss_kib / 1024.0, "{:.1f}", false);
+  row("peak RSS, L0-2 (MiB)", ours.peak_rss_kib / 1024.0, recoll.peak_rss_kib / 1024.0, "{:.1f}", false);
   row("index, text (% of corpus)", 100.0 * ours.l1_index_bytes / bytes, 100.0 * recoll.index_bytes / bytes,
       "{:.1f}", false);
   row("index, +vectors (% of corpus)", 100.0 * ours.index_bytes / bytes, 100.0 * recoll.index_bytes / bytes,
@@ -362,8 +385,8 @@ int main(int argc, char** argv) {
       "recoll index {:.1f} MiB\n",
       mib(ours.l1_index_bytes), mib(ours.index_bytes), ours.vectors, mib(recoll.index_bytes));
   fmt::print(
-      "peak RSS: the benchmark process through levels 0-2; each extraction worker apart, at most {:.1f} "
-      "MiB\n",
-      ours.children_rss_kib / 1024.0);
+      "peak RSS: the benchmark process; each extraction worker apart, at most {:.1f} MiB; after level 2: "
+      "{}\n",
+      ours.children_rss_kib / 1024.0, ours.rss_now);
   return 0;
 }
