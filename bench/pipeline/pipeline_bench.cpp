@@ -276,7 +276,7 @@ OurRun run_ours(const Options& o, const fs::path& subset, const fs::path& db) {
     if (*r == StepOutcome::Idle) break;
   }
   out.l2_s = seconds(Clock::now() - t2);
-  out.vectors = store.count("fake@v1").value_or(0);
+  out.vectors = store.count_vectors("fake@v1").value_or(0);
   out.chunks = store
                    .write([](tavo_core::store::sqlite::Connection& c) {
                      return c.query_value<std::int64_t>("SELECT count(*) FROM chunk");

@@ -96,7 +96,7 @@ std::expected<StepOutcome, store::StoreError> Pipeline<S>::process_l2(const mode
   std::vector<std::int64_t> ids;
   ids.reserve(chunks->size());
   for (const auto& c : *chunks) ids.push_back(c.id);
-  auto missing = store_->missing(model, ids);
+  auto missing = store_->missing_vectors(model, ids);
   if (!missing) return std::unexpected(std::move(missing.error()));
 
   if (!missing->empty()) {
@@ -132,7 +132,7 @@ std::expected<StepOutcome, store::StoreError> Pipeline<S>::process_l2(const mode
       pairs.reserve(got_n);
       for (std::size_t i = 0; i < got_n; ++i)
         pairs.emplace_back(todo[at + i].first, std::move((*vectors)[i]));
-      if (auto r = store_->put(model, pairs); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = store_->put_vectors(model, pairs); !r) return std::unexpected(std::move(r.error()));
     }
   }
 
@@ -175,7 +175,7 @@ std::expected<void, store::StoreError> Pipeline<S>::maybe_finish_switch() {
     if (!chunks) return std::unexpected(std::move(chunks.error()));
     std::vector<std::int64_t> ids;
     for (const auto& c : *chunks) ids.push_back(c.id);
-    auto missing = store_->missing(model, ids);
+    auto missing = store_->missing_vectors(model, ids);
     if (!missing) return std::unexpected(std::move(missing.error()));
     if (missing->empty()) {
       if (auto r = store_->advance_level(id, 1, 2); !r) return std::unexpected(std::move(r.error()));
@@ -209,7 +209,7 @@ std::expected<std::uint64_t, store::StoreError> Pipeline<S>::requeue_unembedded(
     if (chunks->empty()) continue;
     std::vector<std::int64_t> chunk_ids;
     for (const auto& c : *chunks) chunk_ids.push_back(c.id);
-    auto missing = store_->missing(model, chunk_ids);
+    auto missing = store_->missing_vectors(model, chunk_ids);
     if (!missing) return std::unexpected(std::move(missing.error()));
     if (missing->empty()) continue;
     if (auto r = store_->reset_level(id); !r) return std::unexpected(std::move(r.error()));
@@ -272,7 +272,7 @@ std::expected<void, store::StoreError> Pipeline<S>::prune_vectors_outside_budget
   std::vector<std::int64_t> pending;
   auto flush = [&]() -> std::expected<void, store::StoreError> {
     for (const auto& m : models) {
-      if (auto r = store_->delete_chunks(m, pending); !r) return r;
+      if (auto r = store_->delete_vectors(m, pending); !r) return r;
     }
     pruned += pending.size();
     pending.clear();

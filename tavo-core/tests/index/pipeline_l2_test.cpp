@@ -90,7 +90,7 @@ class Level2Test : public PipelineTest {
     if (!hash) return 0;
     std::vector<std::int64_t> ids;
     for (const auto& c : unwrap(store.chunks_for(*hash))) ids.push_back(c.id);
-    return static_cast<std::int64_t>(ids.size() - unwrap(store.missing(model, ids)).size());
+    return static_cast<std::int64_t>(ids.size() - unwrap(store.missing_vectors(model, ids)).size());
   }
   std::int64_t chunks_of(std::int64_t id) { return unwrap(store.chunks_for(*item(id).content_hash)).size(); }
   std::string long_markdown(std::string_view seed) {
@@ -208,7 +208,7 @@ TEST_F(Level2Test, ModelChangeOverCompletesAndDropsTheOldModel) {
   drain_l1(p);
   drain_l2(p);
   ASSERT_EQ(item(a).index_level, 2);
-  const auto m_vectors = unwrap(store.count("m@v1"));
+  const auto m_vectors = unwrap(store.count_vectors("m@v1"));
   ASSERT_GT(m_vectors, 0u);
 
   auto n = pipeline();
@@ -219,7 +219,7 @@ TEST_F(Level2Test, ModelChangeOverCompletesAndDropsTheOldModel) {
   EXPECT_TRUE(logs.has("开始切换嵌入模型"));
   EXPECT_EQ(unwrap(store.get_meta("embed.target_model")), "n@v1");
   EXPECT_EQ(unwrap(store.current_model()), "m@v1");
-  EXPECT_EQ(unwrap(store.count("m@v1")), m_vectors);  // still serving searches
+  EXPECT_EQ(unwrap(store.count_vectors("m@v1")), m_vectors);  // still serving searches
   EXPECT_EQ(unwrap(store.active_count(2)), 1);
   // A new item arriving meanwhile is embedded under N and waits at level 1 for the switch.
   const auto c = add("c.md", lorem(200, "c"));
@@ -228,7 +228,7 @@ TEST_F(Level2Test, ModelChangeOverCompletesAndDropsTheOldModel) {
   EXPECT_TRUE(logs.has("嵌入模型切换完成"));
   EXPECT_EQ(unwrap(store.current_model()), "n@v1");
   EXPECT_EQ(unwrap(store.get_meta("embed.target_model")), "");
-  EXPECT_EQ(unwrap(store.count("m@v1")), 0u);
+  EXPECT_EQ(unwrap(store.count_vectors("m@v1")), 0u);
   for (auto id : {a, b, c}) {
     EXPECT_EQ(item(id).index_level, 2) << id;
     EXPECT_EQ(vectors_of(id, "n@v1"), std::min<std::int64_t>(chunks_of(id), 64)) << id;
@@ -290,7 +290,7 @@ TEST_F(Level2Test, BudgetPassSkipsAndPrunesOnceAndBacklogIsIdempotent) {
     for (const auto& c : unwrap(store.chunks_for(*item(id).content_hash))) {
       all.emplace_back(c.id, std::vector<float>(8, 0.25f));
     }
-    store_test::ok(store.put("fake@v1", all));
+    store_test::ok(store.put_vectors("fake@v1", all));
   }
   store_test::writer_exec(store, fmt::format("UPDATE item SET index_level = 1 WHERE id = {}", code));
   fs::create_directories(root / "proj" / ".git");

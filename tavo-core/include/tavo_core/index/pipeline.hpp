@@ -43,6 +43,7 @@
 #include "tavo_core/sensitive.hpp"
 #include "tavo_core/store/chunk_store.hpp"
 #include "tavo_core/store/error.hpp"
+#include "tavo_core/store/item_store.hpp"
 #include "tavo_core/store/queue_store.hpp"
 #include "tavo_core/store/source_store.hpp"
 #include "tavo_core/store/vector_store.hpp"
@@ -65,36 +66,10 @@ enum class StepOutcome : std::uint8_t {
 
 std::string_view outcome_name(StepOutcome o);
 
-// The item operations the pipeline uses (the read and write halves of the store's items).
-template <typename S>
-concept ItemOps = requires(const S& s, std::int64_t id, std::uint8_t level, bool flag, model::ItemState state,
-                           const model::Hash& h, const nlohmann::json& patch,
-                           std::span<const std::int64_t> ids, std::string_view text) {
-  { s.get(id) } -> std::same_as<std::expected<std::optional<model::Item>, store::StoreError>>;
-  { s.advance_level(id, level, level) } -> std::same_as<std::expected<bool, store::StoreError>>;
-  { s.reset_level(id) } -> std::same_as<std::expected<void, store::StoreError>>;
-  { s.set_state(id, state) } -> std::same_as<std::expected<void, store::StoreError>>;
-  { s.set_content_hash(id, h) } -> std::same_as<std::expected<void, store::StoreError>>;
-  { s.merge_extra(id, patch) } -> std::same_as<std::expected<void, store::StoreError>>;
-  { s.restrict(ids) } -> std::same_as<std::expected<void, store::StoreError>>;
-  { s.unrestrict(ids) } -> std::same_as<std::expected<void, store::StoreError>>;
-  { s.skip_l2(ids) } -> std::same_as<std::expected<void, store::StoreError>>;
-  {
-    s.backlog(id)
-    } -> std::same_as<std::expected<std::vector<std::pair<model::Item, std::uint8_t>>, store::StoreError>>;
-  {
-    s.ids_at_level(level, flag)
-    } -> std::same_as<std::expected<std::vector<std::int64_t>, store::StoreError>>;
-  { s.ids_in_state(state) } -> std::same_as<std::expected<std::vector<std::int64_t>, store::StoreError>>;
-  {
-    s.list_uris_under(id, text)
-    } -> std::same_as<std::expected<std::vector<model::UriRow>, store::StoreError>>;
-};
-
 // Everything the pipeline needs of a store.
 template <typename S>
-concept PipelineStore = ItemOps<S> && store::QueueStore<S> && store::ChunkStore<S> && store::VectorStore<S> &&
-    store::SourceStore<S> && store::MetaStore<S>;
+concept PipelineStore = store::ItemStore<S> && store::QueueStore<S> && store::ChunkStore<S> &&
+    store::VectorStore<S> && store::SourceStore<S> && store::MetaStore<S>;
 
 // Asked by level 2 between batches of 32 texts; false puts the job back.
 using KeepGoing = std::function<bool()>;
