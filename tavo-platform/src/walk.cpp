@@ -50,11 +50,17 @@ constexpr std::size_t kDentsBuffer = 64 * 1024;
 constexpr std::string_view kTarget = "tavo_platform::walk";
 
 struct Shared {
-  Shared(std::shared_ptr<const rules::ExcludeRules> r, std::string root_path)
-      : rules(std::move(r)), root(std::move(root_path)) {}
+  Shared(std::shared_ptr<const rules::ExcludeRules> r, std::string root_path,
+         std::shared_ptr<UnlistedFolders> u)
+      : rules(std::move(r)), root(std::move(root_path)), unlisted(std::move(u)) {}
 
   const std::shared_ptr<const rules::ExcludeRules> rules;
   const std::string root;
+  const std::shared_ptr<UnlistedFolders> unlisted;  // may be null
+
+  void note_unlisted(const std::string& dir) {
+    if (unlisted) unlisted->add(dir);
+  }
 
   std::mutex mutex;
   std::condition_variable work;
@@ -141,13 +147,17 @@ class Walker {
   void list(const std::string& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      log::warn(kTarget, "遍历出错，跳过该条目", {{"err", fmt::format("{}: {}", dir, errno_text(errno))}});
+      const int err = errno;
+      log::warn(kTarget, "遍历出错，跳过该条目", {{"err", fmt::format("{}: {}", dir, errno_text(err))}});
+      if (err != ENOENT && err != ENOTDIR) shared_->note_unlisted(dir);
       return;
     }
     for (;;) {
       const ssize_t n = ::getdents64(fd, buffer_.data(), buffer_.size());
       if (n < 0) {
-        log::warn(kTarget, "遍历出错，跳过该条目", {{"err", fmt::format("{}: {}", dir, errno_text(errno))}});
+        const int err = errno;
+        log::warn(kTarget, "遍历出错，跳过该条目", {{"err", fmt::format("{}: {}", dir, errno_text(err))}});
+        if (err != ENOENT) shared_->note_unlisted(dir);
         break;
       }
       if (n == 0) break;
@@ -269,8 +279,13 @@ unsigned walker_threads() {
 }
 
 Stream<FileMeta> WalkEnumerator::enumerate(const fs::path& root) const {
+  return enumerate_noting(root, nullptr);
+}
+
+Stream<FileMeta> WalkEnumerator::enumerate_noting(const fs::path& root,
+                                                  std::shared_ptr<UnlistedFolders> unlisted) const {
   auto [tx, rx] = channel::make<Batch>(kChannelRecords);
-  auto shared = std::make_shared<Shared>(rules_, root.native());
+  auto shared = std::make_shared<Shared>(rules_, root.native(), std::move(unlisted));
   try {
     std::thread(coordinate, std::move(shared), std::move(tx)).detach();
   } catch (const std::system_error& e) {
