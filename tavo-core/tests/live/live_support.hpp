@@ -96,13 +96,16 @@ class LiveFixture : public ::testing::Test {
     return rows ? rows->size() : 0;
   }
 
-  // Pending level-1 jobs, claimed (and so taken off the queue) by this call.
+  // Pending level-1 jobs, claimed and completed (so taken off the queue) by this call.
   std::vector<std::int64_t> claim_l1() {
     auto jobs = store->claim(1, 1000);
     EXPECT_TRUE(jobs.has_value());
     std::vector<std::int64_t> ids;
     if (jobs) {
-      for (const auto& j : *jobs) ids.push_back(j.item_id);
+      for (const auto& j : *jobs) {
+        ids.push_back(j.item_id);
+        EXPECT_TRUE(store->complete(j.id).has_value());
+      }
     }
     return ids;
   }
