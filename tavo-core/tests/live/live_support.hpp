@@ -12,6 +12,7 @@
 #include "tavo_core/index/live.hpp"
 #include "tavo_core/index/roots.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
+#include "tavo_platform/mount.hpp"
 #include "tavo_platform/path.hpp"
 #include "tavo_platform/walk.hpp"
 #include "tavo_test/temp_dir.hpp"
@@ -45,11 +46,14 @@ class HidingEnumerator final : public tavo_platform::Enumerator {
   }
   tavo_platform::Stream<tavo_platform::FileMeta> enumerate_noting(
       const fs::path& root, std::shared_ptr<tavo_platform::UnlistedFolders> unlisted) const override {
-    auto hide = hide_;
+    // Only a listing from above the folder is refused; the folder's own listing works.
+    std::vector<fs::path> hide;
+    for (const auto& h : hide_) {
+      if (tavo_platform::path::starts_with(h, root) && !tavo_platform::path::equal(h, root))
+        hide.push_back(h);
+    }
     if (unlisted) {
-      for (const auto& h : hide) {
-        if (tavo_platform::path::starts_with(h, root)) unlisted->add(h);
-      }
+      for (const auto& h : hide) unlisted->add(h);
     }
     return walk_.enumerate(root).filter([hide](const tavo_platform::FileMeta& m) {
       for (const auto& h : hide) {
