@@ -167,9 +167,9 @@ std::expected<LiveReport, StoreError> LiveIndexer::apply_and_forget(std::vector<
       const tp::FileMeta meta = tp::file_meta(path, *st);
       bool excluded = !tp::path::starts_with(path, root_);
       if (!excluded) {
-        auto rel = tp::path::relative_to(path, root_);
+        const std::string rel = tp::path::relative_to(path, root_).value_or(std::string());
         std::string prefix = root_.native();
-        tp::path::ComponentCursor cur(rel ? *rel : std::string());
+        tp::path::ComponentCursor cur(rel);
         while (auto c = cur.next()) {
           prefix = tp::path::join(prefix, *c);
           if (rules_.is_excluded_dir(prefix)) {
