@@ -20,7 +20,8 @@ namespace bi = tavo_core::store::bitindex;
 
 fs::path scratch_folder() {
   static std::atomic<int> n{0};
-  fs::path p = fs::temp_directory_path() / ("tavo-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+  fs::path p =
+      fs::temp_directory_path() / ("tavo-bench-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
   fs::remove_all(p);
   fs::create_directories(p);
   return p;
@@ -63,7 +64,8 @@ void BitIndexNearest(benchmark::State& state) {
   constexpr std::size_t kCodes = 100000;
   std::mt19937 rng(7);
   bi::BitIndex index((dim + 63) / 64);
-  for (std::size_t i = 0; i < kCodes; ++i) index.upsert(static_cast<std::int64_t>(i), bi::quantize(random_vector(rng, dim), {}));
+  for (std::size_t i = 0; i < kCodes; ++i)
+    index.upsert(static_cast<std::int64_t>(i), bi::quantize(random_vector(rng, dim), {}));
   std::vector<std::vector<std::uint64_t>> queries;
   for (int q = 0; q < 16; ++q) queries.push_back(bi::quantize(random_vector(rng, dim), {}));
   std::size_t q = 0;

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "datagen.hpp"
-#include "tavo_core/store/match_expr.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
+#include "tavo_core/store/textnorm.hpp"
 
 namespace {
 
@@ -46,7 +46,9 @@ struct Options {
   bool run_knn = true, run_titles = true;
 };
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 struct Stats {
   double median = 0, p95 = 0, mean = 0;
@@ -54,7 +56,9 @@ struct Stats {
 Stats stats(std::vector<double> v) {
   if (v.empty()) return {};
   std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * double(v.size() - 1) + 0.5))]; };
+  auto at = [&](double q) {
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * double(v.size() - 1) + 0.5))];
+  };
   return {at(0.5), at(0.95), std::accumulate(v.begin(), v.end(), 0.0) / double(v.size())};
 }
 
@@ -92,8 +96,9 @@ void bench_knn(const Options& o, std::size_t n, float spread, const fs::path& di
   constexpr std::size_t kBatch = 5000;
   for (std::size_t from = 0; from < n; from += kBatch) {
     std::vector<std::pair<std::int64_t, std::vector<float>>> items;
-    for (std::size_t i = from; i < std::min(n, from + kBatch); ++i) items.emplace_back(std::int64_t(i + 1), gen.next(spread));
-    must(store.put(model, items), "put");
+    for (std::size_t i = from; i < std::min(n, from + kBatch); ++i)
+      items.emplace_back(std::int64_t(i + 1), gen.next(spread));
+    must(store.put_vectors(model, items), "put_vectors");
   }
   const double load_s = ms_since(t0) / 1000;
   t0 = Clock::now();
@@ -116,12 +121,15 @@ void bench_knn(const Options& o, std::size_t n, float spread, const fs::path& di
     recall.push_back(double(hit) / double(std::max<std::size_t>(truth.size(), 1)));
   }
   const Stats b = stats(bit_ms), e = stats(exact_ms), r = stats(recall);
-  fmt::print("knn  n={:>7}  dim={}  topic spread {:.1f}  stored in {:.1f} s; mean + codes + index load {:.0f} ms\n", n,
-             o.dim, spread, load_s, first_ms);
-  fmt::print("     bit index + re-rank (2000 candidates)  median {:7.2f} ms  p95 {:7.2f} ms\n", b.median, b.p95);
-  fmt::print("     exact scan                             median {:7.2f} ms  p95 {:7.2f} ms\n", e.median, e.p95);
-  fmt::print("     recall@10 of the bit index vs exact    mean {:.3f}  median {:.2f}  ({} queries)\n", r.mean, r.median,
-             o.knn_queries);
+  fmt::print(
+      "knn  n={:>7}  dim={}  topic spread {:.1f}  stored in {:.1f} s; mean + codes + index load {:.0f} ms\n",
+      n, o.dim, spread, load_s, first_ms);
+  fmt::print("     bit index + re-rank (2000 candidates)  median {:7.2f} ms  p95 {:7.2f} ms\n", b.median,
+             b.p95);
+  fmt::print("     exact scan                             median {:7.2f} ms  p95 {:7.2f} ms\n", e.median,
+             e.p95);
+  fmt::print("     recall@10 of the bit index vs exact    mean {:.3f}  median {:.2f}  ({} queries)\n", r.mean,
+             r.median, o.knn_queries);
   if (!keep) fs::remove_all(dir);
 }
 
@@ -173,7 +181,7 @@ void bench_vacuum(const fs::path& dir) {
     // Free a third of the pages so the vacuum has something to do.
     std::vector<std::int64_t> ids;
     for (std::int64_t id = 1; id <= 500000; id += 3) ids.push_back(id);
-    must(store.delete_chunks("bench-384", ids), "delete_chunks");
+    must(store.delete_vectors("bench-384", ids), "delete_vectors");
     must(store.wal_checkpoint_truncate(), "checkpoint");
   }
   const auto before = fs::file_size(db);
@@ -192,16 +200,20 @@ void bench_vacuum(const fs::path& dir) {
   // The same VACUUM on a plain connection with temporary storage in memory, for comparison.
   sqlite3* raw = nullptr;
   sqlite3_open(copy.c_str(), &raw);
-  sqlite3_exec(raw, "PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 268435456; PRAGMA cache_size = -65536;", nullptr,
-               nullptr, nullptr);
+  sqlite3_exec(raw, "PRAGMA temp_store = MEMORY; PRAGMA mmap_size = 268435456; PRAGMA cache_size = -65536;",
+               nullptr, nullptr, nullptr);
   const Rss memory_rise = peak_rise([&] { sqlite3_exec(raw, "VACUUM", nullptr, nullptr, nullptr); });
   sqlite3_close(raw);
 
   fmt::print("vacuum  file {:.0f} MB -> {:.0f} MB in {:.1f} s\n", before / 1e6, after / 1e6, ms / 1000);
-  fmt::print("     store vacuum (temp_store FILE):   resident rise {:6.0f} MB (anonymous {:4.0f} MB, file-backed {:4.0f} MB)\n",
-             store_rise.rss_kb / 1024.0, store_rise.anon_kb / 1024.0, store_rise.file_kb / 1024.0);
-  fmt::print("     plain VACUUM, temp_store MEMORY:  resident rise {:6.0f} MB (anonymous {:4.0f} MB, file-backed {:4.0f} MB)\n",
-             memory_rise.rss_kb / 1024.0, memory_rise.anon_kb / 1024.0, memory_rise.file_kb / 1024.0);
+  fmt::print(
+      "     store vacuum (temp_store FILE):   resident rise {:6.0f} MB (anonymous {:4.0f} MB, file-backed "
+      "{:4.0f} MB)\n",
+      store_rise.rss_kb / 1024.0, store_rise.anon_kb / 1024.0, store_rise.file_kb / 1024.0);
+  fmt::print(
+      "     plain VACUUM, temp_store MEMORY:  resident rise {:6.0f} MB (anonymous {:4.0f} MB, file-backed "
+      "{:4.0f} MB)\n",
+      memory_rise.rss_kb / 1024.0, memory_rise.anon_kb / 1024.0, memory_rise.file_kb / 1024.0);
 }
 
 // ---- file-name search -------------------------------------------------------------------------
@@ -250,12 +262,13 @@ void bench_titles(const Options& o, const SqliteStore& store) {
     by_kind[statement_of(query)].push_back(ms);
   }
   const Stats s = stats(all);
-  fmt::print("search_title  {} items, {} queries, limit 50 (mean {:.1f} hits)\n", o.title_items, o.title_queries,
-             double(hits) / double(o.title_queries));
+  fmt::print("search_title  {} items, {} queries, limit 50 (mean {:.1f} hits)\n", o.title_items,
+             o.title_queries, double(hits) / double(o.title_queries));
   fmt::print("     all queries        median {:6.2f} ms  p95 {:6.2f} ms\n", s.median, s.p95);
   for (const auto& [kind, v] : by_kind) {
     const Stats k = stats(v);
-    fmt::print("     {:<18} median {:6.2f} ms  p95 {:6.2f} ms  ({} queries)\n", kind, k.median, k.p95, v.size());
+    fmt::print("     {:<18} median {:6.2f} ms  p95 {:6.2f} ms  ({} queries)\n", kind, k.median, k.p95,
+               v.size());
   }
 }
 
@@ -266,7 +279,8 @@ void bench_queue(const Options& o, const SqliteStore& store) {
   for (int round = 0; round < 2; ++round) {
     const bool with_complete = round == 1;
     std::vector<std::tuple<std::int64_t, std::uint8_t, double>> jobs;
-    for (std::size_t i = 1; i <= o.queue_jobs; ++i) jobs.emplace_back(std::int64_t(i), 1, double(rng() % 1000) / 10);
+    for (std::size_t i = 1; i <= o.queue_jobs; ++i)
+      jobs.emplace_back(std::int64_t(i), 1, double(rng() % 1000) / 10);
     auto t0 = Clock::now();
     must(store.enqueue_many(jobs), "enqueue_many");
     const double enqueue_ms = ms_since(t0);
@@ -289,7 +303,9 @@ void bench_queue(const Options& o, const SqliteStore& store) {
     if (!with_complete) {
       fmt::print("queue  {} jobs enqueued in {:.0f} ms ({:.0f} jobs/s)\n", o.queue_jobs, enqueue_ms,
                  double(o.queue_jobs) / enqueue_ms * 1000);
-      must(store.write([](tavo_core::store::sqlite::Connection& c) { return c.exec("DELETE FROM index_queue"); }), "clear");
+      must(store.write(
+               [](tavo_core::store::sqlite::Connection& c) { return c.exec("DELETE FROM index_queue"); }),
+           "clear");
     }
     fmt::print("     4 claimers, claim(1, 1){}: {:.0f} claims/s ({} claims in {:.1f} s)\n",
                with_complete ? " + complete" : "", double(claimed) / s, claimed.load(), s);

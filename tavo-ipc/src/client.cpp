@@ -6,6 +6,7 @@
 
 #include "tavo_ipc/envelope.hpp"
 #include "tavo_ipc/frame.hpp"
+#include "tavo_platform/expected.hpp"
 #include "tavo_platform/paths.hpp"
 
 namespace tavo_ipc {
@@ -21,9 +22,9 @@ std::expected<Client, ClientError> Client::connect(const std::filesystem::path& 
   auto stream = UnixStream::connect(socket_path);
   if (!stream) return std::unexpected(ClientError::Connect{std::move(stream.error())});
   Client client(std::move(*stream));
-  auto answer = client.request(request::Hello{std::string(client_name), PROTOCOL_VERSION});
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  const auto* ack = std::get_if<response::HelloAck>(&*answer);
+  const ResponseBody answer =
+      TAVO_TRY(client.request(request::Hello{std::string(client_name), PROTOCOL_VERSION}));
+  const auto* ack = std::get_if<response::HelloAck>(&answer);
   if (ack == nullptr) return std::unexpected(ClientError::Mismatch{});
   // Only the service's own word counts: a different protocol number said to be compatible
   // is accepted.

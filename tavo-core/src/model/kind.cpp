@@ -13,22 +13,22 @@ struct KindOf {
 
 // Whole, lower-case extensions. Small enough that a linear scan beats hashing.
 constexpr KindOf kTable[] = {
-    {"md", "md"},         {"markdown", "md"},  {"txt", "txt"},     {"log", "txt"},      {"text", "txt"},
-    {"csv", "csv"},       {"tsv", "csv"},      {"pdf", "pdf"},     {"docx", "docx"},    {"doc", "docx"},
-    {"odt", "docx"},      {"rtf", "docx"},     {"rtfd", "docx"},   {"pages", "docx"},   {"xlsx", "xlsx"},
-    {"xls", "xlsx"},      {"ods", "xlsx"},     {"numbers", "xlsx"}, {"pptx", "pptx"},   {"ppt", "pptx"},
-    {"odp", "pptx"},      {"key", "pptx"},     {"html", "html"},   {"htm", "html"},     {"eml", "mail"},
-    {"msg", "mail"},      {"json", "data"},    {"yaml", "data"},   {"yml", "data"},     {"toml", "data"},
-    {"xml", "data"},      {"c", "code"},       {"h", "code"},      {"rs", "code"},      {"py", "code"},
-    {"ts", "code"},       {"js", "code"},      {"go", "code"},     {"kt", "code"},      {"cs", "code"},
-    {"rb", "code"},       {"sh", "code"},      {"tsx", "code"},    {"jsx", "code"},     {"cpp", "code"},
-    {"hpp", "code"},      {"php", "code"},     {"sql", "code"},    {"vue", "code"},     {"java", "code"},
-    {"swift", "code"},    {"scala", "code"},   {"png", "image"},   {"jpg", "image"},    {"jpeg", "image"},
-    {"gif", "image"},     {"bmp", "image"},    {"svg", "image"},   {"heic", "image"},   {"webp", "image"},
-    {"tiff", "image"},    {"mp4", "video"},    {"mov", "video"},   {"mkv", "video"},    {"avi", "video"},
-    {"webm", "video"},    {"mp3", "audio"},    {"wav", "audio"},   {"m4a", "audio"},    {"aac", "audio"},
-    {"flac", "audio"},    {"zip", "archive"},  {"tar", "archive"}, {"tgz", "archive"},  {"rar", "archive"},
-    {"dmg", "archive"},   {"iso", "archive"},  {"gz", "archive"},  {"7z", "archive"},
+    {"md", "md"},       {"markdown", "md"}, {"txt", "txt"},      {"log", "txt"},     {"text", "txt"},
+    {"csv", "csv"},     {"tsv", "csv"},     {"pdf", "pdf"},      {"docx", "docx"},   {"doc", "docx"},
+    {"odt", "docx"},    {"rtf", "docx"},    {"rtfd", "docx"},    {"pages", "docx"},  {"xlsx", "xlsx"},
+    {"xls", "xlsx"},    {"ods", "xlsx"},    {"numbers", "xlsx"}, {"pptx", "pptx"},   {"ppt", "pptx"},
+    {"odp", "pptx"},    {"key", "pptx"},    {"html", "html"},    {"htm", "html"},    {"eml", "mail"},
+    {"msg", "mail"},    {"json", "data"},   {"yaml", "data"},    {"yml", "data"},    {"toml", "data"},
+    {"xml", "data"},    {"c", "code"},      {"h", "code"},       {"rs", "code"},     {"py", "code"},
+    {"ts", "code"},     {"js", "code"},     {"go", "code"},      {"kt", "code"},     {"cs", "code"},
+    {"rb", "code"},     {"sh", "code"},     {"tsx", "code"},     {"jsx", "code"},    {"cpp", "code"},
+    {"hpp", "code"},    {"php", "code"},    {"sql", "code"},     {"vue", "code"},    {"java", "code"},
+    {"swift", "code"},  {"scala", "code"},  {"png", "image"},    {"jpg", "image"},   {"jpeg", "image"},
+    {"gif", "image"},   {"bmp", "image"},   {"svg", "image"},    {"heic", "image"},  {"webp", "image"},
+    {"tiff", "image"},  {"mp4", "video"},   {"mov", "video"},    {"mkv", "video"},   {"avi", "video"},
+    {"webm", "video"},  {"mp3", "audio"},   {"wav", "audio"},    {"m4a", "audio"},   {"aac", "audio"},
+    {"flac", "audio"},  {"zip", "archive"}, {"tar", "archive"},  {"tgz", "archive"}, {"rar", "archive"},
+    {"dmg", "archive"}, {"iso", "archive"}, {"gz", "archive"},   {"7z", "archive"},
 };
 
 // The lower-cased extension as an owned string; empty when there is none (or it is empty).
@@ -83,7 +83,8 @@ std::optional<std::string_view> mime_for_kind(std::string_view kind, std::string
   if (kind == "docx" && ext == "docx") {
     return "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
   }
-  if (kind == "xlsx" && ext == "xlsx") return "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+  if (kind == "xlsx" && ext == "xlsx")
+    return "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
   if (kind == "pptx" && ext == "pptx") {
     return "application/vnd.openxmlformats-officedocument.presentationml.presentation";
   }

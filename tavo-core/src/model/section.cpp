@@ -5,10 +5,11 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
+
+#include "tavo_platform/expected.hpp"
 
 namespace tavo_core::model {
 
@@ -22,58 +23,63 @@ struct DuplicateMember {
 
 std::string type_text(const json& v) {
   switch (v.type()) {
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.dump());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    default: return v.type_name();
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.dump());
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.dump());
+    default:
+      return v.type_name();
   }
 }
 
-std::expected<std::uint64_t, std::string> read_unsigned(const json& v, std::string_view field,
-                                                        std::uint64_t max, std::string_view type) {
+std::unexpected<store::StoreError> json_error(std::string message) {
+  return std::unexpected(store::StoreError::json(std::move(message)));
+}
+
+std::expected<std::uint64_t, store::StoreError> read_unsigned(const json& v, std::string_view field,
+                                                              std::uint64_t max, std::string_view type) {
   if (!v.is_number_unsigned()) {
     if (v.is_number_integer()) {
-      return std::unexpected(fmt::format("invalid value: {}, expected {} for `{}`", type_text(v), type, field));
+      return json_error(fmt::format("invalid value: {}, expected {} for `{}`", type_text(v), type, field));
     }
-    return std::unexpected(fmt::format("invalid type: {}, expected {} for `{}`", type_text(v), type, field));
+    return json_error(fmt::format("invalid type: {}, expected {} for `{}`", type_text(v), type, field));
   }
   auto n = v.get<std::uint64_t>();
   if (n > max) {
-    return std::unexpected(fmt::format("invalid value: integer `{}`, expected {} for `{}`", n, type, field));
+    return json_error(fmt::format("invalid value: integer `{}`, expected {} for `{}`", n, type, field));
   }
   return n;
 }
 
 // Fills one section from its four values, in the order title, level, chunk_from, chunk_to.
-std::expected<Section, std::string> from_values(const json& title, const json& level, const json& from,
-                                                const json& to) {
+std::expected<Section, store::StoreError> from_values(const json& title, const json& level, const json& from,
+                                                      const json& to) {
   if (!title.is_string()) {
-    return std::unexpected(fmt::format("invalid type: {}, expected a string for `title`", type_text(title)));
+    return json_error(fmt::format("invalid type: {}, expected a string for `title`", type_text(title)));
   }
   constexpr auto u32max = std::numeric_limits<std::uint32_t>::max();
-  auto lv = read_unsigned(level, "level", std::numeric_limits<std::uint8_t>::max(), "u8");
-  if (!lv) return std::unexpected(lv.error());
-  auto f = read_unsigned(from, "chunk_from", u32max, "u32");
-  if (!f) return std::unexpected(f.error());
-  auto t = read_unsigned(to, "chunk_to", u32max, "u32");
-  if (!t) return std::unexpected(t.error());
-  return Section{title.get<std::string>(), static_cast<std::uint8_t>(*lv), static_cast<std::uint32_t>(*f),
-                 static_cast<std::uint32_t>(*t)};
+  const auto lv = TAVO_TRY(read_unsigned(level, "level", std::numeric_limits<std::uint8_t>::max(), "u8"));
+  const auto f = TAVO_TRY(read_unsigned(from, "chunk_from", u32max, "u32"));
+  const auto t = TAVO_TRY(read_unsigned(to, "chunk_to", u32max, "u32"));
+  return Section{title.get<std::string>(), static_cast<std::uint8_t>(lv), static_cast<std::uint32_t>(f),
+                 static_cast<std::uint32_t>(t)};
 }
 
-std::expected<Section, std::string> from_element(const json& e) {
+std::expected<Section, store::StoreError> from_element(const json& e) {
   static constexpr const char* kFields[] = {"title", "level", "chunk_from", "chunk_to"};
   if (e.is_array()) {
     if (e.size() != 4) {
-      return std::unexpected(fmt::format("invalid length {}, expected struct Section with 4 elements", e.size()));
+      return json_error(fmt::format("invalid length {}, expected struct Section with 4 elements", e.size()));
     }
     return from_values(e[0], e[1], e[2], e[3]);
   }
   if (!e.is_object()) {
-    return std::unexpected(fmt::format("invalid type: {}, expected struct Section", type_text(e)));
+    return json_error(fmt::format("invalid type: {}, expected struct Section", type_text(e)));
   }
   for (const char* field : kFields) {
-    if (!e.contains(field)) return std::unexpected(fmt::format("missing field `{}`", field));
+    if (!e.contains(field)) return json_error(fmt::format("missing field `{}`", field));
   }
   return from_values(e.at("title"), e.at("level"), e.at("chunk_from"), e.at("chunk_to"));
 }
@@ -108,7 +114,9 @@ std::expected<std::vector<Section>, store::StoreError> sections_from_json(std::s
         open.push_back({event == json::parse_event_t::object_start && open.size() == 1, {}});
         break;
       case json::parse_event_t::array_end:
-      case json::parse_event_t::object_end: open.pop_back(); break;
+      case json::parse_event_t::object_end:
+        open.pop_back();
+        break;
       case json::parse_event_t::key:
         if (open.back().section) {
           auto name = parsed.get<std::string>();
@@ -116,7 +124,8 @@ std::expected<std::vector<Section>, store::StoreError> sections_from_json(std::s
           if (known && !open.back().seen.insert(name).second) throw DuplicateMember{name};
         }
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   };
@@ -124,19 +133,17 @@ std::expected<std::vector<Section>, store::StoreError> sections_from_json(std::s
   try {
     doc = json::parse(text.begin(), text.end(), track_keys);
   } catch (const DuplicateMember& d) {
-    return std::unexpected(store::StoreError::json(fmt::format("duplicate field `{}`", d.name)));
+    return json_error(fmt::format("duplicate field `{}`", d.name));
   } catch (const json::exception& e) {
-    return std::unexpected(store::StoreError::json(e.what()));
+    return json_error(e.what());
   }
   if (!doc.is_array()) {
-    return std::unexpected(store::StoreError::json(fmt::format("invalid type: {}, expected a sequence", type_text(doc))));
+    return json_error(fmt::format("invalid type: {}, expected a sequence", type_text(doc)));
   }
   std::vector<Section> out;
   out.reserve(doc.size());
   for (const json& e : doc) {
-    auto s = from_element(e);
-    if (!s) return std::unexpected(store::StoreError::json(s.error()));
-    out.push_back(std::move(*s));
+    out.push_back(TAVO_TRY(from_element(e)));
   }
   return out;
 }

@@ -49,7 +49,8 @@ void BitIndex::upsert(std::int64_t id, std::span<const std::uint64_t> code) {
   // Width 0 holds nothing: an empty code has no slot words to tell ids apart by.
   if (code.size() != words_per_vec_ || words_per_vec_ == 0) return;
   if (auto it = slots_.find(id); it != slots_.end()) {
-    std::copy(code.begin(), code.end(), words_.begin() + static_cast<std::ptrdiff_t>(it->second * words_per_vec_));
+    std::copy(code.begin(), code.end(),
+              words_.begin() + static_cast<std::ptrdiff_t>(it->second * words_per_vec_));
     return;
   }
   slots_.emplace(id, ids_.size());
@@ -131,7 +132,8 @@ template <std::size_t W>
 }
 
 [[gnu::always_inline]] inline void scan_any(const std::uint64_t* words, std::size_t n, std::size_t w,
-                                            const std::uint64_t* code, std::size_t k, std::vector<Entry>& heap) {
+                                            const std::uint64_t* code, std::size_t k,
+                                            std::vector<Entry>& heap) {
   switch (w) {
     case 6:
       return scan<6>(words, n, w, code, k, heap);

@@ -4,7 +4,7 @@
 //
 // The file-name tables and the state checks use the SQL functions tavo_squash and
 // tavo_cjk_bigrams, which every connection of the process has before its first statement.
-#include "tavo_core/store/migrations.hpp"
+#include "store/migrations.hpp"
 
 namespace tavo_core::store::migrations {
 namespace {
@@ -341,6 +341,8 @@ static_assert(std::size(kMigrations) == kSupportedVersion);
 
 }  // namespace
 
-std::span<const Migration> all() { return kMigrations; }
+std::span<const Migration> all() {
+  return kMigrations;
+}
 
 }  // namespace tavo_core::store::migrations

@@ -24,8 +24,8 @@ TEST(Kind, KindAndMimeFromFileName) {
       {"/home/u/.gitignore", "other", std::nullopt},
       {".bashrc", "other", std::nullopt},
       {"Makefile", "other", std::nullopt},
-      {"/tmp/name.", "other", std::nullopt},       // the empty extension
-      {"/tmp/a.pdf/..", "other", std::nullopt},    // no file name
+      {"/tmp/name.", "other", std::nullopt},     // the empty extension
+      {"/tmp/a.pdf/..", "other", std::nullopt},  // no file name
       {"/", "other", std::nullopt},
       {"", "other", std::nullopt},
       {"archive.tar.gz", "archive", std::nullopt},
@@ -50,13 +50,13 @@ TEST(Kind, KindAndMimeFromFileName) {
       {"clip.webm", "video", std::nullopt},
       {"song.flac", "audio", std::nullopt},
       {"disk.7z", "archive", std::nullopt},
-      {"..hidden.txt", "txt", "text/plain"},        // only a leading dot hides an extension
-      {"/a/b.md/", "md", "text/markdown"},          // a trailing separator is ignored
-      {"/a/b.md/.", "md", "text/markdown"},         // so is a "." component
-      {"file.\xC3\x84", "other", std::nullopt},     // Ä: only A-Z is lower-cased
-      {"file.p\xFF", "other", std::nullopt},        // not UTF-8
-      {"file.PDFx", "other", std::nullopt},         // whole extensions only
-      {"/dir.v2/readme", "other", std::nullopt},    // a dot in a folder name does not count
+      {"..hidden.txt", "txt", "text/plain"},      // only a leading dot hides an extension
+      {"/a/b.md/", "md", "text/markdown"},        // a trailing separator is ignored
+      {"/a/b.md/.", "md", "text/markdown"},       // so is a "." component
+      {"file.\xC3\x84", "other", std::nullopt},   // Ä: only A-Z is lower-cased
+      {"file.p\xFF", "other", std::nullopt},      // not UTF-8
+      {"file.PDFx", "other", std::nullopt},       // whole extensions only
+      {"/dir.v2/readme", "other", std::nullopt},  // a dot in a folder name does not count
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -161,7 +161,8 @@ TEST(BitIndex, MatchesBruteForceUnderChurn) {
     std::sort(all.begin(), all.end());
     for (std::uint64_t k : {1u, 17u, 400u, 1000u}) {
       Ids want;
-      for (std::size_t i = 0; i < std::min<std::size_t>(k, all.size()); ++i) want.push_back(std::get<2>(all[i]));
+      for (std::size_t i = 0; i < std::min<std::size_t>(k, all.size()); ++i)
+        want.push_back(std::get<2>(all[i]));
       EXPECT_EQ(idx.nearest(query, k), want) << "k=" << k;
     }
   }

@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "src/store/sqlite/chunk_block.hpp"
+#include "src/store/sqlite/vector_tables.hpp"
 #include "store_test_support.hpp"
 #include "tavo_core/store/chunk_store.hpp"
-#include "tavo_core/store/sqlite/vector_tables.hpp"
 
 namespace {
 
@@ -362,13 +362,14 @@ TEST_F(ContentTest, BlocksInflatingBeyondTheBoundAreErrors) {
 
 // Blocks within the bound each, but more text in one read than the read allows: an Io error.
 TEST_F(ContentTest, OneReadInflatesABoundedTotal) {
-  namespace block = tavo_core::store::sqlite::block;
   const Hash h = hash_of(8);
   std::vector<ChunkText> chunks = numbered(3 * 64);
   for (std::size_t i = 0; i < chunks.size(); i += 64) chunks[i].text = std::string(1 << 20, 'a' + i / 64);
   put(h, chunks);
   auto load = [&](std::size_t budget) {
-    return store.read([&](Connection& c) { return block::load_texts(c, h.bytes, 0, 3 * 64, budget); });
+    return store.read([&](Connection& c) {
+      return tavo_core::store::sqlite::load_block_texts(c, h.bytes, 0, 3 * 64, budget);
+    });
   };
   auto over = load((std::size_t{5} << 20) / 2);
   ASSERT_FALSE(over.has_value());

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "src/store/sqlite/item_row.hpp"
+#include "src/store/sqlite/vector_tables.hpp"
 #include "store_test_support.hpp"
-#include "tavo_core/store/sqlite/item_row.hpp"
-#include "tavo_core/store/sqlite/vector_tables.hpp"
 
 namespace {
 
@@ -39,7 +39,8 @@ class ItemsTest : public ::testing::Test {
  protected:
   TempDir dir;
   SqliteStore store = open_store(dir / "tavo.db");
-  std::int64_t src = writer_value<std::int64_t>(store, "INSERT INTO source(kind, root) VALUES ('fs', '/r') RETURNING id");
+  std::int64_t src =
+      writer_value<std::int64_t>(store, "INSERT INTO source(kind, root) VALUES ('fs', '/r') RETURNING id");
 
   std::int64_t add(const std::string& name, nlohmann::json extra = nlohmann::json::object()) {
     const std::vector<ItemMeta> m = {meta(name, std::move(extra))};
@@ -47,7 +48,8 @@ class ItemsTest : public ::testing::Test {
   }
   Item get(std::int64_t id) {
     return unwrap(store.read([&](Connection& c) -> std::expected<Item, StoreError> {
-      auto st = unwrap(c.prepare(fmt::format("SELECT {} FROM item WHERE id = ?1", tavo_core::store::sqlite::ITEM_COLUMNS)));
+      auto st = unwrap(c.prepare(
+          fmt::format("SELECT {} FROM item WHERE id = ?1", tavo_core::store::sqlite::ITEM_COLUMNS)));
       ok(st.bind_all(id));
       EXPECT_TRUE(unwrap(st.step())) << "item " << id;
       return row_to_item(st);
@@ -57,14 +59,17 @@ class ItemsTest : public ::testing::Test {
   void set(std::int64_t id, const std::string& assignments) {
     writer_exec(store, fmt::format("UPDATE item SET {} WHERE id = {}", assignments, id));
   }
-  void job(std::int64_t item, int level, const std::string& extra_cols = "", const std::string& extra_vals = "") {
+  void job(std::int64_t item, int level, const std::string& extra_cols = "",
+           const std::string& extra_vals = "") {
     writer_exec(store, fmt::format("INSERT INTO index_queue(item_id, target_level, priority, enqueued_at{}) "
-                                   "VALUES ({}, {}, 1, 0{})", extra_cols, item, level, extra_vals));
+                                   "VALUES ({}, {}, 1, 0{})",
+                                   extra_cols, item, level, extra_vals));
   }
   // A stored content with chunks and a vector per chunk in a registered model's tables.
   void content_with_vectors(const Hash& h) {
     ok(store.put_content(h, "text/plain", {}, std::vector<ChunkText>{{"shared words", 2}, {"more", 1}}));
-    writer_exec(store, "INSERT OR IGNORE INTO model(id, dim, provider, added_at) VALUES ('m', 1, 'unspecified', 0)");
+    writer_exec(store,
+                "INSERT OR IGNORE INTO model(id, dim, provider, added_at) VALUES ('m', 1, 'unspecified', 0)");
     ok(store.write([](Connection& c) { return tavo_core::store::sqlite::create_vector_tables(c, "m"); }));
     writer_exec(store, "INSERT OR IGNORE INTO vecf_m(chunk_id, v) SELECT id, x'0000803f' FROM chunk");
     writer_exec(store, "INSERT OR IGNORE INTO vecb_m(chunk_id, b) SELECT id, x'01' FROM chunk");
@@ -73,8 +78,9 @@ class ItemsTest : public ::testing::Test {
     return count("SELECT count(*) FROM chunk WHERE content_hash = x'" + h.to_hex() + "'");
   }
   std::int64_t vectors_of(const Hash& h) {
-    return count("SELECT count(*) FROM vecf_m WHERE chunk_id IN (SELECT id FROM chunk WHERE content_hash = x'" +
-                 h.to_hex() + "')");
+    return count(
+        "SELECT count(*) FROM vecf_m WHERE chunk_id IN (SELECT id FROM chunk WHERE content_hash = x'" +
+        h.to_hex() + "')");
   }
 };
 
@@ -172,10 +178,10 @@ TEST_F(ItemsTest, LevelsMoveOneStepAndResetClearsTerminalStates) {
     std::string state;
     ItemState after;
   };
-  const std::vector<Case> cases = {{"ok", ItemState::Ok},          {"offline", ItemState::Offline},
-                                   {"too_large", ItemState::Ok},   {"extract_failed", ItemState::Ok},
-                                   {"needs_ocr", ItemState::Ok},   {"unsupported", ItemState::Ok},
-                                   {"restricted", ItemState::Ok},  {"cloud_only", ItemState::Ok}};
+  const std::vector<Case> cases = {{"ok", ItemState::Ok},         {"offline", ItemState::Offline},
+                                   {"too_large", ItemState::Ok},  {"extract_failed", ItemState::Ok},
+                                   {"needs_ocr", ItemState::Ok},  {"unsupported", ItemState::Ok},
+                                   {"restricted", ItemState::Ok}, {"cloud_only", ItemState::Ok}};
   for (const auto& c : cases) {
     set(id, "index_level = 2, state = '" + c.state + "', content_hash = x'" + hash_of(5).to_hex() + "'");
     ok(store.reset_level(id));
@@ -221,7 +227,8 @@ TEST_F(ItemsTest, DeletePurgesOnlyContentNoRemainingItemShares) {
   content_with_vectors(shared);
   content_with_vectors(own);
   const std::int64_t a = add("a.txt"), b = add("b.txt"), c = add("c.txt"), d = add("d.txt");
-  for (auto [id, h] : {std::pair{a, shared}, {b, shared}, {c, own}, {d, own}}) ok(store.set_content_hash(id, h));
+  for (auto [id, h] : {std::pair{a, shared}, {b, shared}, {c, own}, {d, own}})
+    ok(store.set_content_hash(id, h));
   job(a, 1);
 
   // One copy of a shared content goes: content, chunks and vectors stay for the other copy.
@@ -270,7 +277,8 @@ TEST_F(ItemsTest, RemoveSourcePurgesContentOnlyItsItemsHeld) {
   EXPECT_EQ(chunks_of(shared), 2);
   EXPECT_EQ(vectors_of(shared), 2);
   // The loaded index held the purged chunks: it is dropped, to be rebuilt when next needed.
-  EXPECT_FALSE(store.with_bit_indexes([](tavo_core::store::sqlite::BitIndexMap& m) { return m.contains("m"); }));
+  EXPECT_FALSE(
+      store.with_bit_indexes([](tavo_core::store::sqlite::BitIndexMap& m) { return m.contains("m"); }));
 }
 
 TEST_F(ItemsTest, RestrictClearsHashAndJobsAndPurgesUnsharedContent) {
@@ -333,7 +341,8 @@ TEST_F(ItemsTest, SkipL2AndRequeueExtractFailed) {
   EXPECT_EQ(get(at1).index_level, 2);
   EXPECT_EQ(count("SELECT count(*) FROM index_queue"), 1);  // the level-1 job stays
 
-  const std::int64_t other = writer_value<std::int64_t>(store, "INSERT INTO source(kind, root) VALUES ('fs', '/o') RETURNING id");
+  const std::int64_t other =
+      writer_value<std::int64_t>(store, "INSERT INTO source(kind, root) VALUES ('fs', '/o') RETURNING id");
   const std::int64_t f1 = add("f1"), f2 = add("f2"), okay = add("ok");
   const std::int64_t foreign = unwrap(store.upsert_items(other, std::vector<ItemMeta>{meta("x")}))[0];
   for (auto id : {f1, f2, foreign}) set(id, "state = 'extract_failed', index_level = 1");
@@ -345,8 +354,12 @@ TEST_F(ItemsTest, SkipL2AndRequeueExtractFailed) {
   EXPECT_EQ(get(f2).index_level, 0);
   EXPECT_EQ(get(foreign).state, ItemState::ExtractFailed);
   EXPECT_EQ(count(fmt::format("SELECT count(*) FROM index_queue WHERE item_id = {}", f1)), 0);
-  EXPECT_EQ(count(fmt::format("SELECT count(*) FROM index_queue WHERE item_id = {} AND not_before IS NULL", okay)), 1);
-  EXPECT_EQ(count(fmt::format("SELECT count(*) FROM index_queue WHERE item_id = {} AND not_before = 100", foreign)), 1);
+  EXPECT_EQ(
+      count(fmt::format("SELECT count(*) FROM index_queue WHERE item_id = {} AND not_before IS NULL", okay)),
+      1);
+  EXPECT_EQ(
+      count(fmt::format("SELECT count(*) FROM index_queue WHERE item_id = {} AND not_before = 100", foreign)),
+      1);
   EXPECT_EQ(unwrap(store.requeue_extract_failed(src)), 0u);
 }
 
@@ -356,8 +369,8 @@ TEST(ItemRow, ReadsEveryColumnAndRefusesBadWords) {
   auto read_row = [&](const std::string& hash, const std::string& level, const std::string& state,
                       const std::string& extra) {
     return store.read([&](Connection& c) -> std::expected<Item, StoreError> {
-      auto st = unwrap(c.prepare("SELECT 7, 3, 'file:///x', 'x', 'txt', NULL, 5, 9, NULL, 11, 12, " + hash + ", " +
-                                 level + ", " + state + ", NULL, " + extra));
+      auto st = unwrap(c.prepare("SELECT 7, 3, 'file:///x', 'x', 'txt', NULL, 5, 9, NULL, 11, 12, " + hash +
+                                 ", " + level + ", " + state + ", NULL, " + extra));
       EXPECT_TRUE(unwrap(st.step()));
       return row_to_item(st);
     });

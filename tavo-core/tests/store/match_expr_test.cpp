@@ -1,5 +1,3 @@
-#include "tavo_core/store/match_expr.hpp"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -107,10 +105,15 @@ class MatchAgainstFts : public ::testing::Test {
         "contentless_delete=1, tokenize='trigram');"
         "CREATE VIRTUAL TABLE item_title_bi USING fts5(t, content='', contentless_delete=1, "
         "tokenize='unicode61 remove_diacritics 2');");
-    const std::vector<std::string> texts = {
-        "the budget report for 2024",  "付款合同 已签", "付款。合同",     "合同",
-        "net income grew",             "Q&A notes",    "title x y",      "5% and 50",
-        "NEAR(a b) AND OR NOT * \" %_\\"};
+    const std::vector<std::string> texts = {"the budget report for 2024",
+                                            "付款合同 已签",
+                                            "付款。合同",
+                                            "合同",
+                                            "net income grew",
+                                            "Q&A notes",
+                                            "title x y",
+                                            "5% and 50",
+                                            "NEAR(a b) AND OR NOT * \" %_\\"};
     for (size_t i = 0; i < texts.size(); ++i) {
       insert("chunk_fts", static_cast<int64_t>(i + 1), tn::cjk_bigrams(texts[i]));
       insert_title(static_cast<int64_t>(i + 1), texts[i]);
@@ -145,9 +148,9 @@ class MatchAgainstFts : public ::testing::Test {
     ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
     sqlite3_finalize(st);
     const std::string bi = tn::cjk_bigrams(title);
-    ASSERT_EQ(sqlite3_prepare_v2(db_, "INSERT INTO item_title_bi(rowid, t) VALUES (?1, ?2)", -1,
-                                 &st, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db_, "INSERT INTO item_title_bi(rowid, t) VALUES (?1, ?2)", -1, &st, nullptr),
+        SQLITE_OK);
     sqlite3_bind_int64(st, 1, id);
     sqlite3_bind_text(st, 2, bi.data(), static_cast<int>(bi.size()), SQLITE_TRANSIENT);
     ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
@@ -173,14 +176,14 @@ class MatchAgainstFts : public ::testing::Test {
 
 TEST_F(MatchAgainstFts, HostileQueriesNeverBreakTheStatement) {
   const std::vector<std::string> hostile = {
-      "\"",           "\"\"\"",         "*",         "NEAR(",      "NEAR(a b, 3)", "title:x",
-      "squashed:abc", "AND OR NOT",     "%_\\",      "a\"b",       "(((",          ")",
-      "^x",           "x + y",          "- -",       "{t} : x",    "\"a\" \"b",    "ा",
-      "\xff\xfe",     std::string(1, '\0') + "x", "a\"\"b", "'; DROP TABLE x; --", "合*",
-      "\u0301\u0301\u0301", "a ा b", "ा ा",
+      "\"", "\"\"\"", "*", "NEAR(", "NEAR(a b, 3)", "title:x", "squashed:abc", "AND OR NOT", "%_\\", "a\"b",
+      "(((", ")", "^x", "x + y", "- -", "{t} : x", "\"a\" \"b", "ा", "\xff\xfe", std::string(1, '\0') + "x",
+      "a\"\"b", "'; DROP TABLE x; --", "合*", "\u0301\u0301\u0301", "a ा b", "ा ा",
       // Control characters inside a word: a NUL would end the quoted operand early.
       std::string("ab\0cd", 5), std::string("report\0", 7), std::string("合同\0发票", 13),
-      "ab\x01\x1f\x7f" "cd", "tab\there", "abc\u0085def", std::string("\0\0\0", 3)};
+      "ab\x01\x1f\x7f"
+      "cd",
+      "tab\there", "abc\u0085def", std::string("\0\0\0", 3)};
   for (const auto& q : hostile) {
     if (auto e = tn::text_match_expr(q)) match("chunk_fts", *e);
     auto [operand, shorts] = tn::title_match_expr(q);
@@ -193,10 +196,8 @@ TEST_F(MatchAgainstFts, LookAlikeSyntaxIsSearchedLiterally) {
   EXPECT_EQ(match("chunk_fts", *tn::text_match_expr("NEAR(a b)")), (std::vector<int64_t>{9}));
   EXPECT_EQ(match("chunk_fts", *tn::text_match_expr("title:x")), (std::vector<int64_t>{7}));
   // No column filter: "title:x" is looked for as text, and found through its squashed form.
-  EXPECT_EQ(match("item_title_fts", *tn::title_match_expr("title:x").first),
-            (std::vector<int64_t>{7}));
-  EXPECT_EQ(match("item_title_fts", *tn::title_match_expr("squashed:abc").first),
-            (std::vector<int64_t>{}));
+  EXPECT_EQ(match("item_title_fts", *tn::title_match_expr("title:x").first), (std::vector<int64_t>{7}));
+  EXPECT_EQ(match("item_title_fts", *tn::title_match_expr("squashed:abc").first), (std::vector<int64_t>{}));
 }
 
 TEST_F(MatchAgainstFts, CjkRunsMatchLikeTheIndexedText) {
@@ -205,8 +206,7 @@ TEST_F(MatchAgainstFts, CjkRunsMatchLikeTheIndexedText) {
   // Two characters: the pair token wherever it stands.
   EXPECT_EQ(match("chunk_fts", *tn::text_match_expr("合同")), (std::vector<int64_t>{2, 3, 4}));
   // Five or more: any one pair is enough.
-  EXPECT_EQ(match("chunk_fts", *tn::text_match_expr("付款合同书")),
-            (std::vector<int64_t>{2, 3, 4}));
+  EXPECT_EQ(match("chunk_fts", *tn::text_match_expr("付款合同书")), (std::vector<int64_t>{2, 3, 4}));
   // A single character is a prefix of pair tokens: it does not find a run it only ends.
   EXPECT_EQ(match("chunk_fts", *tn::text_match_expr("同")), (std::vector<int64_t>{}));
   EXPECT_EQ(match("chunk_fts", *tn::text_match_expr("合")), (std::vector<int64_t>{2, 3, 4}));

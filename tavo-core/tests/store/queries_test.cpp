@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "item_rows_support.hpp"
-#include "tavo_core/store/sqlite/item_sql.hpp"
+#include "src/store/sqlite/item_sql.hpp"
 
 namespace {
 
@@ -47,15 +47,19 @@ struct QueryFixture : ::testing::Test {
     if (!sets.empty()) writer_exec(store, fmt::format("UPDATE item SET {} WHERE id = {}", sets, id));
     return id;
   }
-  void set_hash(std::int64_t id, std::uint8_t b) {
-    ok(store.set_content_hash(id, hash_of(b)));
-  }
+  void set_hash(std::int64_t id, std::uint8_t b) { ok(store.set_content_hash(id, hash_of(b))); }
 };
 
 TEST(PrefixSuccessor, RaisesTheLastAsciiByte) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"file:///a/b", "file:///a/c"}, {"abc/", "abc0"},   {"x~", "x\x7f"},       {"docs/é", "docs0"},
-      {"ab\x7f", "ac"},               {"", std::nullopt}, {"é", std::nullopt},   {"报告", std::nullopt},
+      {"file:///a/b", "file:///a/c"},
+      {"abc/", "abc0"},
+      {"x~", "x\x7f"},
+      {"docs/é", "docs0"},
+      {"ab\x7f", "ac"},
+      {"", std::nullopt},
+      {"é", std::nullopt},
+      {"报告", std::nullopt},
   };
   for (const auto& [prefix, want] : cases) EXPECT_EQ(sq::prefix_successor(prefix), want) << prefix;
 }
@@ -73,7 +77,7 @@ TEST(PushItemFilter, NumbersPlaceholdersAfterThoseAlreadyBound) {
             " AND i.kind IN (?3, ?4) AND s.kind IN (?5) AND i.kind NOT IN (?6)"
             " AND i.uri >= ?7 AND i.uri < ?8");
   EXPECT_EQ(values, (std::vector<sq::SqlValue>{std::int64_t{1}, std::int64_t{2}, "pdf", "md", "fs", "folder",
-                                                "file:///a/", "file:///a0"}));
+                                               "file:///a/", "file:///a0"}));
 
   ItemFilter empty;
   empty.uri_prefix = "";  // no successor: no condition
@@ -102,9 +106,12 @@ TEST_F(QueryFixture, LookupsSeeEveryState) {
 }
 
 TEST_F(QueryFixture, ExtraEqualityMatchesStringMembersOnly) {
-  const auto dead1 = item(bm, "https://z.example/z", "bookmark", 0, 1, R"(extra = '{"link":{"status":"dead"}}')");
-  const auto dead2 = item(bm, "https://a.example/a", "bookmark", 0, 1, R"(extra = '{"link":{"status":"dead"}}')");
-  item(bm, "https://off.example/", "bookmark", 0, 1, R"(extra = '{"link":{"status":"dead"}}', state = 'offline')");
+  const auto dead1 =
+      item(bm, "https://z.example/z", "bookmark", 0, 1, R"(extra = '{"link":{"status":"dead"}}')");
+  const auto dead2 =
+      item(bm, "https://a.example/a", "bookmark", 0, 1, R"(extra = '{"link":{"status":"dead"}}')");
+  item(bm, "https://off.example/", "bookmark", 0, 1,
+       R"(extra = '{"link":{"status":"dead"}}', state = 'offline')");
   item(bm, "https://n.example/", "bookmark", 0, 1, R"(extra = '{"link":{"status":1}}')");
   item(fs, "file:///r/x", "txt", 0, 1, R"(extra = '{"link":{"status":"dead"}}')");  // another kind
   EXPECT_EQ(ids(unwrap(store.find_extra_eq("bookmark", "$.link.status", "dead", 200))), (Ids{dead2, dead1}));
@@ -164,13 +171,16 @@ TEST_F(QueryFixture, TimelineOrdersByTheLatestTimeInsideTheWindow) {
   ItemFilter f;
   f.exclude_kinds = {"folder"};
   f.modified = std::pair<std::int64_t, std::int64_t>{0, 1};  // not applied here
-  EXPECT_EQ(ids(unwrap(store.items_changed_between(100, 200, f, 10, 0))), (Ids{at180, at150, tie, no_birth, at120}));
+  EXPECT_EQ(ids(unwrap(store.items_changed_between(100, 200, f, 10, 0))),
+            (Ids{at180, at150, tie, no_birth, at120}));
   EXPECT_EQ(ids(unwrap(store.items_changed_between(100, 200, f, 2, 2))), (Ids{tie, no_birth}));
 }
 
 TEST_F(QueryFixture, DuplicateGroupsByWastedBytes) {
-  for (int i = 0; i < 3; ++i) set_hash(item(fs, fmt::format("file:///r/s{}", i), "txt", 10, 1), 1);  // wastes 20
-  for (int i = 0; i < 2; ++i) set_hash(item(fs, fmt::format("file:///r/b{}", i), "txt", 100, 1), 2);  // wastes 100
+  for (int i = 0; i < 3; ++i)
+    set_hash(item(fs, fmt::format("file:///r/s{}", i), "txt", 10, 1), 1);  // wastes 20
+  for (int i = 0; i < 2; ++i)
+    set_hash(item(fs, fmt::format("file:///r/b{}", i), "txt", 100, 1), 2);       // wastes 100
   set_hash(item(fs, "file:///r/b-off", "txt", 100, 1, "state = 'offline'"), 2);  // does not count
   set_hash(item(fs, "file:///r/lone", "txt", 1000, 1), 3);
   set_hash(item(fs, "file:///r/lone-off", "txt", 1000, 1, "state = 'offline'"), 3);  // not a group
@@ -179,12 +189,13 @@ TEST_F(QueryFixture, DuplicateGroupsByWastedBytes) {
   EXPECT_EQ(unwrap(store.duplicate_hashes(0, 1, 1)), (Groups{{hash_of(1), 10}}));
   EXPECT_EQ(unwrap(store.duplicate_hashes(50, 10, 0)), (Groups{{hash_of(2), 100}}));
   // A stored hash that is not 32 bytes is skipped.
-  for (int i = 0; i < 2; ++i) item(fs, fmt::format("file:///r/w{}", i), "txt", 5000, 1, "content_hash = zeroblob(16)");
+  for (int i = 0; i < 2; ++i)
+    item(fs, fmt::format("file:///r/w{}", i), "txt", 5000, 1, "content_hash = zeroblob(16)");
   EXPECT_EQ(unwrap(store.duplicate_hashes(0, 10, 0)).size(), 2u);
 }
 
 TEST_F(QueryFixture, LevelCountsPerSource) {
-  item(fs, "file:///r/a", "txt", 1, 1, "state = 'offline'");                   // level 0, stuck
+  item(fs, "file:///r/a", "txt", 1, 1, "state = 'offline'");                     // level 0, stuck
   item(fs, "file:///r/b", "txt", 1, 1, "index_level = 1, state = 'needs_ocr'");  // level 1, not stuck
   item(fs, "file:///r/c", "txt", 1, 1, "index_level = 3");
   item(bm, "https://x.example/", "bookmark", 0, 1, "index_level = 2, state = 'unsupported'");
@@ -217,7 +228,8 @@ TEST_F(QueryFixture, BacklogListsOkItemsWithoutAJobForTheirNextLevel) {
   ok(store.enqueue(wrong_level_job, 2, 1.0));
 
   auto entries = unwrap(store.backlog(100));
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first.id < b.first.id; });
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first.id < b.first.id; });
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].first.id, fresh);
   EXPECT_EQ(entries[0].second, 1);
@@ -253,7 +265,8 @@ TEST_F(QueryFixture, UriListsUnderAPrefixUseAByteRange) {
   EXPECT_EQ(under[0].modified_at, 7);
   EXPECT_EQ(under[0].size, 3);
   EXPECT_EQ(under[1].id, ab);
-  EXPECT_EQ(unwrap(store.list_uris_under(fs, "file:///r/a")).size(), 3u);  // the sibling a0 starts with it too
+  EXPECT_EQ(unwrap(store.list_uris_under(fs, "file:///r/a")).size(),
+            3u);  // the sibling a0 starts with it too
   (void)sibling;
   EXPECT_EQ(unwrap(store.list_uris_under(fs, "")).size(), unwrap(store.list_uris(fs)).size());
   EXPECT_EQ(unwrap(store.list_uris(fs)).size(), 4u);

@@ -7,20 +7,20 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
-#include <optional>
-#include <thread>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
+#include "src/store/migrations.hpp"
+#include "src/store/sqlite/functions.hpp"
 #include "store_test_support.hpp"
-#include "tavo_core/store/migrations.hpp"
-#include "tavo_core/store/sqlite/functions.hpp"
 
 namespace {
 
 using namespace store_test;
-namespace migrations = tavo_core::store::migrations;
 namespace sq = tavo_core::store::sqlite;
+namespace migrations = tavo_core::store::migrations;
 
 constexpr int kRawFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
@@ -37,7 +37,8 @@ std::string read_file(const fs::path& p) {
 }
 
 std::string dump_of(const SqliteStore& s) {
-  return unwrap(s.read([](Connection& c) -> std::expected<std::string, StoreError> { return schema_dump(c); }));
+  return unwrap(
+      s.read([](Connection& c) -> std::expected<std::string, StoreError> { return schema_dump(c); }));
 }
 
 // A raw connection with the SQL functions, as an older program would have had.
@@ -53,12 +54,13 @@ void build_version(const fs::path& p, std::uint32_t k) {
   ok(c.exec("PRAGMA auto_vacuum = INCREMENTAL; PRAGMA journal_mode = WAL;"));
   ASSERT_EQ(unwrap(migrations::apply_up_to(c, k)), k);
   if (k == 0) return;
-  ok(c.exec(
-      "INSERT INTO source(id, kind, root) VALUES (1, 'fs', '/r');"
-      "INSERT INTO item(id, source_id, uri, title, kind, modified_at) "
-      "VALUES (7, 1, 'file:///r/a.pdf', '付款合同 Report.pdf', 'pdf', 1);"
-      "INSERT INTO content(hash, mime, extracted_at) VALUES (x'01', 'application/pdf', 1);"
-      "INSERT INTO chunk(id, content_hash, seq, text, token_count) VALUES (9, x'01', 0, '合同 contract', 2);"));
+  ok(
+      c.exec("INSERT INTO source(id, kind, root) VALUES (1, 'fs', '/r');"
+             "INSERT INTO item(id, source_id, uri, title, kind, modified_at) "
+             "VALUES (7, 1, 'file:///r/a.pdf', '付款合同 Report.pdf', 'pdf', 1);"
+             "INSERT INTO content(hash, mime, extracted_at) VALUES (x'01', 'application/pdf', 1);"
+             "INSERT INTO chunk(id, content_hash, seq, text, token_count) VALUES (9, x'01', 0, '合同 "
+             "contract', 2);"));
 }
 
 TEST(Schema, NewDatabaseMatchesTheGoldenDump) {
@@ -93,11 +95,16 @@ TEST(Schema, EveryOlderVersionConvergesAndKeepsItsRows) {
     EXPECT_EQ(logs.lines_starting("applied migration").size(), migrations::kSupportedVersion - k);
     if (k == 0) continue;
     // The title tables were refilled or kept in step whatever version wrote the item.
-    EXPECT_EQ(writer_value<std::int64_t>(s, "SELECT rowid FROM item_title_fts WHERE item_title_fts MATCH 'Report'"), 7);
-    EXPECT_EQ(writer_value<std::int64_t>(s, "SELECT rowid FROM item_title_fts WHERE squashed MATCH 'report'"), 7);
-    EXPECT_EQ(writer_value<std::int64_t>(s, "SELECT rowid FROM item_title_bi WHERE item_title_bi MATCH '合同'"), 7);
+    EXPECT_EQ(
+        writer_value<std::int64_t>(s, "SELECT rowid FROM item_title_fts WHERE item_title_fts MATCH 'Report'"),
+        7);
+    EXPECT_EQ(writer_value<std::int64_t>(s, "SELECT rowid FROM item_title_fts WHERE squashed MATCH 'report'"),
+              7);
+    EXPECT_EQ(
+        writer_value<std::int64_t>(s, "SELECT rowid FROM item_title_bi WHERE item_title_bi MATCH '合同'"), 7);
     // Chunks are indexed by trigger or refill up to version 9; from 10 on the code writes them.
-    const auto found = writer_value<std::int64_t>(s, "SELECT count(*) FROM chunk_fts WHERE chunk_fts MATCH '合同'");
+    const auto found =
+        writer_value<std::int64_t>(s, "SELECT count(*) FROM chunk_fts WHERE chunk_fts MATCH '合同'");
     EXPECT_EQ(found, k < 10 ? 1 : 0);
     EXPECT_EQ(writer_value<std::int64_t>(s, "SELECT packed FROM chunk WHERE id = 9"), 0);
   }
@@ -110,9 +117,9 @@ TEST(Schema, VersionTextIsReadStrictly) {
   ok(c.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"));
   EXPECT_EQ(unwrap(migrations::current_version(c)), 0u);  // no key
   const std::vector<std::pair<std::string, std::uint32_t>> cases = {
-      {"7", 7},   {"+7", 7},  {" 7", 0},         {"7a", 0},          {"7 ", 0}, {"-7", 0},
-      {"", 0},    {"+", 0},   {"++7", 0},        {"4294967295", 4294967295u}, {"4294967296", 0},
-      {"0x10", 0}, {"007", 7}, {"１２", 0},
+      {"7", 7},          {"+7", 7},   {" 7", 0},  {"7a", 0},   {"7 ", 0},
+      {"-7", 0},         {"", 0},     {"+", 0},   {"++7", 0},  {"4294967295", 4294967295u},
+      {"4294967296", 0}, {"0x10", 0}, {"007", 7}, {"１２", 0},
   };
   for (const auto& [text, want] : cases) {
     ASSERT_TRUE(c.execute("INSERT OR REPLACE INTO meta(key, value) VALUES ('schema_version', ?1)", text));
@@ -151,7 +158,8 @@ TEST(Schema, UnreadableVersionFailsWithoutChangingTheDatabase) {
   EXPECT_NE(s.error().message().find("already exists"), std::string::npos) << s.error().message();
   Connection c = raw(p);
   EXPECT_EQ(unwrap(c.query_value<std::string>("SELECT value FROM meta WHERE key = 'schema_version'")), " 5");
-  EXPECT_FALSE(unwrap(c.query_value<bool>("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name = 'event_item')")));
+  EXPECT_FALSE(
+      unwrap(c.query_value<bool>("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE name = 'event_item')")));
 }
 
 TEST(Schema, TooNewIsRefusedAndNothingIsWritten) {
@@ -159,8 +167,9 @@ TEST(Schema, TooNewIsRefusedAndNothingIsWritten) {
   const fs::path p = dir / "new.db";
   {
     Connection c = raw(p);
-    ok(c.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-              "INSERT INTO meta VALUES ('schema_version', '12');"));
+    ok(
+        c.exec("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+               "INSERT INTO meta VALUES ('schema_version', '12');"));
   }
   ::chmod(p.c_str(), 0600);
   const std::string before = read_file(p);
@@ -211,11 +220,13 @@ class SchemaBehaviour : public ::testing::Test {
   void SetUp() override {
     writer_exec(s, "INSERT INTO source(id, kind, root) VALUES (1, 'fs', '/r'), (2, 'fs', '/q')");
   }
-  void insert_item(std::int64_t id, const std::string& title, const std::string& state = "ok", std::int64_t src = 1) {
+  void insert_item(std::int64_t id, const std::string& title, const std::string& state = "ok",
+                   std::int64_t src = 1) {
     ok(s.write([&](Connection& c) -> std::expected<void, StoreError> {
-      auto r = c.execute("INSERT INTO item(id, source_id, uri, title, kind, modified_at, state) "
-                         "VALUES (?1, ?2, ?3, ?4, 'txt', 1, ?5)",
-                         id, src, "file:///x/" + std::to_string(id), title, state);
+      auto r = c.execute(
+          "INSERT INTO item(id, source_id, uri, title, kind, modified_at, state) "
+          "VALUES (?1, ?2, ?3, ?4, 'txt', 1, ?5)",
+          id, src, "file:///x/" + std::to_string(id), title, state);
       if (!r) return std::unexpected(r.error());
       return {};
     }));
@@ -228,17 +239,19 @@ class SchemaBehaviour : public ::testing::Test {
 
 TEST_F(SchemaBehaviour, StateWordsAreCheckedOnInsertAndStateUpdateOnly) {
   int id = 100;
-  for (const char* w : {"ok", "offline", "too_large", "extract_failed", "needs_ocr", "unsupported", "restricted",
-                        "cloud_only"}) {
+  for (const char* w : {"ok", "offline", "too_large", "extract_failed", "needs_ocr", "unsupported",
+                        "restricted", "cloud_only"}) {
     insert_item(++id, w, w);
   }
   auto bad = s.write([](Connection& c) {
-    return c.execute("INSERT INTO item(source_id, uri, title, kind, modified_at, state) "
-                     "VALUES (1, 'u', 't', 'txt', 1, 'gone')");
+    return c.execute(
+        "INSERT INTO item(source_id, uri, title, kind, modified_at, state) "
+        "VALUES (1, 'u', 't', 'txt', 1, 'gone')");
   });
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().message().find("item.state 非法"), std::string::npos) << bad.error().message();
-  auto bad_update = s.write([](Connection& c) { return c.execute("UPDATE item SET state = 'gone' WHERE id = 101"); });
+  auto bad_update =
+      s.write([](Connection& c) { return c.execute("UPDATE item SET state = 'gone' WHERE id = 101"); });
   ASSERT_FALSE(bad_update.has_value());
   EXPECT_NE(bad_update.error().message().find("item.state 非法"), std::string::npos);
 
@@ -246,16 +259,21 @@ TEST_F(SchemaBehaviour, StateWordsAreCheckedOnInsertAndStateUpdateOnly) {
   writer_exec(s, "DROP TRIGGER item_state_check_insert");
   insert_item(200, "odd", "legacy_word");
   writer_exec(s, "UPDATE item SET size = 5, title = 'odd2' WHERE id = 200");
-  EXPECT_FALSE(s.write([](Connection& c) { return c.execute("UPDATE item SET state = state WHERE id = 200"); }));
+  EXPECT_FALSE(
+      s.write([](Connection& c) { return c.execute("UPDATE item SET state = state WHERE id = 200"); }));
 
   auto queue_bad = s.write([](Connection& c) {
-    return c.execute("INSERT INTO index_queue(item_id, target_level, priority, enqueued_at, state) "
-                     "VALUES (101, 1, 1.0, 1, 'done')");
+    return c.execute(
+        "INSERT INTO index_queue(item_id, target_level, priority, enqueued_at, state) "
+        "VALUES (101, 1, 1.0, 1, 'done')");
   });
   ASSERT_FALSE(queue_bad.has_value());
   EXPECT_NE(queue_bad.error().message().find("index_queue.state 非法"), std::string::npos);
-  writer_exec(s, "INSERT INTO index_queue(id, item_id, target_level, priority, enqueued_at) VALUES (1, 101, 1, 1.0, 1)");
-  EXPECT_FALSE(s.write([](Connection& c) { return c.execute("UPDATE index_queue SET state = 'x' WHERE id = 1"); }));
+  writer_exec(
+      s,
+      "INSERT INTO index_queue(id, item_id, target_level, priority, enqueued_at) VALUES (1, 101, 1, 1.0, 1)");
+  EXPECT_FALSE(
+      s.write([](Connection& c) { return c.execute("UPDATE index_queue SET state = 'x' WHERE id = 1"); }));
   writer_exec(s, "UPDATE index_queue SET state = 'running' WHERE id = 1");
 }
 
@@ -279,12 +297,13 @@ TEST_F(SchemaBehaviour, RenamesReplaceTitleRowsOtherUpdatesLeaveThem) {
 TEST_F(SchemaBehaviour, DeletesCascade) {
   insert_item(1, "keep me.txt", "ok", 2);
   insert_item(2, "gone one.txt");
-  writer_exec(s,
-              "INSERT INTO tag(id, name) VALUES (1, 'x');"
-              "INSERT INTO item_tag(item_id, tag_id, origin) VALUES (2, 1, 'user'), (1, 1, 'user');"
-              "INSERT INTO event(item_id, kind, at) VALUES (2, 'opened', 1);"
-              "INSERT INTO index_queue(item_id, target_level, priority, enqueued_at) VALUES (2, 1, 1.0, 1);"
-              "INSERT INTO pending_change(source_id, path, first_seen, last_seen) VALUES (1, x'2f61', 1, 1);");
+  writer_exec(
+      s,
+      "INSERT INTO tag(id, name) VALUES (1, 'x');"
+      "INSERT INTO item_tag(item_id, tag_id, origin) VALUES (2, 1, 'user'), (1, 1, 'user');"
+      "INSERT INTO event(item_id, kind, at) VALUES (2, 'opened', 1);"
+      "INSERT INTO index_queue(item_id, target_level, priority, enqueued_at) VALUES (2, 1, 1.0, 1);"
+      "INSERT INTO pending_change(source_id, path, first_seen, last_seen) VALUES (1, x'2f61', 1, 1);");
   writer_exec(s, "DELETE FROM source WHERE id = 1");
   EXPECT_EQ(count("SELECT count(*) FROM item"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM item_tag"), 1);
@@ -296,9 +315,10 @@ TEST_F(SchemaBehaviour, DeletesCascade) {
   EXPECT_EQ(count("SELECT count(*) FROM item_title_fts WHERE item_title_fts MATCH 'keep'"), 1);
 
   // Chunks get no full-text row by trigger any more; the code writes it, the trigger deletes it.
-  writer_exec(s,
-              "INSERT INTO content(hash, mime, extracted_at) VALUES (x'aa', 'text/plain', 1);"
-              "INSERT INTO chunk(id, content_hash, seq, text, token_count) VALUES (5, x'aa', 0, 'needle', 1);");
+  writer_exec(
+      s,
+      "INSERT INTO content(hash, mime, extracted_at) VALUES (x'aa', 'text/plain', 1);"
+      "INSERT INTO chunk(id, content_hash, seq, text, token_count) VALUES (5, x'aa', 0, 'needle', 1);");
   EXPECT_EQ(count("SELECT count(*) FROM chunk_fts WHERE chunk_fts MATCH 'needle'"), 0);
   writer_exec(s,
               "INSERT INTO chunk_fts(rowid, text) VALUES (5, 'needle');"

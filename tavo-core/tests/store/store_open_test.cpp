@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "src/store/sqlite/functions.hpp"
 #include "store_test_support.hpp"
-#include "tavo_core/store/sqlite/functions.hpp"
 
 namespace {
 

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "tavo_core/store/sqlite/connection.hpp"
-#include "tavo_test/temp_dir.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
+#include "tavo_platform/log.hpp"
+#include "tavo_test/temp_dir.hpp"
 
 namespace store_test {
 
@@ -26,16 +27,17 @@ using tavo_core::store::sqlite::SqliteStore;
 
 using tavo_test::TempDir;
 
-// Replaces the default logger for the life of the object and keeps every message ("%v").
+// Captures every log line (its message and fields, "%v") for the life of the object, then puts
+// back the sink that was installed before.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)), previous_(spdlog::default_logger()) {
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)) {
     sink_->set_pattern("%v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
+    previous_ = tavo_platform::log::set_sink(sink_);
   }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  ~LogCapture() { tavo_platform::log::set_sink(previous_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
   std::vector<std::string> lines() const {
     std::vector<std::string> out = sink_->last_formatted();
     for (auto& l : out) {
@@ -53,7 +55,7 @@ class LogCapture {
 
  private:
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
+  std::shared_ptr<spdlog::sinks::sink> previous_;
 };
 
 inline unsigned mode_of(const fs::path& p) {
@@ -75,7 +77,9 @@ inline void ok(const std::expected<void, StoreError>& r) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
 }
 
-inline SqliteStore open_store(const fs::path& p) { return unwrap(SqliteStore::open(p)); }
+inline SqliteStore open_store(const fs::path& p) {
+  return unwrap(SqliteStore::open(p));
+}
 
 // One value from the writer, outside any transaction of the caller's.
 template <typename T>

@@ -26,19 +26,21 @@ TEST(Squash, KeepsLowerCasedLettersAndDigits) {
   const std::pair<std::string, std::string> cases[] = {
       {"Annual_Report-2024.PDF", "annualreport2024pdf"},
       {"会议·纪要（终版）.docx", "会议纪要终版docx"},
-      {"Straße·Ⅻ·½", "straßeⅻ½"},                  // Nl and No kept, Ⅻ lower-cased
-      {"ＡＢＣ１２３", "ａｂｃ１２３"},                  // full-width stays full-width
+      {"Straße·Ⅻ·½", "straßeⅻ½"},        // Nl and No kept, Ⅻ lower-cased
+      {"ＡＢＣ１２３", "ａｂｃ１２３"},  // full-width stays full-width
       {"Budget·2.0·final", "budget20final"},
       {"", ""},
       {"---.__", ""},
       {"日本語「です」。", "日本語です"},
-      {"ΟΔΟΣ", "οδοσ"},                              // sigma never takes its final form
-      {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},       // U+0130 maps to two characters
-      {"e\xCC\x81t\xC3\xA9", "et\xC3\xA9"},          // a bare combining accent is dropped
-      {"हिन्दी", "हिनदी"},                            // vowel signs are Other_Alphabetic, virama is not
-      {"٣٤ Ⅷ ①", "٣٤ⅷ①"},                           // Nd, Nl (lower-cased), No
+      {"ΟΔΟΣ", "οδοσ"},                         // sigma never takes its final form
+      {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},  // U+0130 maps to two characters
+      {"e\xCC\x81t\xC3\xA9", "et\xC3\xA9"},     // a bare combining accent is dropped
+      {"हिन्दी", "हिनदी"},                       // vowel signs are Other_Alphabetic, virama is not
+      {"٣٤ Ⅷ ①", "٣٤ⅷ①"},                       // Nd, Nl (lower-cased), No
       {"emoji😀✓ok", "emojiok"},
-      {"a\xFF" "b", "ab"},                            // ill-formed bytes are U+FFFD, a symbol
+      {"a\xFF"
+       "b",
+       "ab"},  // ill-formed bytes are U+FFFD, a symbol
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(squash(dots(in)), out) << in;
@@ -59,10 +61,10 @@ TEST(CjkBigrams, CutsRunsIntoOverlappingPairs) {
       {"合同A", "·合同··A"},
       {"", ""},
       {"\xF0\xA0\x80\x80\xF0\xAA\x9C\x80", "·\xF0\xA0\x80\x80\xF0\xAA\x9C\x80··"},  // U+20000 U+2A700
-      {"コーヒー", "·コー·ーヒ·ヒー··"},                   // U+30FC stays in the run
-      {"合，同　的", "·合·，·同·　·的·"},                   // U+FF0C and U+3000 end runs
-      {"ｶﾀｶﾅ漢字", "ｶﾀｶﾅ·漢字··"},                       // half-width katakana is not CJK
-      {"ㄅㄆ\xE1\x84\x80ㄱ", "ㄅㄆ\xE1\x84\x80ㄱ"},           // Bopomofo and Jamo are not CJK
+      {"コーヒー", "·コー·ーヒ·ヒー··"},                                            // U+30FC stays in the run
+      {"合，同　的", "·合·，·同·　·的·"},                           // U+FF0C and U+3000 end runs
+      {"ｶﾀｶﾅ漢字", "ｶﾀｶﾅ·漢字··"},                                  // half-width katakana is not CJK
+      {"ㄅㄆ\xE1\x84\x80ㄱ", "ㄅㄆ\xE1\x84\x80ㄱ"},                 // Bopomofo and Jamo are not CJK
       {"\xEF\xA4\x80\xE3\x90\x80", "·\xEF\xA4\x80\xE3\x90\x80··"},  // U+F900 and U+3400 are
   };
   for (const auto& [in, out] : cases) {
@@ -83,10 +85,10 @@ TEST(CjkBigrams, NonCjkTextIsCopiedByteForByte) {
 
 TEST(CharacterClasses, BoundariesOfTheCjkRanges) {
   const std::pair<char32_t, bool> cases[] = {
-      {0x303F, false}, {0x3040, true},  {0x30FF, true},  {0x3100, false}, {0x33FF, false},
-      {0x3400, true},  {0x4DBF, true},  {0x4DC0, false}, {0x4E00, true},  {0x9FFF, true},
-      {0xA000, false}, {0xABFF, false}, {0xAC00, true},  {0xD7AF, true},  {0xD7B0, false},
-      {0xF8FF, false}, {0xF900, true},  {0xFAFF, true},  {0xFB00, false}, {0x1FFFF, false},
+      {0x303F, false}, {0x3040, true},  {0x30FF, true},  {0x3100, false},  {0x33FF, false},
+      {0x3400, true},  {0x4DBF, true},  {0x4DC0, false}, {0x4E00, true},   {0x9FFF, true},
+      {0xA000, false}, {0xABFF, false}, {0xAC00, true},  {0xD7AF, true},   {0xD7B0, false},
+      {0xF8FF, false}, {0xF900, true},  {0xFAFF, true},  {0xFB00, false},  {0x1FFFF, false},
       {0x20000, true}, {0x2B740, true}, {0x3134F, true}, {0x31350, false}, {0x31F0, false},
   };
   for (auto [c, cjk] : cases) EXPECT_EQ(is_cjk(c), cjk) << std::hex << static_cast<unsigned>(c);

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "item_rows_support.hpp"
-#include "tavo_core/store/sqlite/item_sql.hpp"
+#include "src/store/sqlite/item_sql.hpp"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // Per-model vector tables: safe names, blob formats, existence checks and the one-time
 // conversion of legacy sqlite-vec tables at opening.
-#include "tavo_core/store/sqlite/vector_tables.hpp"
+#include "src/store/sqlite/vector_tables.hpp"
 
 #include <bit>
 #include <cmath>
 #include <limits>
 
+#include "src/store/sqlite/functions.hpp"
 #include "store_test_support.hpp"
-#include "tavo_core/store/sqlite/functions.hpp"
 
 namespace {
 
@@ -19,9 +19,11 @@ TEST(VectorTables, SafeNamesAndQuotedTableNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"model-x.2", "model_x_2"},
       {"multilingual-e5-small", "multilingual_e5_small"},
-      {"é", "_"},              // one scalar value, two bytes: one "_"
+      {"é", "_"},  // one scalar value, two bytes: one "_"
       {"日本語", "___"},
-      {"a\xF0\x9F\x98\x80" "b", "a_b"},  // four bytes, one scalar value
+      {"a\xF0\x9F\x98\x80"
+       "b",
+       "a_b"},  // four bytes, one scalar value
       {"AZaz09", "AZaz09"},
       {"\"x\"; DROP", "_x___DROP"},
       {"", ""},
@@ -43,7 +45,8 @@ TEST(VectorTables, FloatBlobsAreLittleEndianF32) {
   bytes.push_back(0xBB);  // 4·dim + 2 bytes
   const auto back = sq::decode_f32(bytes);
   ASSERT_EQ(back.size(), v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) EXPECT_EQ(std::bit_cast<std::uint32_t>(back[i]), std::bit_cast<std::uint32_t>(v[i]));
+  for (std::size_t i = 0; i < v.size(); ++i)
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(back[i]), std::bit_cast<std::uint32_t>(v[i]));
   EXPECT_TRUE(sq::decode_f32(std::vector<std::uint8_t>{1, 2, 3}).empty());
 }
 
@@ -66,7 +69,8 @@ TEST(VectorTables, CreateExistsAndList) {
     return {};
   }));
   // Column layout: chunk_id key, NOT NULL blob.
-  auto null_vector = s.write([](Connection& c) { return c.execute("INSERT INTO \"vecf_m_1\" VALUES (1, NULL)"); });
+  auto null_vector =
+      s.write([](Connection& c) { return c.execute("INSERT INTO \"vecf_m_1\" VALUES (1, NULL)"); });
   EXPECT_FALSE(null_vector.has_value());
 }
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "item_rows_support.hpp"
-#include "tavo_core/store/sqlite/vector_tables.hpp"
+#include "src/store/sqlite/vector_tables.hpp"
 #include "tavo_core/store/vector_store.hpp"
 
 namespace {
@@ -58,7 +58,7 @@ struct VectorFixture : ::testing::Test {
       return mismatches;
     }));
     EXPECT_EQ(bad, 0) << model;
-    EXPECT_EQ(unwrap(store.count(model)),
+    EXPECT_EQ(unwrap(store.count_vectors(model)),
               writer_value<std::uint64_t>(store, "SELECT count(*) FROM " + sq::code_table(model)));
   }
 };
@@ -66,12 +66,12 @@ struct VectorFixture : ::testing::Test {
 TEST_F(VectorFixture, UnknownModelReadsAsEmpty) {
   const Vec q{1, 0};
   EXPECT_TRUE(unwrap(store.knn("nope", q, 5)).empty());
-  EXPECT_EQ(unwrap(store.count("nope")), 0u);
+  EXPECT_EQ(unwrap(store.count_vectors("nope")), 0u);
   EXPECT_EQ(unwrap(store.get_vector("nope", 1)), std::nullopt);
   const std::vector<std::int64_t> ids{3, 3, 1};
-  EXPECT_EQ(unwrap(store.missing("nope", ids)), ids);
-  ok(store.delete_chunks("nope", ids));
-  auto put = store.put("nope", Items{{1, q}});
+  EXPECT_EQ(unwrap(store.missing_vectors("nope", ids)), ids);
+  ok(store.delete_vectors("nope", ids));
+  auto put = store.put_vectors("nope", Items{{1, q}});
   ASSERT_FALSE(put.has_value());
   EXPECT_TRUE(put.error().is<StoreError::Sqlite>());
   EXPECT_FALSE(store.ensure_bits_loaded("nope").has_value());
@@ -87,7 +87,7 @@ TEST_F(VectorFixture, ModelsAreRegisteredSwitchedAndDropped) {
   ok(store.set_current_model("other"));
   EXPECT_EQ(unwrap(store.current_model()), "other");
 
-  ok(store.put("e5-small.v2", Items{{1, {1, 2}}, {2, {3, 4}}}));
+  ok(store.put_vectors("e5-small.v2", Items{{1, {1, 2}}, {2, {3, 4}}}));
   ok(store.ensure_bits_loaded("e5-small.v2"));
   ASSERT_TRUE(index_loaded("e5-small.v2"));
   EXPECT_EQ(meta("vec.e5-small.v2.mean"), "[2,3]");
@@ -104,23 +104,23 @@ TEST_F(VectorFixture, ModelsAreRegisteredSwitchedAndDropped) {
 
 TEST_F(VectorFixture, PutReplacesAndReadsBack) {
   ok(store.register_model("m", 3));
-  ok(store.put("m", Items{{5, {1, 2, 3}}, {7, {0.1f, -0.5f, 2}}}));
-  ok(store.put("m", Items{{5, {4, 5, 6}}}));
+  ok(store.put_vectors("m", Items{{5, {1, 2, 3}}, {7, {0.1f, -0.5f, 2}}}));
+  ok(store.put_vectors("m", Items{{5, {4, 5, 6}}}));
   EXPECT_EQ(unwrap(store.get_vector("m", 5)), (Vec{4, 5, 6}));
   EXPECT_EQ(unwrap(store.get_vector("m", 7)), (Vec{0.1f, -0.5f, 2}));
   EXPECT_EQ(unwrap(store.get_vector("m", 8)), std::nullopt);
-  EXPECT_EQ(unwrap(store.count("m")), 2u);
+  EXPECT_EQ(unwrap(store.count_vectors("m")), 2u);
   const std::vector<std::int64_t> asked{5, 6, 6, 7, 8};
-  EXPECT_EQ(unwrap(store.missing("m", asked)), (std::vector<std::int64_t>{6, 6, 8}));
-  ok(store.delete_chunks("m", {}));
-  ok(store.delete_chunks("m", std::vector<std::int64_t>{5, 99}));
-  EXPECT_EQ(unwrap(store.count("m")), 1u);
+  EXPECT_EQ(unwrap(store.missing_vectors("m", asked)), (std::vector<std::int64_t>{6, 6, 8}));
+  ok(store.delete_vectors("m", {}));
+  ok(store.delete_vectors("m", std::vector<std::int64_t>{5, 99}));
+  EXPECT_EQ(unwrap(store.count_vectors("m")), 1u);
   EXPECT_EQ(writer_value<std::int64_t>(store, "SELECT count(*) FROM \"vecb_m\""), 1);
 }
 
 TEST_F(VectorFixture, CodesFollowTheSignUntilAMeanIsStoredThenTheMean) {
   ok(store.register_model("m", 2));
-  ok(store.put("m", Items{{1, {1, -1}}, {2, {3, 1}}}));
+  ok(store.put_vectors("m", Items{{1, {1, -1}}, {2, {3, 1}}}));
   EXPECT_EQ(writer_value<std::int64_t>(
                 store, "SELECT hex(b) = '0100000000000000' FROM \"vecb_m\" WHERE chunk_id = 1"),
             1);
@@ -131,7 +131,7 @@ TEST_F(VectorFixture, CodesFollowTheSignUntilAMeanIsStoredThenTheMean) {
   EXPECT_EQ(writer_value<std::int64_t>(
                 store, "SELECT hex(b) = '0000000000000000' FROM \"vecb_m\" WHERE chunk_id = 1"),
             1);
-  ok(store.put("m", Items{{3, {2.5f, 0.1f}}}));  // after the mean: taken against it
+  ok(store.put_vectors("m", Items{{3, {2.5f, 0.1f}}}));  // after the mean: taken against it
   expect_codes_agree_with_mean("m");
 
   // A mean that does not read as an array of numbers counts as absent and is stored anew.
@@ -147,16 +147,16 @@ TEST_F(VectorFixture, CodesFollowTheSignUntilAMeanIsStoredThenTheMean) {
 // sign codes that later puts write as well.
 TEST_F(VectorFixture, AMeanThatCannotBeStoredLeavesSignCodes) {
   ok(store.register_model("m", 2));
-  ok(store.put("m", Items{{1, {std::nanf(""), 1}}, {2, {3, -1}}}));
+  ok(store.put_vectors("m", Items{{1, {std::nanf(""), 1}}, {2, {3, -1}}}));
   ok(store.ensure_bits_loaded("m"));
   EXPECT_TRUE(unwrap(store.vector_mean("m")).empty());
-  ok(store.put("m", Items{{3, {2, 2}}}));
+  ok(store.put_vectors("m", Items{{3, {2, 2}}}));
   expect_codes_agree_with_mean("m");
 }
 
 TEST_F(VectorFixture, ExactScanRanksAndLeavesOutUndefinedDistances) {
   ok(store.register_model("m", 2));
-  ok(store.put("m", Items{{1, {1, 0}}, {2, {0, 1}}, {3, {0, 0}}, {4, {1, 1}}, {5, {-1, 0}}}));
+  ok(store.put_vectors("m", Items{{1, {1, 0}}, {2, {0, 1}}, {3, {0, 0}}, {4, {1, 1}}, {5, {-1, 0}}}));
   const Vec q{1, 0.1f};
   const Neighbours got = unwrap(store.knn("m", q, 10));
   EXPECT_EQ(ids_of(got), (std::vector<std::int64_t>{1, 4, 2, 5}));  // never the zero vector 3
@@ -191,7 +191,7 @@ TEST_F(VectorFixture, ExactScanAt20000AndBitIndexAt20001AgreeOnTheTopResults) {
     }
   }
   ok(store.register_model("m", kDim));
-  ok(store.put("m", items));
+  ok(store.put_vectors("m", items));
 
   const Neighbours exact = unwrap(store.knn("m", q, 10));
   ASSERT_EQ(exact.size(), 10u);
@@ -206,7 +206,7 @@ TEST_F(VectorFixture, ExactScanAt20000AndBitIndexAt20001AgreeOnTheTopResults) {
 
   Vec away = q;
   for (auto& x : away) x = -x;
-  ok(store.put("m", Items{{20001, away}}));
+  ok(store.put_vectors("m", Items{{20001, away}}));
   const Neighbours indexed = unwrap(store.knn("m", q, 10));
   EXPECT_TRUE(index_loaded("m"));  // 20 001: the bit index, built with its mean
   EXPECT_TRUE(meta("vec.m.mean").has_value());
@@ -224,7 +224,7 @@ TEST_F(VectorFixture, CandidateCountFollowsK) {
     items.emplace_back(id, Vec{1, 1.0f - 0.9f * float(id) / 15000});
   for (std::int64_t id = 15001; id <= 20001; ++id) items.emplace_back(id, Vec{1, 100});  // other code
   ok(store.register_model("m", 2));
-  ok(store.put("m", items));
+  ok(store.put_vectors("m", items));
   const Vec q{1, 0};
   const struct {
     std::uint64_t k;
@@ -239,7 +239,7 @@ TEST_F(VectorFixture, CandidateCountFollowsK) {
   EXPECT_TRUE(unwrap(store.knn("m", q, 0)).empty());
 
   // Equal distances keep the candidates' (slot) order.
-  ok(store.put("m", Items{{1, {1, 0.5f}}, {2, {1, 0.5f}}, {3, {1, 0.5f}}}));
+  ok(store.put_vectors("m", Items{{1, {1, 0.5f}}, {2, {1, 0.5f}}, {3, {1, 0.5f}}}));
   std::vector<std::int64_t> ties;
   for (const auto& [id, d] : unwrap(store.knn("m", Vec{1, 0.5f}, 3))) ties.push_back(id);
   EXPECT_EQ(ties, (std::vector<std::int64_t>{1, 2, 3}));
@@ -250,7 +250,7 @@ TEST_F(VectorFixture, ZeroVectorsNeverRankOnTheBitIndexPath) {
   for (std::int64_t id = 1; id <= 20001; ++id) items.emplace_back(id, Vec{1, float(id % 100) / 50, 1});
   items[0].second = {0, 0, 0};
   ok(store.register_model("m", 3));
-  ok(store.put("m", items));
+  ok(store.put_vectors("m", items));
   const Neighbours got = unwrap(store.knn("m", Vec{-1, -1, -1}, 5));
   ASSERT_TRUE(index_loaded("m"));
   ASSERT_EQ(got.size(), 5u);
@@ -271,7 +271,7 @@ TEST_F(VectorFixture, PurgedAndDeletedChunksNeverComeBack) {
   for (std::int64_t id = 100; id < 20200; ++id) items.emplace_back(id, Vec{1, float(id % 97 + 1), 2});
   for (std::int64_t id : purged) items.emplace_back(id, Vec{1, 0, 2});  // the best matches
   ok(store.register_model("m", 3));
-  ok(store.put("m", items));
+  ok(store.put_vectors("m", items));
   const Vec q{1, 0, 2};
   auto before = ids_of(unwrap(store.knn("m", q, 3)));
   std::sort(before.begin(), before.end());
@@ -292,12 +292,12 @@ TEST_F(VectorFixture, PurgedAndDeletedChunksNeverComeBack) {
     EXPECT_EQ(got.size(), k);
     EXPECT_FALSE(has_any(got, purged)) << k;
   }
-  // delete_chunks takes ids out of the loaded index; neither path sees them again.
+  // delete_vectors takes ids out of the loaded index; neither path sees them again.
   const Vec like_100{1, 4, 2};  // 100, 197, 294, … share this vector
   ASSERT_EQ(unwrap(store.knn("m", like_100, 2)).front().first, 100);
   const std::vector<std::int64_t> gone{100, 197};
-  ok(store.delete_chunks("m", gone));
-  ASSERT_GT(unwrap(store.count("m")), SqliteStore::kExactScanLimit);
+  ok(store.delete_vectors("m", gone));
+  ASSERT_GT(unwrap(store.count_vectors("m")), SqliteStore::kExactScanLimit);
   const Neighbours indexed = unwrap(store.knn("m", like_100, 50));
   EXPECT_EQ(indexed.front().first, 294);
   EXPECT_FALSE(has_any(indexed, gone));
@@ -310,11 +310,11 @@ TEST_F(VectorFixture, WarmUpLoadsOnlyLargeCurrentModels) {
   Items items;
   for (std::int64_t id = 1; id <= 20000; ++id) items.emplace_back(id, Vec{float(id % 13), 1});
   ok(store.register_model("m", 2));
-  ok(store.put("m", items));
+  ok(store.put_vectors("m", items));
   ok(store.set_current_model("m"));
   ok(store.warm_vector_index());
   EXPECT_FALSE(index_loaded("m"));
-  ok(store.put("m", Items{{20001, {1, 1}}}));
+  ok(store.put_vectors("m", Items{{20001, {1, 1}}}));
   ok(store.warm_vector_index());
   EXPECT_TRUE(index_loaded("m"));
 }
@@ -376,11 +376,11 @@ Items offset_vectors(std::int64_t from, int n, std::mt19937& rng) {
 TEST_F(VectorFixture, TheFirstMeanWaitsForAPutThatReadNone) {
   std::mt19937 rng(3);
   ok(store.register_model("m", 8));
-  ok(store.put("m", offset_vectors(0, 500, rng)));
+  ok(store.put_vectors("m", offset_vectors(0, 500, rng)));
   const Items late = offset_vectors(1000, 5, rng);
   Interleave interleave(store, SqliteStore::TestPoint::PutMeanRead,
                         [&] { ok(store.ensure_bits_loaded("m")); });
-  ok(store.put("m", late));
+  ok(store.put_vectors("m", late));
   interleave.join();
   ASSERT_TRUE(interleave.started());
   EXPECT_FALSE(unwrap(store.vector_mean("m")).empty());
@@ -394,9 +394,10 @@ TEST_F(VectorFixture, TheFirstMeanWaitsForAPutThatReadNone) {
 TEST_F(VectorFixture, APutCannotSlipBetweenReadingTheCodesAndLoadingTheIndex) {
   std::mt19937 rng(4);
   ok(store.register_model("m", 8));
-  ok(store.put("m", offset_vectors(0, 500, rng)));
+  ok(store.put_vectors("m", offset_vectors(0, 500, rng)));
   const Items late = offset_vectors(1000, 5, rng);
-  Interleave interleave(store, SqliteStore::TestPoint::IndexCodesRead, [&] { ok(store.put("m", late)); });
+  Interleave interleave(store, SqliteStore::TestPoint::IndexCodesRead,
+                        [&] { ok(store.put_vectors("m", late)); });
   ok(store.ensure_bits_loaded("m"));
   interleave.join();
   ASSERT_TRUE(interleave.started());

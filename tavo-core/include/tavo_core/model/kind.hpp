@@ -15,8 +15,8 @@ inline constexpr std::string_view kOther = "other";
 
 // Every kind word there is.
 inline constexpr std::array<std::string_view, 18> kAll = {
-    "folder", "md",    "txt",   "csv",   "pdf",     "docx",     "xlsx",  "pptx",  "html",
-    "mail",   "code",  "data",  "image", "video",   "audio",    "archive", "bookmark", "other",
+    "folder", "md",   "txt",  "csv",   "pdf",   "docx",  "xlsx",    "pptx",     "html",
+    "mail",   "code", "data", "image", "video", "audio", "archive", "bookmark", "other",
 };
 
 // The extension of a path's file name (the last component, "." components and trailing

@@ -7,8 +7,8 @@
 // the nearest-neighbour search: it proposes the few thousand chunk ids whose codes differ least
 // from the query's, and the caller ranks those exactly by cosine distance.
 //
-// The same codes are stored in the per-model code tables (see sqlite/vector_tables.hpp) in the
-// byte form of `to_bytes`, so an index can be rebuilt at start without recomputing them.
+// The store keeps the same codes in each model's code table, in the byte form of `to_bytes`, so an
+// index can be rebuilt at start without recomputing them.
 //
 // Nothing here touches the database or locks anything: the store keeps one index per model in a
 // map guarded by its own mutex, and every call happens under that mutex. No operation fails;
@@ -59,8 +59,8 @@ class BitIndex {
   bool contains(std::int64_t id) const { return slots_.contains(id); }
 
  private:
-  std::vector<std::int64_t> ids_;      // slot -> chunk id
-  std::vector<std::uint64_t> words_;   // slot s owns words [s*W, s*W + W)
+  std::vector<std::int64_t> ids_;                          // slot -> chunk id
+  std::vector<std::uint64_t> words_;                       // slot s owns words [s*W, s*W + W)
   std::unordered_map<std::int64_t, std::uint64_t> slots_;  // chunk id -> slot
   std::uint64_t words_per_vec_;
 };

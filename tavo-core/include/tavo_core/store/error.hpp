@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,10 @@ class StoreError {
  private:
   Variant v_;
 };
+
+// What a store operation answers.
+template <typename T>
+using StoreResult = std::expected<T, StoreError>;
 
 }  // namespace tavo_core::store
 

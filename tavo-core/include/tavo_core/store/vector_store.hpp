@@ -25,12 +25,14 @@ concept VectorStore = requires(const S& s, std::string_view model, std::uint64_t
   { s.current_model() } -> std::same_as<std::expected<std::optional<std::string>, StoreError>>;
   { s.set_current_model(model) } -> std::same_as<std::expected<void, StoreError>>;
   { s.drop_model(model) } -> std::same_as<std::expected<void, StoreError>>;
-  { s.put(model, items) } -> std::same_as<std::expected<void, StoreError>>;
+  { s.put_vectors(model, items) } -> std::same_as<std::expected<void, StoreError>>;
   { s.get_vector(model, id) } -> std::same_as<std::expected<std::optional<std::vector<float>>, StoreError>>;
-  { s.missing(model, ids) } -> std::same_as<std::expected<std::vector<std::int64_t>, StoreError>>;
-  { s.count(model) } -> std::same_as<std::expected<std::uint64_t, StoreError>>;
-  { s.delete_chunks(model, ids) } -> std::same_as<std::expected<void, StoreError>>;
-  { s.knn(model, query, n) } -> std::same_as<std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError>>;
+  { s.missing_vectors(model, ids) } -> std::same_as<std::expected<std::vector<std::int64_t>, StoreError>>;
+  { s.count_vectors(model) } -> std::same_as<std::expected<std::uint64_t, StoreError>>;
+  { s.delete_vectors(model, ids) } -> std::same_as<std::expected<void, StoreError>>;
+  {
+    s.knn(model, query, n)
+    } -> std::same_as<std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError>>;
 };
 
 }  // namespace tavo_core::store

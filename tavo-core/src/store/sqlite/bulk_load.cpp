@@ -20,9 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "store/log.hpp"
-#include "tavo_core/store/migrations.hpp"
+#include "store/migrations.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
+#include "tavo_platform/expected.hpp"
+#include "tavo_platform/log.hpp"
 
 namespace tavo_core::store::sqlite {
 namespace {
@@ -86,20 +87,14 @@ std::string normalised(std::string_view sql) {
 // empty in-memory database, read back with the query that begin_bulk_load saves them with.
 // Keyed by "type name".
 std::expected<std::map<std::string, std::string>, StoreError> own_deferred_objects() {
-  auto mem = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
-  if (!mem) return std::unexpected(std::move(mem.error()));
+  auto mem = TAVO_TRY(
+      Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
   for (const migrations::Migration& m : migrations::all()) {
-    if (auto ran = mem->exec(m.sql); !ran) return std::unexpected(std::move(ran.error()));
+    TAVO_TRY(mem.exec(m.sql));
   }
-  auto st = mem->prepare(std::string(kDeferredObjects));
-  if (!st) return std::unexpected(std::move(st.error()));
+  auto st = TAVO_TRY(mem.prepare(std::string(kDeferredObjects)));
   std::map<std::string, std::string> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    out[st->text(0) + " " + st->text(1)] = st->text(2);
-  }
+  TAVO_TRY(st.each_row([&](const Statement& row) { out[row.text(0) + " " + row.text(1)] = row.text(2); }));
   return out;
 }
 
@@ -120,28 +115,23 @@ std::expected<std::string, StoreError> checked_statement(const std::map<std::str
 }
 
 std::expected<void, StoreError> run_one(Connection& conn, std::string_view sql) {
-  auto st = conn.prepare(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  auto ran = st->run();
-  if (!ran) return std::unexpected(std::move(ran.error()));
+  auto st = TAVO_TRY(conn.prepare(sql));
+  TAVO_TRY(st.run());
   return {};
 }
 
 }  // namespace
 
 std::expected<void, StoreError> finish_bulk_load(Connection& writer) {
-  auto saved_text = writer.query_optional<std::string>("SELECT value FROM meta WHERE key = ?1", kBulkLoadKey);
-  if (!saved_text) return std::unexpected(std::move(saved_text.error()));
-  if (!*saved_text) return {};
-  auto saved = parse_saved(**saved_text);
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  auto own = own_deferred_objects();
-  if (!own) return std::unexpected(std::move(own.error()));
+  auto saved_text =
+      TAVO_TRY(writer.query_optional<std::string>("SELECT value FROM meta WHERE key = ?1", kBulkLoadKey));
+  if (!saved_text) return {};
+  auto saved = TAVO_TRY(parse_saved(*saved_text));
+  auto own = TAVO_TRY(own_deferred_objects());
   std::vector<std::string> statements;
-  for (const SavedObject& o : *saved) {
-    auto sql = checked_statement(*own, o);
-    if (!sql) return std::unexpected(std::move(sql.error()));
-    statements.push_back(std::move(*sql));
+  for (const SavedObject& o : saved) {
+    auto sql = TAVO_TRY(checked_statement(own, o));
+    statements.push_back(std::move(sql));
   }
   const auto start = std::chrono::steady_clock::now();
   // Title rows first, then the triggers: every item gets its rows exactly once.
@@ -156,32 +146,26 @@ std::expected<void, StoreError> finish_bulk_load(Connection& writer) {
   for (const std::string& sql : statements) {
     if (auto ok = run_one(writer, sql); !ok) return ok;
   }
-  auto removed = writer.execute("DELETE FROM meta WHERE key = ?1", kBulkLoadKey);
-  if (!removed) return std::unexpected(std::move(removed.error()));
+  TAVO_TRY(writer.execute("DELETE FROM meta WHERE key = ?1", kBulkLoadKey));
   const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
-  log::info(kTarget, "批量导入结束：索引已重建", {{"elapsed", fmt::format("{:.1f}ms", elapsed.count())}});
+  tavo_platform::log::info(kTarget, "批量导入结束：索引已重建",
+                           {{"elapsed", fmt::format("{:.1f}ms", elapsed.count())}});
   return {};
 }
 
 std::expected<bool, StoreError> SqliteStore::begin_bulk_load() const {
   return write([](Connection& c) -> std::expected<bool, StoreError> {
-    auto marker = c.query_optional<std::int64_t>("SELECT 1 FROM meta WHERE key = ?1", kBulkLoadKey);
-    if (!marker) return std::unexpected(std::move(marker.error()));
-    if (*marker) return true;
-    auto any_item = c.query_optional<std::int64_t>("SELECT 1 FROM item LIMIT 1");
-    if (!any_item) return std::unexpected(std::move(any_item.error()));
-    if (*any_item) return false;
+    auto marker = TAVO_TRY(c.query_optional<std::int64_t>("SELECT 1 FROM meta WHERE key = ?1", kBulkLoadKey));
+    if (marker) return true;
+    auto any_item = TAVO_TRY(c.query_optional<std::int64_t>("SELECT 1 FROM item LIMIT 1"));
+    if (any_item) return false;
 
     std::vector<SavedObject> objects;
-    auto st = c.cached(kDeferredObjects);
-    if (!st) return std::unexpected(std::move(st.error()));
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      objects.push_back({st->text(0), st->text(1), st->text(2)});
-    }
-    st->reset();
+    auto st = TAVO_TRY(c.cached(kDeferredObjects));
+    TAVO_TRY(st.each_row([&](const Statement& row) {
+      objects.push_back({row.text(0), row.text(1), row.text(2)});
+    }));
+    st.reset();
 
     nlohmann::json list = nlohmann::json::array();
     for (const SavedObject& o : objects) list.push_back({o.type, o.name, o.sql});
@@ -191,17 +175,14 @@ std::expected<bool, StoreError> SqliteStore::begin_bulk_load() const {
     } catch (const nlohmann::json::exception& e) {
       return std::unexpected(StoreError::json(e.what()));
     }
-    auto saved = c.execute("INSERT INTO meta(key, value) VALUES (?1, ?2)", kBulkLoadKey, text);
-    if (!saved) return std::unexpected(std::move(saved.error()));
+    TAVO_TRY(c.execute("INSERT INTO meta(key, value) VALUES (?1, ?2)", kBulkLoadKey, text));
     for (const SavedObject& o : objects) {
       std::string type = o.type;
       std::transform(type.begin(), type.end(), type.begin(),
                      [](unsigned char ch) { return std::toupper(ch); });
-      if (auto ok = c.exec("DROP " + type + " " + quote_identifier(o.name) + ";"); !ok) {
-        return std::unexpected(std::move(ok.error()));
-      }
+      TAVO_TRY(c.exec("DROP " + type + " " + quote_identifier(o.name) + ";"));
     }
-    log::info(kTarget, "首次批量导入：暂缓索引维护", {{"n", std::to_string(objects.size())}});
+    tavo_platform::log::info(kTarget, "首次批量导入：暂缓索引维护", {{"n", std::to_string(objects.size())}});
     return true;
   });
 }

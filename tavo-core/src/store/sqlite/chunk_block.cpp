@@ -10,9 +10,10 @@
 
 #include "store/sqlite/column.hpp"
 #include "tavo_core/model/hash.hpp"
+#include "tavo_platform/expected.hpp"
 #include "tavo_platform/utf8.hpp"
 
-namespace tavo_core::store::sqlite::block {
+namespace tavo_core::store::sqlite {
 namespace {
 
 void put_u32le(std::string& out, uint32_t v) {
@@ -33,15 +34,15 @@ struct DctxFree {
 
 }  // namespace
 
-std::expected<std::string, std::string> encode_payload(const std::vector<std::string_view>& texts) {
+std::expected<std::string, std::string> encode_block_payload(const std::vector<std::string_view>& texts) {
   size_t total = 0;
   for (auto t : texts) {
     if (t.size() > UINT32_MAX) return std::unexpected("chunk text longer than 4 GiB");
     total += 4 + t.size();
   }
-  if (total > kMaxPayload)
+  if (total > kMaxBlockPayload)
     return std::unexpected(
-        fmt::format("chunk block of {} bytes exceeds the limit of {}", total, kMaxPayload));
+        fmt::format("chunk block of {} bytes exceeds the limit of {}", total, kMaxBlockPayload));
   std::string out;
   out.reserve(total);
   for (auto t : texts) {
@@ -51,7 +52,7 @@ std::expected<std::string, std::string> encode_payload(const std::vector<std::st
   return out;
 }
 
-std::expected<std::string, std::string> compress(std::string_view payload) {
+std::expected<std::string, std::string> compress_block(std::string_view payload) {
   std::string out(ZSTD_compressBound(payload.size()), '\0');
   const size_t n = ZSTD_compress(out.data(), out.size(), payload.data(), payload.size(), kZstdLevel);
   if (ZSTD_isError(n)) return std::unexpected(fmt::format("zstd: {}", ZSTD_getErrorName(n)));
@@ -59,7 +60,7 @@ std::expected<std::string, std::string> compress(std::string_view payload) {
   return out;
 }
 
-std::expected<std::string, std::string> decompress(std::string_view frame, size_t limit) {
+std::expected<std::string, std::string> decompress_block(std::string_view frame, size_t limit) {
   const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
   if (declared == ZSTD_CONTENTSIZE_ERROR) return std::unexpected("zstd: not a zstd frame");
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > limit)
@@ -90,8 +91,8 @@ std::expected<std::string, std::string> decompress(std::string_view frame, size_
   return out;
 }
 
-void decode_payload(std::string_view payload, uint32_t first_seq, uint32_t from, uint64_t to,
-                    std::map<uint32_t, std::string>& out) {
+void decode_block_payload(std::string_view payload, uint32_t first_seq, uint32_t from, uint64_t to,
+                          std::map<uint32_t, std::string>& out) {
   size_t p = 0;
   uint64_t s = first_seq;
   while (p + 4 <= payload.size()) {
@@ -108,9 +109,9 @@ std::string valid_utf8(std::string_view bytes) {
   return tavo_platform::utf8::to_lossy(bytes);
 }
 
-}  // namespace tavo_core::store::sqlite::block
+}  // namespace tavo_core::store::sqlite
 
-namespace tavo_core::store::sqlite::block {
+namespace tavo_core::store::sqlite {
 namespace {
 
 StoreError codec_error(const std::string& message) {
@@ -129,60 +130,51 @@ std::expected<void, StoreError> put_blocks(Connection& conn, std::span<const std
   for (size_t start = 0; start < texts.size(); start += kChunksPerBlock) {
     const size_t n = std::min<size_t>(kChunksPerBlock, texts.size() - start);
     const std::vector<std::string_view> run(texts.begin() + start, texts.begin() + start + n);
-    auto payload = encode_payload(run);
+    auto payload = encode_block_payload(run);
     if (!payload) return std::unexpected(codec_error(payload.error()));
-    auto frame = compress(*payload);
+    auto frame = compress_block(*payload);
     if (!frame) return std::unexpected(codec_error(frame.error()));
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame->data());
-    auto done =
-        conn.execute("INSERT INTO chunk_block(content_hash, first_seq, n, data) VALUES (?1, ?2, ?3, ?4)",
-                     Blob{hash}, static_cast<std::int64_t>(start), static_cast<std::int64_t>(n),
-                     Blob{std::span(bytes, frame->size())});
-    if (!done) return std::unexpected(std::move(done.error()));
+    TAVO_TRY(conn.execute("INSERT INTO chunk_block(content_hash, first_seq, n, data) VALUES (?1, ?2, ?3, ?4)",
+                          Blob{hash}, static_cast<std::int64_t>(start), static_cast<std::int64_t>(n),
+                          Blob{std::span(bytes, frame->size())}));
   }
   return {};
 }
 
-std::expected<std::map<uint32_t, std::string>, StoreError> load_texts(Connection& conn,
-                                                                      std::span<const std::uint8_t> hash,
-                                                                      uint32_t from, uint64_t to,
-                                                                      size_t budget) {
+std::expected<std::map<uint32_t, std::string>, StoreError> load_block_texts(
+    Connection& conn, std::span<const std::uint8_t> hash, uint32_t from, uint64_t to, size_t budget) {
   std::map<uint32_t, std::string> out;
   const size_t read_limit = budget;
-  auto st = conn.cached(
-      "SELECT first_seq, data FROM chunk_block\n"
-      "WHERE content_hash = ?1 AND first_seq >= ?2 AND first_seq < ?3");
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(Blob{hash}, std::int64_t{block_start(from)}, static_cast<std::int64_t>(to)); !b)
-    return std::unexpected(std::move(b.error()));
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    auto first = column_u32(*st, 0);
-    if (!first) return std::unexpected(std::move(first.error()));
-    const auto data = st->blob(1);
-    const size_t limit = std::min(kMaxPayload, budget);
+  auto st =
+      TAVO_TRY(conn.cached_bound("SELECT first_seq, data FROM chunk_block\n"
+                                 "WHERE content_hash = ?1 AND first_seq >= ?2 AND first_seq < ?3",
+                                 Blob{hash}, std::int64_t{block_start(from)}, static_cast<std::int64_t>(to)));
+  TAVO_TRY(st.each_row([&](const Statement& row) -> std::expected<void, StoreError> {
+    auto first = TAVO_TRY(column_u32(row, 0));
+    const auto data = row.blob(1);
+    const size_t limit = std::min(kMaxBlockPayload, budget);
     const std::string_view frame(reinterpret_cast<const char*>(data.data()), data.size());
     try {
-      auto payload = decompress(frame, limit);
+      auto payload = decompress_block(frame, limit);
       if (!payload) {
-        const std::string why = limit < kMaxPayload
+        const std::string why = limit < kMaxBlockPayload
                                     ? fmt::format("{} (one read inflates at most {} bytes of chunk text)",
                                                   payload.error(), read_limit)
                                     : payload.error();
         return std::unexpected(
-            codec_error(fmt::format("chunk block {} of {}: {}", *first, hex_prefix(hash), why)));
+            codec_error(fmt::format("chunk block {} of {}: {}", first, hex_prefix(hash), why)));
       }
       budget -= payload->size();
-      decode_payload(*payload, *first, from, to, out);
+      decode_block_payload(*payload, first, from, to, out);
     } catch (const std::bad_alloc&) {
       return std::unexpected(
           StoreError::io(std::make_error_code(std::errc::not_enough_memory),
-                         fmt::format("chunk block {} of {}: out of memory", *first, hex_prefix(hash))));
+                         fmt::format("chunk block {} of {}: out of memory", first, hex_prefix(hash))));
     }
-  }
+    return {};
+  }));
   return out;
 }
 
-}  // namespace tavo_core::store::sqlite::block
+}  // namespace tavo_core::store::sqlite

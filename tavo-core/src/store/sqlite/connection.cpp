@@ -11,6 +11,8 @@
 #include <cctype>
 #include <deque>
 
+#include "tavo_platform/expected.hpp"
+
 namespace tavo_core::store::sqlite {
 
 class StatementCache {
@@ -61,7 +63,9 @@ class StatementCache {
 
 // ---- errors ----------------------------------------------------------------------------------
 
-StoreError sqlite_error(int code, std::string message) { return StoreError::sqlite(code, std::move(message)); }
+StoreError sqlite_error(int code, std::string message) {
+  return StoreError::sqlite(code, std::move(message));
+}
 
 StoreError sqlite_error(sqlite3* db, int code) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
@@ -111,7 +115,8 @@ std::expected<void, StoreError> Statement::bind(int index, double value) {
   return bound(stmt_, sqlite3_bind_double(stmt_, index, value));
 }
 std::expected<void, StoreError> Statement::bind(int index, std::string_view text) {
-  return bound(stmt_, sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return bound(stmt_,
+               sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 std::expected<void, StoreError> Statement::bind(int index, Blob blob) {
   // A zero-length blob is still a blob, not NULL: bind_blob64 with a null pointer would bind NULL.
@@ -135,22 +140,33 @@ std::expected<bool, StoreError> Statement::step() {
 
 std::expected<std::int64_t, StoreError> Statement::run() {
   for (;;) {
-    auto row = step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
+    auto row = TAVO_TRY(step());
+    if (!row) break;
   }
   const std::int64_t changes = sqlite3_changes64(sqlite3_db_handle(stmt_));
   sqlite3_reset(stmt_);
   return changes;
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+}
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
-int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
-bool Statement::is_null(int col) const { return column_type(col) == SQLITE_NULL; }
-std::int64_t Statement::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
-double Statement::real(int col) const { return sqlite3_column_double(stmt_, col); }
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
+int Statement::column_type(int col) const {
+  return sqlite3_column_type(stmt_, col);
+}
+bool Statement::is_null(int col) const {
+  return column_type(col) == SQLITE_NULL;
+}
+std::int64_t Statement::int64(int col) const {
+  return sqlite3_column_int64(stmt_, col);
+}
+double Statement::real(int col) const {
+  return sqlite3_column_double(stmt_, col);
+}
 
 std::string_view Statement::text_view(int col) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
@@ -225,7 +241,8 @@ std::expected<Statement, StoreError> Connection::prepare_one(std::string_view sq
   const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                                     home != nullptr ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, &tail);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
-  if (stmt == nullptr) return std::unexpected(sqlite_error(SQLITE_MISUSE, "no SQL statement in: " + std::string(sql)));
+  if (stmt == nullptr)
+    return std::unexpected(sqlite_error(SQLITE_MISUSE, "no SQL statement in: " + std::string(sql)));
   Statement out(stmt, home, home != nullptr ? std::string(sql) : std::string());
   // Anything after the first statement must be white space or comments.
   const std::string_view rest = sql.substr(static_cast<std::size_t>(tail - sql.data()));
@@ -235,7 +252,8 @@ std::expected<Statement, StoreError> Connection::prepare_one(std::string_view sq
     sqlite3_finalize(more);
     if (rc2 != SQLITE_OK || more != nullptr) {
       out.home_ = nullptr;  // never cache it
-      return std::unexpected(sqlite_error(SQLITE_MISUSE, "more than one SQL statement in: " + std::string(sql)));
+      return std::unexpected(
+          sqlite_error(SQLITE_MISUSE, "more than one SQL statement in: " + std::string(sql)));
     }
   }
   return out;
@@ -247,15 +265,21 @@ std::expected<Statement, StoreError> Connection::cached(std::string_view sql) {
   return prepare_one(sql, cache_.get());
 }
 
-std::expected<Statement, StoreError> Connection::prepare(std::string_view sql) { return prepare_one(sql, nullptr); }
+std::expected<Statement, StoreError> Connection::prepare(std::string_view sql) {
+  return prepare_one(sql, nullptr);
+}
 
-bool Connection::in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+bool Connection::in_transaction() const {
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
 
 void Connection::rollback_if_open() {
   if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-std::size_t Connection::cached_statement_count() const { return cache_ ? cache_->size() : 0; }
+std::size_t Connection::cached_statement_count() const {
+  return cache_ ? cache_->size() : 0;
+}
 
 std::size_t Connection::prepared_statement_count() const {
   std::size_t n = 0;

@@ -20,37 +20,31 @@
 
 #include "store/sqlite/chunk_block.hpp"
 #include "store/sqlite/column.hpp"
-#include "tavo_core/store/match_expr.hpp"
+#include "store/sqlite/vector_tables.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
-#include "tavo_core/store/sqlite/vector_tables.hpp"
+#include "tavo_core/store/textnorm.hpp"
+#include "tavo_platform/expected.hpp"
 
 namespace tavo_core::store::sqlite {
 namespace {
 
 using model::Hash;
 
-template <typename T>
-std::unexpected<StoreError> error_of(std::expected<T, StoreError>& r) {
-  return std::unexpected(std::move(r.error()));
-}
-
 std::expected<void, StoreError> insert_chunks(Connection& c, const Hash& hash,
                                               std::span<const model::ChunkText> chunks) {
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    auto row = c.execute(
-        "INSERT INTO chunk(content_hash, seq, text, token_count, packed)\n"
-        "VALUES (?1, ?2, '', ?3, 1)",
-        blob_of(hash), static_cast<std::int64_t>(i), std::int64_t{chunks[i].token_count});
-    if (!row) return error_of(row);
+    TAVO_TRY(
+        c.execute("INSERT INTO chunk(content_hash, seq, text, token_count, packed)\n"
+                  "VALUES (?1, ?2, '', ?3, 1)",
+                  blob_of(hash), static_cast<std::int64_t>(i), std::int64_t{chunks[i].token_count}));
     const std::int64_t id = sqlite3_last_insert_rowid(c.handle());
-    auto fts = c.execute("INSERT INTO chunk_fts(rowid, text) VALUES (?1, tavo_cjk_bigrams(?2))", id,
-                         std::string_view(chunks[i].text));
-    if (!fts) return error_of(fts);
+    TAVO_TRY(c.execute("INSERT INTO chunk_fts(rowid, text) VALUES (?1, tavo_cjk_bigrams(?2))", id,
+                       std::string_view(chunks[i].text)));
   }
   std::vector<std::string_view> texts;
   texts.reserve(chunks.size());
   for (const auto& ch : chunks) texts.emplace_back(ch.text);
-  return block::put_blocks(c, hash.bytes, texts);
+  return put_blocks(c, hash.bytes, texts);
 }
 
 // Reads the text of packed rows from their blocks; rows keep their own text otherwise.
@@ -60,11 +54,10 @@ std::expected<void, StoreError> fill_packed_texts(Connection& c, const Hash& has
   if (packed.empty()) return {};
   const std::uint32_t first = chunks[packed.front()].seq;
   const std::uint64_t last = chunks[packed.back()].seq;
-  auto texts = block::load_texts(c, hash.bytes, first, last + 1);
-  if (!texts) return error_of(texts);
+  auto texts = TAVO_TRY(load_block_texts(c, hash.bytes, first, last + 1));
   for (std::size_t i : packed) {
-    auto it = texts->find(chunks[i].seq);
-    if (it != texts->end()) chunks[i].text = std::move(it->second);
+    auto it = texts.find(chunks[i].seq);
+    if (it != texts.end()) chunks[i].text = std::move(it->second);
   }
   return {};
 }
@@ -83,43 +76,37 @@ std::expected<void, StoreError> SqliteStore::put_content(const Hash& hash, std::
   const std::int64_t extracted_at = clock().now();
   const std::string sections_json = model::sections_to_json(sections);
   return write([&](Connection& c) -> std::expected<void, StoreError> {
-    auto inserted = c.execute(
-        "INSERT INTO content(hash, mime, sections, extracted_at) VALUES (?1, ?2, ?3, ?4)\n"
-        "ON CONFLICT(hash) DO NOTHING",
-        blob_of(hash), mime, std::string_view(sections_json), extracted_at);
-    if (!inserted) return error_of(inserted);
-    if (*inserted == 0) return {};  // stored before: leave it exactly as it is
+    auto inserted =
+        TAVO_TRY(c.execute("INSERT INTO content(hash, mime, sections, extracted_at) VALUES (?1, ?2, ?3, ?4)\n"
+                           "ON CONFLICT(hash) DO NOTHING",
+                           blob_of(hash), mime, std::string_view(sections_json), extracted_at));
+    if (inserted == 0) return {};  // stored before: leave it exactly as it is
     return insert_chunks(c, hash, chunks);
   });
 }
 
 std::expected<std::vector<model::Section>, StoreError> SqliteStore::sections_for(const Hash& hash) const {
   return read([&](Connection& c) -> std::expected<std::vector<model::Section>, StoreError> {
-    auto text = c.query_optional<std::string>("SELECT sections FROM content WHERE hash = ?1", blob_of(hash));
-    if (!text) return error_of(text);
-    if (!*text) return std::unexpected(StoreError::not_found("content " + hash.debug()));
-    return model::sections_from_json(**text);
+    auto text = TAVO_TRY(
+        c.query_optional<std::string>("SELECT sections FROM content WHERE hash = ?1", blob_of(hash)));
+    if (!text) return std::unexpected(StoreError::not_found("content " + hash.debug()));
+    return model::sections_from_json(*text);
   });
 }
 
 std::expected<std::optional<std::uint32_t>, StoreError> SqliteStore::content_pages(const Hash& hash) const {
   return read([&](Connection& c) -> std::expected<std::optional<std::uint32_t>, StoreError> {
-    auto st = c.cached("SELECT pages FROM content WHERE hash = ?1");
-    if (!st) return error_of(st);
-    if (auto b = st->bind_all(blob_of(hash)); !b) return error_of(b);
-    auto row = st->step();
-    if (!row) return error_of(row);
-    if (!*row || st->is_null(0)) return std::optional<std::uint32_t>{};
-    auto pages = column_u32(*st, 0);
-    if (!pages) return error_of(pages);
-    return std::optional<std::uint32_t>{*pages};
+    auto st = TAVO_TRY(c.cached_bound("SELECT pages FROM content WHERE hash = ?1", blob_of(hash)));
+    auto row = TAVO_TRY(st.step());
+    if (!row || st.is_null(0)) return std::optional<std::uint32_t>{};
+    auto pages = TAVO_TRY(column_u32(st, 0));
+    return std::optional<std::uint32_t>{pages};
   });
 }
 
 std::expected<void, StoreError> SqliteStore::set_content_pages(const Hash& hash, std::uint32_t pages) const {
   return write([&](Connection& c) -> std::expected<void, StoreError> {
-    auto done = c.execute("UPDATE content SET pages = ?2 WHERE hash = ?1", blob_of(hash), std::int64_t{pages});
-    if (!done) return error_of(done);
+    TAVO_TRY(c.execute("UPDATE content SET pages = ?2 WHERE hash = ?1", blob_of(hash), std::int64_t{pages}));
     return {};
   });
 }
@@ -132,47 +119,38 @@ std::expected<std::vector<model::Chunk>, StoreError> SqliteStore::chunks_for(
     std::vector<model::Chunk> chunks;
     std::vector<std::size_t> packed;
     {
-      auto st = c.cached(
-          "SELECT id, seq, text, token_count, packed FROM chunk\n"
-          "WHERE content_hash = ?1 AND seq >= ?2 AND seq < ?3 ORDER BY seq");
-      if (!st) return error_of(st);
-      if (auto b = st->bind_all(blob_of(hash), from, to); !b) return error_of(b);
-      for (;;) {
-        auto row = st->step();
-        if (!row) return error_of(row);
-        if (!*row) break;
-        auto seq = column_u32(*st, 1);
-        if (!seq) return error_of(seq);
-        auto tokens = column_u32(*st, 3);
-        if (!tokens) return error_of(tokens);
-        const bool is_packed = st->int64(4) != 0;
+      auto st =
+          TAVO_TRY(c.cached_bound("SELECT id, seq, text, token_count, packed FROM chunk\n"
+                                  "WHERE content_hash = ?1 AND seq >= ?2 AND seq < ?3 ORDER BY seq",
+                                  blob_of(hash), from, to));
+      TAVO_TRY(st.each_row([&](Statement& row) -> std::expected<void, StoreError> {
+        auto seq = TAVO_TRY(column_u32(row, 1));
+        auto tokens = TAVO_TRY(column_u32(row, 3));
+        const bool is_packed = row.int64(4) != 0;
         if (is_packed) packed.push_back(chunks.size());
-        chunks.push_back({st->int64(0), *seq, is_packed ? std::string() : st->text(2), *tokens});
-      }
+        chunks.push_back({row.int64(0), seq, is_packed ? std::string() : row.text(2), tokens});
+        return {};
+      }));
     }
-    if (auto filled = fill_packed_texts(c, hash, chunks, packed); !filled) return error_of(filled);
+    TAVO_TRY(fill_packed_texts(c, hash, chunks, packed));
     return chunks;
   });
 }
 
 std::expected<std::string, StoreError> SqliteStore::chunk_text(std::int64_t chunk_id) const {
   return read([&](Connection& c) -> std::expected<std::string, StoreError> {
-    auto st = c.cached("SELECT content_hash, seq, text, packed FROM chunk WHERE id = ?1");
-    if (!st) return error_of(st);
-    if (auto b = st->bind_all(chunk_id); !b) return error_of(b);
-    auto row = st->step();
-    if (!row) return error_of(row);
-    if (!*row) return std::unexpected(StoreError::not_found(fmt::format("chunk {}", chunk_id)));
-    if (st->int64(3) == 0) return st->text(2);
-    auto seq = column_u32(*st, 1);
-    if (!seq) return error_of(seq);
-    const auto h = st->blob(0);
+    auto st =
+        TAVO_TRY(c.cached_bound("SELECT content_hash, seq, text, packed FROM chunk WHERE id = ?1", chunk_id));
+    auto row = TAVO_TRY(st.step());
+    if (!row) return std::unexpected(StoreError::not_found(fmt::format("chunk {}", chunk_id)));
+    if (st.int64(3) == 0) return st.text(2);
+    auto seq = TAVO_TRY(column_u32(st, 1));
+    const auto h = st.blob(0);
     const std::vector<std::uint8_t> hash(h.begin(), h.end());
-    st->reset();  // done with the row before the block read runs on the same connection
-    auto texts = block::load_texts(c, hash, *seq, std::uint64_t{*seq} + 1);
-    if (!texts) return error_of(texts);
-    auto it = texts->find(*seq);
-    if (it == texts->end())
+    st.reset();  // done with the row before the block read runs on the same connection
+    auto texts = TAVO_TRY(load_block_texts(c, hash, seq, std::uint64_t{seq} + 1));
+    auto it = texts.find(seq);
+    if (it == texts.end())
       return std::unexpected(StoreError::not_found(fmt::format("chunk {} 的压缩块", chunk_id)));
     return std::move(it->second);
   });
@@ -180,30 +158,18 @@ std::expected<std::string, StoreError> SqliteStore::chunk_text(std::int64_t chun
 
 std::expected<std::uint32_t, StoreError> SqliteStore::chunk_seq(std::int64_t chunk_id) const {
   return read([&](Connection& c) -> std::expected<std::uint32_t, StoreError> {
-    auto st = c.cached("SELECT seq FROM chunk WHERE id = ?1");
-    if (!st) return error_of(st);
-    if (auto b = st->bind_all(chunk_id); !b) return error_of(b);
-    auto row = st->step();
-    if (!row) return error_of(row);
-    if (!*row) return std::unexpected(StoreError::not_found(fmt::format("chunk {}", chunk_id)));
-    return column_u32(*st, 0);
+    auto st = TAVO_TRY(c.cached_bound("SELECT seq FROM chunk WHERE id = ?1", chunk_id));
+    auto row = TAVO_TRY(st.step());
+    if (!row) return std::unexpected(StoreError::not_found(fmt::format("chunk {}", chunk_id)));
+    return column_u32(st, 0);
   });
 }
 
 std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::chunk_ids_from(const Hash& hash,
-                                                                                  std::uint32_t seq) const {
+                                                                                 std::uint32_t seq) const {
   return read([&](Connection& c) -> std::expected<std::vector<std::int64_t>, StoreError> {
-    auto st = c.cached("SELECT id FROM chunk WHERE content_hash = ?1 AND seq >= ?2");
-    if (!st) return error_of(st);
-    if (auto b = st->bind_all(blob_of(hash), std::int64_t{seq}); !b) return error_of(b);
-    std::vector<std::int64_t> ids;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return error_of(row);
-      if (!*row) break;
-      ids.push_back(st->int64(0));
-    }
-    return ids;
+    return c.query_list<std::int64_t>("SELECT id FROM chunk WHERE content_hash = ?1 AND seq >= ?2",
+                                      blob_of(hash), std::int64_t{seq});
   });
 }
 
@@ -213,13 +179,10 @@ std::expected<std::vector<std::pair<std::int64_t, Hash>>, StoreError> SqliteStor
     std::vector<std::pair<std::int64_t, Hash>> owners;
     owners.reserve(chunk_ids.size());
     for (std::int64_t id : chunk_ids) {
-      auto st = c.cached("SELECT content_hash FROM chunk WHERE id = ?1");
-      if (!st) return error_of(st);
-      if (auto b = st->bind_all(id); !b) return error_of(b);
-      auto row = st->step();
-      if (!row) return error_of(row);
-      if (!*row) continue;
-      const auto blob = st->blob(0);
+      auto st = TAVO_TRY(c.cached_bound("SELECT content_hash FROM chunk WHERE id = ?1", id));
+      auto row = TAVO_TRY(st.step());
+      if (!row) continue;
+      const auto blob = st.blob(0);
       if (auto h = Hash::from_blob(blob.data(), blob.size())) owners.emplace_back(id, *h);
     }
     return owners;
@@ -229,77 +192,50 @@ std::expected<std::vector<std::pair<std::int64_t, Hash>>, StoreError> SqliteStor
 std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError> SqliteStore::search_text(
     std::string_view query, std::uint64_t limit) const {
   using Hits = std::vector<std::pair<std::int64_t, float>>;
-  // The operand is built only from quoted letters and digits (match_expr.hpp) and is bound as a
+  // The operand is built only from quoted letters and digits (textnorm.hpp) and is bound as a
   // parameter, so no query text can change the statement or fail to parse.
   const auto expr = textnorm::text_match_expr(query);
   if (!expr || limit == 0) return Hits{};
-  const auto bound_limit = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+  const auto bound_limit =
+      static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
   return read([&](Connection& c) -> std::expected<Hits, StoreError> {
-    auto st = c.cached(
-        "SELECT rowid, bm25(chunk_fts) FROM chunk_fts WHERE chunk_fts MATCH ?1\n"
-        "ORDER BY rank LIMIT ?2");
-    if (!st) return error_of(st);
-    if (auto b = st->bind_all(*expr, bound_limit); !b) return error_of(b);
+    auto st =
+        TAVO_TRY(c.cached_bound("SELECT rowid, bm25(chunk_fts) FROM chunk_fts WHERE chunk_fts MATCH ?1\n"
+                                "ORDER BY rank LIMIT ?2",
+                                *expr, bound_limit));
     Hits hits;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return error_of(row);
-      if (!*row) break;
-      hits.emplace_back(st->int64(0), -static_cast<float>(st->real(1)));
-    }
+    TAVO_TRY(st.each_row(
+        [&](const Statement& row) { hits.emplace_back(row.int64(0), -static_cast<float>(row.real(1))); }));
     return hits;
   });
 }
 
 std::expected<std::uint64_t, StoreError> SqliteStore::pack_legacy_chunks(std::uint64_t limit) const {
-  const auto bound_limit = static_cast<std::int64_t>(
-      std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
+  const auto bound_limit =
+      static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
   return write([&](Connection& c) -> std::expected<std::uint64_t, StoreError> {
-    std::vector<std::vector<std::uint8_t>> hashes;
-    {
-      auto st = c.cached(
-          "SELECT DISTINCT content_hash FROM chunk INDEXED BY chunk_unpacked\n"
-          "WHERE packed = 0 LIMIT ?1");
-      if (!st) return error_of(st);
-      if (auto b = st->bind_all(bound_limit); !b) return error_of(b);
-      for (;;) {
-        auto row = st->step();
-        if (!row) return error_of(row);
-        if (!*row) break;
-        hashes.push_back(st->get<std::vector<std::uint8_t>>(0));
-      }
-    }
+    const auto hashes = TAVO_TRY(c.query_list<std::vector<std::uint8_t>>(
+        "SELECT DISTINCT content_hash FROM chunk INDEXED BY chunk_unpacked WHERE packed = 0 LIMIT ?1",
+        bound_limit));
     if (hashes.empty()) return std::uint64_t{0};
     for (const auto& hash : hashes) {
       std::vector<std::string> slots;
       {
-        auto st = c.cached("SELECT seq, text FROM chunk WHERE content_hash = ?1 ORDER BY seq");
-        if (!st) return error_of(st);
-        if (auto b = st->bind_all(Blob{hash}); !b) return error_of(b);
-        for (;;) {
-          auto row = st->step();
-          if (!row) return error_of(row);
-          if (!*row) break;
-          auto seq = column_u32(*st, 0);
-          if (!seq) return error_of(seq);
-          if (slots.size() <= *seq) slots.resize(std::size_t{*seq} + 1);
-          slots[*seq] = st->text(1);
-        }
+        auto st = TAVO_TRY(
+            c.cached_bound("SELECT seq, text FROM chunk WHERE content_hash = ?1 ORDER BY seq", Blob{hash}));
+        TAVO_TRY(st.each_row([&](Statement& row) -> std::expected<void, StoreError> {
+          auto seq = TAVO_TRY(column_u32(row, 0));
+          if (slots.size() <= seq) slots.resize(std::size_t{seq} + 1);
+          slots[seq] = row.text(1);
+          return {};
+        }));
       }
-      auto cleared = c.prepare("DELETE FROM chunk_block WHERE content_hash = ?1");
-      if (!cleared) return error_of(cleared);
-      if (auto b = cleared->bind_all(Blob{hash}); !b) return error_of(b);
-      if (auto r = cleared->run(); !r) return error_of(r);
+      TAVO_TRY(c.execute("DELETE FROM chunk_block WHERE content_hash = ?1", Blob{hash}));
       std::vector<std::string_view> texts(slots.begin(), slots.end());
-      if (auto put = block::put_blocks(c, hash, texts); !put) return error_of(put);
-      auto marked = c.prepare("UPDATE chunk SET text = '', packed = 1 WHERE content_hash = ?1");
-      if (!marked) return error_of(marked);
-      if (auto b = marked->bind_all(Blob{hash}); !b) return error_of(b);
-      if (auto r = marked->run(); !r) return error_of(r);
+      TAVO_TRY(put_blocks(c, hash, texts));
+      TAVO_TRY(c.execute("UPDATE chunk SET text = '', packed = 1 WHERE content_hash = ?1", Blob{hash}));
     }
-    auto due = c.execute("INSERT OR IGNORE INTO meta(key, value) VALUES (?1, '1')", "vacuum_due");
-    if (!due) return error_of(due);
+    TAVO_TRY(c.execute("INSERT OR IGNORE INTO meta(key, value) VALUES (?1, '1')", "vacuum_due"));
     return static_cast<std::uint64_t>(hashes.size());
   });
 }
@@ -307,34 +243,19 @@ std::expected<std::uint64_t, StoreError> SqliteStore::pack_legacy_chunks(std::ui
 std::expected<void, StoreError> SqliteStore::purge_content(Connection& writer,
                                                            std::span<const std::uint8_t> hash,
                                                            std::span<const std::string> model_ids) {
-  std::vector<std::int64_t> chunk_ids;
-  {
-    auto st = writer.cached("SELECT id FROM chunk WHERE content_hash = ?1");
-    if (!st) return error_of(st);
-    if (auto b = st->bind_all(Blob{hash}); !b) return error_of(b);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return error_of(row);
-      if (!*row) break;
-      chunk_ids.push_back(st->int64(0));
-    }
-  }
+  const auto chunk_ids =
+      TAVO_TRY(writer.query_list<std::int64_t>("SELECT id FROM chunk WHERE content_hash = ?1", Blob{hash}));
   for (const auto& model : model_ids) {
     for (const std::string& table : {float_table(model), code_table(model)}) {
-      auto exists = table_exists(writer, table);
-      if (!exists) return error_of(exists);
-      if (!*exists) continue;
+      auto exists = TAVO_TRY(table_exists(writer, table));
+      if (!exists) continue;
       const std::string sql = fmt::format("DELETE FROM {} WHERE chunk_id = ?1", table);
       for (std::int64_t id : chunk_ids) {
-        auto done = writer.execute(sql, id);
-        if (!done) return error_of(done);
+        TAVO_TRY(writer.execute(sql, id));
       }
     }
   }
-  auto st = writer.prepare("DELETE FROM content WHERE hash = ?1");
-  if (!st) return error_of(st);
-  if (auto b = st->bind_all(Blob{hash}); !b) return error_of(b);
-  if (auto r = st->run(); !r) return error_of(r);
+  TAVO_TRY(writer.execute("DELETE FROM content WHERE hash = ?1", Blob{hash}));
   return {};
 }
 

@@ -15,7 +15,9 @@
 #include <system_error>
 #include <vector>
 
-namespace tavo_core::store::sqlite::db_file {
+#include "tavo_platform/expected.hpp"
+
+namespace tavo_core::store::sqlite {
 namespace {
 
 namespace fs = std::filesystem;
@@ -168,13 +170,12 @@ std::expected<void, StoreError> create_database(const fs::path& path) {
   ::close(fd);
   if (!owner_only) return std::unexpected(io_error(temp, chmod_err));
   {
-    auto c = Connection::open(temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
-    if (!c) return std::unexpected(std::move(c.error()));
+    auto c = TAVO_TRY(Connection::open(temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
     // Incremental auto-vacuum must be chosen before the first table; the version write makes
     // SQLite write page 1 (and sync it). No rollback journal: until it is linked into place the
     // file is nobody's, and a crash leaves only the temporary name behind.
     if (auto ok =
-            c->exec("PRAGMA journal_mode = OFF; PRAGMA auto_vacuum = INCREMENTAL; PRAGMA user_version = 0;");
+            c.exec("PRAGMA journal_mode = OFF; PRAGMA auto_vacuum = INCREMENTAL; PRAGMA user_version = 0;");
         !ok)
       return ok;
   }
@@ -187,8 +188,8 @@ std::expected<void, StoreError> create_database(const fs::path& path) {
 }
 
 // The checks of the file comment on the database header and the -wal header.
-std::expected<Found, StoreError> check_headers(const fs::path& path, const OpenFile& db,
-                                               const std::optional<OpenFile>& wal) {
+std::expected<DbFileFound, StoreError> check_headers(const fs::path& path, const OpenFile& db,
+                                                     const std::optional<OpenFile>& wal) {
   const auto size = static_cast<std::uint64_t>(db.st.st_size);
   const std::uint64_t wal_size = wal ? static_cast<std::uint64_t>(wal->st.st_size) : 0;
   if (size == 0) {
@@ -234,7 +235,7 @@ std::expected<Found, StoreError> check_headers(const fs::path& path, const OpenF
                                     be32(&w[8]), page)));
     }
   }
-  return Found{log_to_replay};
+  return DbFileFound{log_to_replay};
 }
 
 bool is_damage(const StoreError& e) {
@@ -253,17 +254,16 @@ std::expected<void, StoreError> bounded_quick_check(Connection& writer, const fs
   auto deadline = std::chrono::steady_clock::now() + kQuickCheckBudget;
   sqlite3_progress_handler(writer.handle(), 1000, &past_deadline, &deadline);
   auto result = [&]() -> std::expected<void, StoreError> {
-    auto st = writer.prepare("PRAGMA quick_check(1)");
-    if (!st) return std::unexpected(std::move(st.error()));
-    auto row = st->step();
+    auto st = TAVO_TRY(writer.prepare("PRAGMA quick_check(1)"));
+    auto row = st.step();
     if (!row) {
       const auto* s = row.error().as<StoreError::Sqlite>();
       if (s != nullptr && (s->code & 0xFF) == SQLITE_INTERRUPT) return {};
       if (is_damage(row.error())) return std::unexpected(damaged(path, row.error().cause().value_or("")));
       return std::unexpected(std::move(row.error()));
     }
-    if (*row && st->text(0) != "ok") {
-      std::string found = st->text(0);
+    if (*row && st.text(0) != "ok") {
+      std::string found = st.text(0);
       std::replace(found.begin(), found.end(), '\n', ' ');
       return std::unexpected(damaged(path, found));
     }
@@ -275,41 +275,38 @@ std::expected<void, StoreError> bounded_quick_check(Connection& writer, const fs
 
 }  // namespace
 
-std::expected<Found, StoreError> prepare(const fs::path& path) {
+std::expected<DbFileFound, StoreError> prepare_db_file(const fs::path& path) {
   if (path.native().find('\0') != std::string::npos) {
     return std::unexpected(sqlite_error(SQLITE_MISUSE, "path contains a NUL byte: " + path.string()));
   }
   if (path.has_parent_path()) {
-    if (auto made = create_private_folders(path.parent_path()); !made)
-      return std::unexpected(std::move(made.error()));
+    TAVO_TRY(create_private_folders(path.parent_path()));
   }
   struct stat ls {};
   if (::lstat(path.c_str(), &ls) != 0) {
     if (errno != ENOENT) return std::unexpected(io_error(path, errno));
-    if (auto made = create_database(path); !made) return std::unexpected(std::move(made.error()));
+    TAVO_TRY(create_database(path));
   }
-  auto db = open_regular(path);
-  if (!db) return std::unexpected(std::move(db.error()));
-  if (!*db) return std::unexpected(io_error(path, ENOENT));
-  auto wal = open_regular(beside(path, "-wal"));
-  if (!wal) return std::unexpected(std::move(wal.error()));
-  auto shm = open_regular(beside(path, "-shm"));
-  if (!shm) return std::unexpected(std::move(shm.error()));
-  auto found = check_headers(path, **db, *wal);
+  auto db = TAVO_TRY(open_regular(path));
+  if (!db) return std::unexpected(io_error(path, ENOENT));
+  auto wal = TAVO_TRY(open_regular(beside(path, "-wal")));
+  auto shm = TAVO_TRY(open_regular(beside(path, "-shm")));
+  auto found = check_headers(path, *db, wal);
   if (!found) return found;
   // Only now that all three passed: tighten their modes (SQLite gives the -wal and -shm it creates
   // the database file's mode).
-  if (auto ok = tighten(path, **db); !ok) return std::unexpected(std::move(ok.error()));
-  if (*wal) {
-    if (auto ok = tighten(beside(path, "-wal"), **wal); !ok) return std::unexpected(std::move(ok.error()));
+  TAVO_TRY(tighten(path, *db));
+  if (wal) {
+    TAVO_TRY(tighten(beside(path, "-wal"), *wal));
   }
-  if (*shm) {
-    if (auto ok = tighten(beside(path, "-shm"), **shm); !ok) return std::unexpected(std::move(ok.error()));
+  if (shm) {
+    TAVO_TRY(tighten(beside(path, "-shm"), *shm));
   }
   return found;
 }
 
-std::expected<void, StoreError> verify(Connection& writer, const fs::path& path, const Found& found) {
+std::expected<void, StoreError> verify_db_file(Connection& writer, const fs::path& path,
+                                               const DbFileFound& found) {
   sqlite3_db_config(writer.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   auto objects = writer.query_value<std::int64_t>("SELECT count(*) FROM sqlite_schema");
   if (!objects) {
@@ -321,15 +318,14 @@ std::expected<void, StoreError> verify(Connection& writer, const fs::path& path,
   return bounded_quick_check(writer, path);
 }
 
-void accept(Connection& writer) {
+void accept_db_file(Connection& writer) {
   sqlite3_db_config(writer.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
 }
 
 std::expected<void, StoreError> make_owner_only(const fs::path& file) {
-  auto f = open_regular(file);
-  if (!f) return std::unexpected(std::move(f.error()));
-  if (!*f) return {};
-  return tighten(file, **f);
+  auto f = TAVO_TRY(open_regular(file));
+  if (!f) return {};
+  return tighten(file, *f);
 }
 
-}  // namespace tavo_core::store::sqlite::db_file
+}  // namespace tavo_core::store::sqlite

@@ -34,29 +34,29 @@
 #include "tavo_core/store/error.hpp"
 #include "tavo_core/store/sqlite/connection.hpp"
 
-namespace tavo_core::store::sqlite::db_file {
+namespace tavo_core::store::sqlite {
 
 inline constexpr std::chrono::milliseconds kQuickCheckBudget{500};
 
 // What the checks before the open found.
-struct Found {
+struct DbFileFound {
   bool log_to_replay = false;  // a -wal with at least a header: check the database after the open
 };
 
 // Creates the owner-only folder chain and, when the path is free, a new database; then checks the
 // database and its -wal and -shm (see the file comment) and tightens their modes to 0600.
-std::expected<Found, StoreError> prepare(const std::filesystem::path& path);
+std::expected<DbFileFound, StoreError> prepare_db_file(const std::filesystem::path& path);
 
 // Right after SQLite opened `writer` on `path`: keeps a refused database from being checkpointed,
 // reads the schema and, when a log was replayed, runs the bounded quick check.
-std::expected<void, StoreError> verify(Connection& writer, const std::filesystem::path& path,
-                                       const Found& found);
+std::expected<void, StoreError> verify_db_file(Connection& writer, const std::filesystem::path& path,
+                                               const DbFileFound& found);
 
 // Once opening succeeded: closing the writer checkpoints the log again.
-void accept(Connection& writer);
+void accept_db_file(Connection& writer);
 
 // Makes the existing regular file at `file` mode 0600 (nothing when it is absent); anything but a
 // regular file the owner may read and write is an `Io` error and is left unchanged.
 std::expected<void, StoreError> make_owner_only(const std::filesystem::path& file);
 
-}  // namespace tavo_core::store::sqlite::db_file
+}  // namespace tavo_core::store::sqlite

@@ -1,5 +1,5 @@
 // Process-wide registration of the SQL functions and of sqlite-vec.
-#include "tavo_core/store/sqlite/functions.hpp"
+#include "store/sqlite/functions.hpp"
 
 #include <sqlite3.h>
 
@@ -7,8 +7,8 @@
 #include <new>
 #include <string_view>
 
-#include "store/log.hpp"
 #include "tavo_core/store/textnorm.hpp"
+#include "tavo_platform/log.hpp"
 #include "tavo_platform/shared_library.hpp"
 #include "tavo_platform/utf8.hpp"
 
@@ -71,18 +71,19 @@ void register_vector_extension() {
     g_vector_error.reset();
     return;
   }
-  log::warn(kTarget, "sqlite-vec 不可用，向量检索与旧向量表迁移将失败", {{"reason", *g_vector_error}});
+  tavo_platform::log::warn(kTarget, "sqlite-vec 不可用，向量检索与旧向量表迁移将失败",
+                           {{"reason", *g_vector_error}});
 }
 
 }  // namespace
 
 extern "C" int tavo_functions_init(sqlite3* db, char** /*error*/, const sqlite3_api_routines* /*api*/) {
   constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
-  int rc = sqlite3_create_function_v2(db, "tavo_squash", 1, kFlags, nullptr, &sql_squash, nullptr,
-                                      nullptr, nullptr);
+  int rc = sqlite3_create_function_v2(db, "tavo_squash", 1, kFlags, nullptr, &sql_squash, nullptr, nullptr,
+                                      nullptr);
   if (rc != SQLITE_OK) return rc;
-  return sqlite3_create_function_v2(db, "tavo_cjk_bigrams", 1, kFlags, nullptr, &sql_cjk_bigrams,
-                                    nullptr, nullptr, nullptr);
+  return sqlite3_create_function_v2(db, "tavo_cjk_bigrams", 1, kFlags, nullptr, &sql_cjk_bigrams, nullptr,
+                                    nullptr, nullptr);
 }
 
 void register_extensions() {

@@ -1,4 +1,4 @@
-#include "tavo_core/store/sqlite/item_row.hpp"
+#include "store/sqlite/item_row.hpp"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -6,22 +6,27 @@
 #include <array>
 
 #include "store/sqlite/column.hpp"
+#include "tavo_platform/expected.hpp"
 
 namespace tavo_core::store::sqlite {
 namespace {
 
 constexpr std::array<std::string_view, 16> kNames = {
-    "id",         "source_id",   "uri",          "title",        "kind",    "mime",
-    "size",       "inode",       "created_at",   "modified_at",  "accessed_at",
-    "content_hash", "index_level", "state",      "summary",      "extra"};
+    "id",         "source_id",   "uri",         "title",        "kind",        "mime",  "size",    "inode",
+    "created_at", "modified_at", "accessed_at", "content_hash", "index_level", "state", "summary", "extra"};
 
 std::string_view type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
@@ -45,15 +50,13 @@ std::expected<model::Item, StoreError> row_to_item(const Statement& row) {
   static constexpr struct {
     int type;
     bool nullable;
-  } kTypes[16] = {{SQLITE_INTEGER, false}, {SQLITE_INTEGER, false}, {SQLITE_TEXT, false},
-                  {SQLITE_TEXT, false},    {SQLITE_TEXT, false},    {SQLITE_TEXT, true},
-                  {SQLITE_INTEGER, false}, {SQLITE_INTEGER, true},  {SQLITE_INTEGER, true},
-                  {SQLITE_INTEGER, false}, {SQLITE_INTEGER, true},  {SQLITE_BLOB, true},
-                  {SQLITE_INTEGER, false}, {SQLITE_TEXT, false},    {SQLITE_TEXT, true},
-                  {SQLITE_TEXT, false}};
+  } kTypes[16] = {
+      {SQLITE_INTEGER, false}, {SQLITE_INTEGER, false}, {SQLITE_TEXT, false},    {SQLITE_TEXT, false},
+      {SQLITE_TEXT, false},    {SQLITE_TEXT, true},     {SQLITE_INTEGER, false}, {SQLITE_INTEGER, true},
+      {SQLITE_INTEGER, true},  {SQLITE_INTEGER, false}, {SQLITE_INTEGER, true},  {SQLITE_BLOB, true},
+      {SQLITE_INTEGER, false}, {SQLITE_TEXT, false},    {SQLITE_TEXT, true},     {SQLITE_TEXT, false}};
   for (int col = 0; col < 16; ++col) {
-    if (auto t = expect_type(row, col, kTypes[col].type, kTypes[col].nullable); !t)
-      return std::unexpected(std::move(t.error()));
+    TAVO_TRY(expect_type(row, col, kTypes[col].type, kTypes[col].nullable));
   }
   model::Item item;
   item.id = row.int64(0);
@@ -71,9 +74,8 @@ std::expected<model::Item, StoreError> row_to_item(const Statement& row) {
     const auto blob = row.blob(11);
     item.content_hash = model::Hash::from_blob(blob.data(), blob.size());
   }
-  auto level = column_int<std::uint8_t>(row, 12);
-  if (!level) return std::unexpected(std::move(level.error()));
-  item.index_level = *level;
+  auto level = TAVO_TRY(column_int<std::uint8_t>(row, 12));
+  item.index_level = level;
   const std::string_view word = row.text_view(13);
   auto state = model::ItemState::parse(word);
   if (!state) return std::unexpected(conversion_error(13, fmt::format("未知的 item.state：{}", word)));

@@ -1,8 +1,8 @@
-#include "tavo_core/store/sqlite/item_sql.hpp"
+#include "store/sqlite/item_sql.hpp"
 
 #include <fmt/format.h>
 
-#include "tavo_core/store/sqlite/item_row.hpp"
+#include "store/sqlite/item_row.hpp"
 
 namespace tavo_core::store::sqlite {
 

@@ -11,16 +11,12 @@
 
 #include "store/sqlite/purge.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
+#include "tavo_platform/expected.hpp"
 
 namespace tavo_core::store::sqlite {
 namespace {
 
 constexpr std::size_t kUpsertBatch = 5000;
-
-template <typename T>
-std::unexpected<StoreError> error_of(std::expected<T, StoreError>& r) {
-  return std::unexpected(std::move(r.error()));
-}
 
 // The upsert is an update of the existing row followed, only when there is none, by an insert;
 // the effect is that of INSERT … ON CONFLICT(source_id, uri) DO UPDATE with every metadata column
@@ -53,46 +49,38 @@ std::expected<std::optional<std::pair<std::int64_t, bool>>, StoreError> run_meta
                                                                                  std::int64_t source_id,
                                                                                  const model::ItemMeta& m,
                                                                                  const std::string& extra) {
-  auto st = c.cached(sql);
-  if (!st) return error_of(st);
+  auto st = TAVO_TRY(c.cached(sql));
   // Sizes and inodes are unsigned on disk; their 64 bits are stored as a signed integer.
   std::optional<std::int64_t> inode;
   if (m.inode) inode = static_cast<std::int64_t>(*m.inode);
-  if (auto b = st->bind_all(source_id, m.uri, m.title, m.kind, m.mime, static_cast<std::int64_t>(m.size),
-                            inode, m.created_at, m.modified_at, m.accessed_at, extra);
-      !b)
-    return error_of(b);
-  auto row = st->step();
-  if (!row) return error_of(row);
-  if (!*row) return std::nullopt;
-  const bool flag = st->column_count() > 1 && st->int64(1) != 0;
-  return std::pair{st->int64(0), flag};
+  TAVO_TRY(st.bind_all(source_id, m.uri, m.title, m.kind, m.mime, static_cast<std::int64_t>(m.size), inode,
+                       m.created_at, m.modified_at, m.accessed_at, extra));
+  auto row = TAVO_TRY(st.step());
+  if (!row) return std::nullopt;
+  const bool flag = st.column_count() > 1 && st.int64(1) != 0;
+  return std::pair{st.int64(0), flag};
 }
 
 std::expected<std::int64_t, StoreError> upsert_one(Connection& c, std::int64_t source_id,
                                                    const model::ItemMeta& m) {
-  auto extra = json_text(m.extra);
-  if (!extra) return error_of(extra);
-  auto existing = run_meta(c, kUpdateExisting, source_id, m, *extra);
-  if (!existing) return error_of(existing);
-  if (*existing) {
-    const auto [id, retitled] = **existing;
+  auto extra = TAVO_TRY(json_text(m.extra));
+  auto existing = TAVO_TRY(run_meta(c, kUpdateExisting, source_id, m, extra));
+  if (existing) {
+    const auto [id, retitled] = *existing;
     if (retitled) {
-      if (auto r = c.execute(kUpdateTitle, id, m.title); !r) return error_of(r);
+      TAVO_TRY(c.execute(kUpdateTitle, id, m.title));
     }
     return id;
   }
-  auto inserted = run_meta(c, kInsertNew, source_id, m, *extra);
-  if (!inserted) return error_of(inserted);
-  if (!*inserted) return std::unexpected(sqlite_error(/*SQLITE_ERROR*/ 1, "insert returned no id"));
-  return (*inserted)->first;
+  auto inserted = TAVO_TRY(run_meta(c, kInsertNew, source_id, m, extra));
+  if (!inserted) return std::unexpected(sqlite_error(/*SQLITE_ERROR*/ 1, "insert returned no id"));
+  return (inserted)->first;
 }
 
 std::expected<void, StoreError> run_per_id(Connection& c, std::string_view sql,
                                            std::span<const std::int64_t> ids) {
   for (std::int64_t id : ids) {
-    auto done = c.execute(sql, id);
-    if (!done) return error_of(done);
+    TAVO_TRY(c.execute(sql, id));
   }
   return {};
 }
@@ -104,11 +92,10 @@ std::expected<void, StoreError> change_and_purge(const SqliteStore& store, Conne
                                                  std::span<const std::int64_t> ids, Change change) {
   std::vector<std::vector<std::uint8_t>> hashes;
   for (std::int64_t id : ids) {
-    auto h = c.query_optional<std::vector<std::uint8_t>>(
-        "SELECT content_hash FROM item WHERE id = ?1 AND content_hash IS NOT NULL", id);
-    if (!h) return error_of(h);
-    if (*h) hashes.push_back(std::move(**h));
-    if (auto done = change(id); !done) return error_of(done);
+    auto h = TAVO_TRY(c.query_optional<std::vector<std::uint8_t>>(
+        "SELECT content_hash FROM item WHERE id = ?1 AND content_hash IS NOT NULL", id));
+    if (h) hashes.push_back(std::move(*h));
+    TAVO_TRY(change(id));
   }
   return purge_unshared(store, c, std::move(hashes));
 }
@@ -120,13 +107,12 @@ std::expected<void, StoreError> purge_unshared(const SqliteStore& store, Connect
   std::sort(hashes.begin(), hashes.end());
   hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
   if (hashes.empty()) return {};
-  auto models = store.models(c);
-  if (!models) return error_of(models);
+  auto models = TAVO_TRY(store.models(c));
   for (const auto& hash : hashes) {
-    auto used = c.query_value<bool>("SELECT EXISTS(SELECT 1 FROM item WHERE content_hash = ?1)", Blob{hash});
-    if (!used) return error_of(used);
-    if (*used) continue;
-    if (auto purged = SqliteStore::purge_content(c, hash, *models); !purged) return error_of(purged);
+    auto used = TAVO_TRY(
+        c.query_value<bool>("SELECT EXISTS(SELECT 1 FROM item WHERE content_hash = ?1)", Blob{hash}));
+    if (used) continue;
+    TAVO_TRY(SqliteStore::purge_content(c, hash, models));
   }
   return {};
 }
@@ -137,15 +123,10 @@ std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::upsert_items(
   ids.reserve(metas.size());
   for (std::size_t start = 0; start < metas.size(); start += kUpsertBatch) {
     const auto batch = metas.subspan(start, std::min(kUpsertBatch, metas.size() - start));
-    auto done = write([&](Connection& c) -> std::expected<void, StoreError> {
-      for (const auto& m : batch) {
-        auto id = upsert_one(c, source_id, m);
-        if (!id) return error_of(id);
-        ids.push_back(*id);
-      }
+    TAVO_TRY(write([&](Connection& c) -> std::expected<void, StoreError> {
+      for (const auto& m : batch) ids.push_back(TAVO_TRY(upsert_one(c, source_id, m)));
       return {};
-    });
-    if (!done) return error_of(done);
+    }));
   }
   return ids;
 }
@@ -154,28 +135,25 @@ std::expected<bool, StoreError> SqliteStore::advance_level(std::int64_t id, std:
                                                            std::uint8_t to) const {
   if (int{to} != int{from} + 1) return std::unexpected(StoreError::InvalidLevelTransition{from, to});
   return write([&](Connection& c) -> std::expected<bool, StoreError> {
-    auto changed = c.execute("UPDATE item SET index_level = ?3 WHERE id = ?1 AND index_level = ?2", id,
-                             std::int64_t{from}, std::int64_t{to});
-    if (!changed) return error_of(changed);
-    return *changed == 1;
+    auto changed = TAVO_TRY(c.execute("UPDATE item SET index_level = ?3 WHERE id = ?1 AND index_level = ?2",
+                                      id, std::int64_t{from}, std::int64_t{to}));
+    return changed == 1;
   });
 }
 
 std::expected<void, StoreError> SqliteStore::reset_level(std::int64_t id) const {
   return write([&](Connection& c) -> std::expected<void, StoreError> {
-    auto done = c.execute(
+    TAVO_TRY(c.execute(
         "UPDATE item SET index_level = 0, state = CASE WHEN state IN ('extract_failed', 'too_large', "
         "'unsupported', 'needs_ocr', 'restricted', 'cloud_only') THEN 'ok' ELSE state END WHERE id = ?1",
-        id);
-    if (!done) return error_of(done);
+        id));
     return {};
   });
 }
 
 std::expected<void, StoreError> SqliteStore::set_state(std::int64_t id, model::ItemState state) const {
   return write([&](Connection& c) -> std::expected<void, StoreError> {
-    auto done = c.execute("UPDATE item SET state = ?2 WHERE id = ?1", id, state.as_str());
-    if (!done) return error_of(done);
+    TAVO_TRY(c.execute("UPDATE item SET state = ?2 WHERE id = ?1", id, state.as_str()));
     return {};
   });
 }
@@ -183,8 +161,7 @@ std::expected<void, StoreError> SqliteStore::set_state(std::int64_t id, model::I
 std::expected<void, StoreError> SqliteStore::set_content_hash(std::int64_t id,
                                                               const model::Hash& hash) const {
   return write([&](Connection& c) -> std::expected<void, StoreError> {
-    auto done = c.execute("UPDATE item SET content_hash = ?2 WHERE id = ?1", id, Blob{hash.bytes});
-    if (!done) return error_of(done);
+    TAVO_TRY(c.execute("UPDATE item SET content_hash = ?2 WHERE id = ?1", id, Blob{hash.bytes}));
     return {};
   });
 }
@@ -192,12 +169,10 @@ std::expected<void, StoreError> SqliteStore::set_content_hash(std::int64_t id,
 std::expected<void, StoreError> SqliteStore::merge_extra(std::int64_t id, const nlohmann::json& patch) const {
   // A merge patch that is not an object would replace extra whole with a non-object.
   if (!patch.is_object()) return std::unexpected(StoreError::json("merge patch must be a JSON object"));
-  auto text = json_text(patch);
-  if (!text) return error_of(text);
+  auto text = TAVO_TRY(json_text(patch));
   return write([&](Connection& c) -> std::expected<void, StoreError> {
-    auto done =
-        c.execute("UPDATE item SET extra = json_patch(coalesce(extra, '{}'), ?2) WHERE id = ?1", id, *text);
-    if (!done) return error_of(done);
+    TAVO_TRY(
+        c.execute("UPDATE item SET extra = json_patch(coalesce(extra, '{}'), ?2) WHERE id = ?1", id, text));
     return {};
   });
 }
@@ -205,9 +180,8 @@ std::expected<void, StoreError> SqliteStore::merge_extra(std::int64_t id, const 
 std::expected<void, StoreError> SqliteStore::rename(std::int64_t id, std::string_view uri,
                                                     std::string_view title) const {
   return write([&](Connection& c) -> std::expected<void, StoreError> {
-    auto changed = c.execute("UPDATE item SET uri = ?2, title = ?3 WHERE id = ?1", id, uri, title);
-    if (!changed) return error_of(changed);
-    if (*changed == 0) return std::unexpected(StoreError::not_found(fmt::format("item {}", id)));
+    auto changed = TAVO_TRY(c.execute("UPDATE item SET uri = ?2, title = ?3 WHERE id = ?1", id, uri, title));
+    if (changed == 0) return std::unexpected(StoreError::not_found(fmt::format("item {}", id)));
     return {};
   });
 }
@@ -241,10 +215,8 @@ std::expected<void, StoreError> SqliteStore::unrestrict(std::span<const std::int
 std::expected<void, StoreError> SqliteStore::skip_l2(std::span<const std::int64_t> ids) const {
   return write([&](Connection& c) -> std::expected<void, StoreError> {
     for (std::int64_t id : ids) {
-      auto moved = c.execute("UPDATE item SET index_level = 2 WHERE id = ?1 AND index_level = 1", id);
-      if (!moved) return error_of(moved);
-      auto dropped = c.execute("DELETE FROM index_queue WHERE item_id = ?1 AND target_level = 2", id);
-      if (!dropped) return error_of(dropped);
+      TAVO_TRY(c.execute("UPDATE item SET index_level = 2 WHERE id = ?1 AND index_level = 1", id));
+      TAVO_TRY(c.execute("DELETE FROM index_queue WHERE item_id = ?1 AND target_level = 2", id));
     }
     return {};
   });
@@ -252,21 +224,18 @@ std::expected<void, StoreError> SqliteStore::skip_l2(std::span<const std::int64_
 
 std::expected<std::uint64_t, StoreError> SqliteStore::requeue_extract_failed(std::int64_t source_id) const {
   return write([&](Connection& c) -> std::expected<std::uint64_t, StoreError> {
-    auto jobs = c.execute(
-        "DELETE FROM index_queue WHERE item_id IN "
-        "(SELECT id FROM item WHERE source_id = ?1 AND state = 'extract_failed')",
-        source_id);
-    if (!jobs) return error_of(jobs);
-    auto items = c.execute(
+    TAVO_TRY(
+        c.execute("DELETE FROM index_queue WHERE item_id IN "
+                  "(SELECT id FROM item WHERE source_id = ?1 AND state = 'extract_failed')",
+                  source_id));
+    auto items = TAVO_TRY(c.execute(
         "UPDATE item SET state = 'ok', index_level = 0 WHERE source_id = ?1 AND state = 'extract_failed'",
-        source_id);
-    if (!items) return error_of(items);
-    auto delays = c.execute(
-        "UPDATE index_queue SET not_before = NULL WHERE not_before IS NOT NULL "
-        "AND item_id IN (SELECT id FROM item WHERE source_id = ?1)",
-        source_id);
-    if (!delays) return error_of(delays);
-    return static_cast<std::uint64_t>(*items);
+        source_id));
+    TAVO_TRY(
+        c.execute("UPDATE index_queue SET not_before = NULL WHERE not_before IS NOT NULL "
+                  "AND item_id IN (SELECT id FROM item WHERE source_id = ?1)",
+                  source_id));
+    return static_cast<std::uint64_t>(items);
   });
 }
 

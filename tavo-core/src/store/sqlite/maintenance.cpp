@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "tavo_core/store/sqlite/store.hpp"
+#include "tavo_platform/expected.hpp"
 
 namespace tavo_core::store::sqlite {
 namespace {
@@ -17,23 +18,20 @@ constexpr std::string_view kVacuumDue = "vacuum_due";
 
 // Column 0 of the one row of a freshly prepared statement.
 std::expected<std::int64_t, StoreError> single_int(Connection& c, std::string_view sql) {
-  auto st = c.prepare(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  auto row = st->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(sqlite_error(101, fmt::format("{} returned no row", sql)));
-  return st->int64(0);
+  auto st = TAVO_TRY(c.prepare(sql));
+  auto row = TAVO_TRY(st.step());
+  if (!row) return std::unexpected(sqlite_error(101, fmt::format("{} returned no row", sql)));
+  return st.int64(0);
 }
 
 // A TRUNCATE checkpoint; true when it completed (its busy flag is 0).
 std::expected<bool, StoreError> checkpoint_truncate(Connection& c) {
-  auto busy = single_int(c, "PRAGMA wal_checkpoint(TRUNCATE)");
-  if (!busy) return std::unexpected(std::move(busy.error()));
-  return *busy == 0;
+  auto busy = TAVO_TRY(single_int(c, "PRAGMA wal_checkpoint(TRUNCATE)"));
+  return busy == 0;
 }
 
 std::expected<void, StoreError> drop(std::expected<bool, StoreError> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
+  TAVO_TRY(std::move(r));
   return {};
 }
 
@@ -45,19 +43,14 @@ std::expected<SpaceReport, StoreError> SqliteStore::space() const {
     std::int64_t* fields[] = {&r.page_size, &r.page_count, &r.freelist_count};
     const std::string_view pragmas[] = {"PRAGMA page_size", "PRAGMA page_count", "PRAGMA freelist_count"};
     for (std::size_t i = 0; i < std::size(fields); ++i) {
-      auto v = single_int(c, pragmas[i]);
-      if (!v) return std::unexpected(std::move(v.error()));
-      *fields[i] = *v;
+      auto v = TAVO_TRY(single_int(c, pragmas[i]));
+      *fields[i] = v;
     }
-    auto mode = single_int(c, "PRAGMA auto_vacuum");
-    if (!mode) return std::unexpected(std::move(mode.error()));
-    r.incremental = *mode == 2;
-    auto st = c.prepare("SELECT 1 FROM meta WHERE key = ?1");
-    if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = st->bind_all(kVacuumDue); !b) return std::unexpected(std::move(b.error()));
-    auto due = st->step();
-    if (!due) return std::unexpected(std::move(due.error()));
-    r.vacuum_due = *due;
+    auto mode = TAVO_TRY(single_int(c, "PRAGMA auto_vacuum"));
+    r.incremental = mode == 2;
+    const auto due =
+        TAVO_TRY(c.query_optional<std::int64_t>("SELECT 1 FROM meta WHERE key = ?1", kVacuumDue));
+    r.vacuum_due = due.has_value();
     return r;
   });
 }
@@ -66,10 +59,7 @@ std::expected<void, StoreError> SqliteStore::vacuum() const {
   return maintain([](Connection& c) -> std::expected<void, StoreError> {
     // Setting the mode first makes the rebuild carry it into a file created without it.
     if (auto done = c.exec("PRAGMA auto_vacuum = INCREMENTAL; VACUUM;"); !done) return done;
-    auto st = c.prepare("DELETE FROM meta WHERE key = ?1");
-    if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = st->bind_all(kVacuumDue); !b) return b;
-    if (auto r = st->run(); !r) return std::unexpected(std::move(r.error()));
+    TAVO_TRY(c.execute("DELETE FROM meta WHERE key = ?1", kVacuumDue));
     return drop(checkpoint_truncate(c));
   });
 }
@@ -78,10 +68,9 @@ std::expected<void, StoreError> SqliteStore::incremental_vacuum(std::uint64_t pa
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const std::string sql = fmt::format("PRAGMA incremental_vacuum({})", pages > kMax ? kMax : pages);
   return maintain([&](Connection& c) -> std::expected<void, StoreError> {
-    auto st = c.prepare(sql);
-    if (!st) return std::unexpected(std::move(st.error()));
+    auto st = TAVO_TRY(c.prepare(sql));
     // The pragma frees pages while it is stepped and yields no rows.
-    if (auto r = st->run(); !r) return std::unexpected(std::move(r.error()));
+    TAVO_TRY(st.run());
     return drop(checkpoint_truncate(c));
   });
 }
@@ -91,7 +80,9 @@ std::expected<bool, StoreError> SqliteStore::wal_checkpoint_truncate() const {
 }
 
 std::expected<std::int64_t, StoreError> SqliteStore::count_kind(std::string_view kind) const {
-  return read([&](Connection& c) { return c.query_value<std::int64_t>("SELECT count(*) FROM item WHERE kind = ?1", kind); });
+  return read([&](Connection& c) {
+    return c.query_value<std::int64_t>("SELECT count(*) FROM item WHERE kind = ?1", kind);
+  });
 }
 
 }  // namespace tavo_core::store::sqlite

@@ -7,70 +7,54 @@
 // index serves as a range scan; never with LIKE.
 #include <fmt/format.h>
 
-#include "tavo_core/store/sqlite/item_row.hpp"
-#include "tavo_core/store/sqlite/item_sql.hpp"
+#include "store/sqlite/item_row.hpp"
+#include "store/sqlite/item_sql.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
+#include "tavo_platform/expected.hpp"
 
 namespace tavo_core::store::sqlite {
 namespace {
 
 using model::Item;
 
-template <typename T>
-std::unexpected<StoreError> error_of(std::expected<T, StoreError>& r) {
-  return std::unexpected(std::move(r.error()));
+std::expected<Item, StoreError> item_of(Statement& st) {
+  return row_to_item(st);
 }
-
-// Every row through `read_row`; the first row that cannot be read ends it with its error.
-template <typename ReadRow>
-auto collect(Statement& st, ReadRow read_row)
-    -> std::expected<std::vector<typename std::invoke_result_t<ReadRow, Statement&>::value_type>, StoreError> {
-  std::vector<typename std::invoke_result_t<ReadRow, Statement&>::value_type> out;
-  for (;;) {
-    auto row = st.step();
-    if (!row) return error_of(row);
-    if (!*row) return out;
-    auto value = read_row(st);
-    if (!value) return error_of(value);
-    out.push_back(std::move(*value));
-  }
+std::expected<std::int64_t, StoreError> id_of(Statement& st) {
+  return st.int64(0);
 }
-
-std::expected<Item, StoreError> item_of(Statement& st) { return row_to_item(st); }
-std::expected<std::int64_t, StoreError> id_of(Statement& st) { return st.int64(0); }
-std::expected<model::UriRow, StoreError> uri_of(Statement& st) { return uri_row(st); }
+std::expected<model::UriRow, StoreError> uri_of(Statement& st) {
+  return uri_row(st);
+}
 
 // A cached statement with the arguments bound, every row read as an item.
 template <typename... Args>
-std::expected<std::vector<Item>, StoreError> cached_items(Connection& c, std::string_view sql, const Args&... args) {
-  auto st = c.cached(sql);
-  if (!st) return error_of(st);
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
-  return collect(*st, item_of);
+std::expected<std::vector<Item>, StoreError> cached_items(Connection& c, std::string_view sql,
+                                                          const Args&... args) {
+  auto st = TAVO_TRY(c.cached_bound(sql, args...));
+  return st.template collect<Item>(item_of);
 }
 
 template <typename... Args>
-std::expected<std::optional<Item>, StoreError> cached_item(Connection& c, std::string_view sql, const Args&... args) {
-  auto st = c.cached(sql);
-  if (!st) return error_of(st);
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
-  auto row = st->step();
-  if (!row) return error_of(row);
-  if (!*row) return std::nullopt;
-  auto item = row_to_item(*st);
-  if (!item) return error_of(item);
-  return std::move(*item);
+std::expected<std::optional<Item>, StoreError> cached_item(Connection& c, std::string_view sql,
+                                                           const Args&... args) {
+  auto st = TAVO_TRY(c.cached_bound(sql, args...));
+  auto row = TAVO_TRY(st.step());
+  if (!row) return std::nullopt;
+  auto item = TAVO_TRY(row_to_item(st));
+  return std::move(item);
 }
 
 std::expected<std::vector<Item>, StoreError> fresh_items(Connection& c, const std::string& sql,
                                                          const std::vector<SqlValue>& values) {
-  auto st = c.prepare(sql);
-  if (!st) return error_of(st);
-  if (auto b = bind_values(*st, values); !b) return std::unexpected(std::move(b.error()));
-  return collect(*st, item_of);
+  auto st = TAVO_TRY(c.prepare(sql));
+  TAVO_TRY(bind_values(st, values));
+  return st.template collect<Item>(item_of);
 }
 
-std::string select_items(std::string_view tail) { return fmt::format("SELECT {} FROM item {}", ITEM_COLUMNS, tail); }
+std::string select_items(std::string_view tail) {
+  return fmt::format("SELECT {} FROM item {}", ITEM_COLUMNS, tail);
+}
 
 std::string joined_items() {
   return fmt::format("SELECT {} FROM item i JOIN source s ON s.id = i.source_id", prefixed_item_cols());
@@ -95,7 +79,8 @@ std::expected<std::optional<Item>, StoreError> SqliteStore::find_by_inode(std::i
   return read([&](Connection& c) { return cached_item(c, sql, source_id, inode); });
 }
 
-std::expected<std::vector<Item>, StoreError> SqliteStore::find_extra_eq(std::string_view kind, std::string_view path,
+std::expected<std::vector<Item>, StoreError> SqliteStore::find_extra_eq(std::string_view kind,
+                                                                        std::string_view path,
                                                                         std::string_view value,
                                                                         std::int64_t limit) const {
   static const std::string sql = select_items(
@@ -103,12 +88,13 @@ std::expected<std::vector<Item>, StoreError> SqliteStore::find_extra_eq(std::str
   return read([&](Connection& c) { return cached_items(c, sql, kind, path, value, limit); });
 }
 
-std::expected<std::int64_t, StoreError> SqliteStore::count_extra_eq(std::string_view kind, std::string_view path,
+std::expected<std::int64_t, StoreError> SqliteStore::count_extra_eq(std::string_view kind,
+                                                                    std::string_view path,
                                                                     std::string_view value) const {
   return read([&](Connection& c) {
     return c.query_value<std::int64_t>(
-        "SELECT count(*) FROM item WHERE kind = ?1 AND state != 'offline' AND json_extract(extra, ?2) = ?3", kind, path,
-        value);
+        "SELECT count(*) FROM item WHERE kind = ?1 AND state != 'offline' AND json_extract(extra, ?2) = ?3",
+        kind, path, value);
   });
 }
 
@@ -131,7 +117,8 @@ std::expected<std::vector<Item>, StoreError> SqliteStore::find_items(const ItemF
 }
 
 std::expected<std::vector<Item>, StoreError> SqliteStore::largest_items(const ItemFilter& filter,
-                                                                        std::int64_t min_size, std::int64_t limit,
+                                                                        std::int64_t min_size,
+                                                                        std::int64_t limit,
                                                                         std::int64_t offset) const {
   std::string sql = joined_items() + "\nWHERE i.state != 'offline' AND i.kind != 'folder' AND i.size >= ?1";
   std::vector<SqlValue> values{min_size};
@@ -140,13 +127,15 @@ std::expected<std::vector<Item>, StoreError> SqliteStore::largest_items(const It
   return read([&](Connection& c) { return fresh_items(c, sql, values); });
 }
 
-std::expected<std::vector<Item>, StoreError> SqliteStore::items_changed_between(std::int64_t from, std::int64_t to,
+std::expected<std::vector<Item>, StoreError> SqliteStore::items_changed_between(std::int64_t from,
+                                                                                std::int64_t to,
                                                                                 const ItemFilter& filter,
                                                                                 std::int64_t limit,
                                                                                 std::int64_t offset) const {
-  std::string sql = joined_items() +
-                    " WHERE i.state != 'offline'"
-                    " AND ((i.created_at >= ?1 AND i.created_at < ?2) OR (i.modified_at >= ?1 AND i.modified_at < ?2))";
+  std::string sql =
+      joined_items() +
+      " WHERE i.state != 'offline'"
+      " AND ((i.created_at >= ?1 AND i.created_at < ?2) OR (i.modified_at >= ?1 AND i.modified_at < ?2))";
   std::vector<SqlValue> values{from, to};
   push_item_filter(sql, values, filter);
   // The event time: the later of the creation and modification times that lie in the window.
@@ -162,50 +151,45 @@ std::expected<std::vector<std::pair<model::Hash, std::uint64_t>>, StoreError> Sq
     std::int64_t min_size, std::int64_t limit, std::int64_t offset) const {
   using Group = std::pair<model::Hash, std::uint64_t>;
   return read([&](Connection& c) -> std::expected<std::vector<Group>, StoreError> {
-    auto st = c.cached(
-        "SELECT content_hash, max(size) AS sz, count(*) AS n FROM item\n"
-        "WHERE content_hash IS NOT NULL AND state != 'offline' AND size >= ?1\n"
-        "GROUP BY content_hash HAVING n > 1\n"
-        "ORDER BY sz * (n - 1) DESC, content_hash LIMIT ?2 OFFSET ?3");
-    if (!st) return error_of(st);
-    if (auto b = st->bind_all(min_size, limit, offset); !b) return std::unexpected(std::move(b.error()));
+    auto st =
+        TAVO_TRY(c.cached_bound("SELECT content_hash, max(size) AS sz, count(*) AS n FROM item\n"
+                                "WHERE content_hash IS NOT NULL AND state != 'offline' AND size >= ?1\n"
+                                "GROUP BY content_hash HAVING n > 1\n"
+                                "ORDER BY sz * (n - 1) DESC, content_hash LIMIT ?2 OFFSET ?3",
+                                min_size, limit, offset));
     std::vector<Group> out;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return error_of(row);
-      if (!*row) return out;
-      const auto blob = st->blob(0);
+    TAVO_TRY(st.each_row([&](const Statement& row) {
+      const auto blob = row.blob(0);
       auto hash = model::Hash::from_blob(blob.data(), blob.size());
-      if (!hash) continue;  // not a 32-byte digest: skipped after paging
-      out.emplace_back(*hash, static_cast<std::uint64_t>(std::max<std::int64_t>(st->int64(1), 0)));
-    }
+      if (!hash) return;  // not a 32-byte digest: skipped after paging
+      out.emplace_back(*hash, static_cast<std::uint64_t>(std::max<std::int64_t>(row.int64(1), 0)));
+    }));
+    return out;
   });
 }
 
 std::expected<std::vector<SourceLevelCounts>, StoreError> SqliteStore::level_histograms_by_source() const {
   return read([&](Connection& c) -> std::expected<std::vector<SourceLevelCounts>, StoreError> {
     // Answered from the covering index item_source_level, without a table read or a sort.
-    auto st = c.cached(
-        "SELECT source_id, index_level, state, count(*)\n"
-        "FROM item GROUP BY source_id, index_level, state ORDER BY source_id");
-    if (!st) return error_of(st);
+    auto st =
+        TAVO_TRY(c.cached("SELECT source_id, index_level, state, count(*)\n"
+                          "FROM item GROUP BY source_id, index_level, state ORDER BY source_id"));
     std::vector<SourceLevelCounts> out;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return error_of(row);
-      if (!*row) return out;
-      const std::int64_t source = st->int64(0);
-      const std::int64_t level = st->int64(1);
-      const auto n = static_cast<std::uint64_t>(st->int64(3));
+    TAVO_TRY(st.each_row([&](const Statement& row) {
+      const std::int64_t source = row.int64(0);
+      const std::int64_t level = row.int64(1);
+      const auto n = static_cast<std::uint64_t>(row.int64(3));
       if (out.empty() || out.back().source_id != source) out.push_back(SourceLevelCounts{source, {}, {}});
-      if (level < 0 || level > 3) continue;
+      if (level < 0 || level > 3) return;
       out.back().all[level] += n;
-      if (!is_stuck(st->text_view(2))) out.back().not_stuck[level] += n;
-    }
+      if (!is_stuck(row.text_view(2))) out.back().not_stuck[level] += n;
+    }));
+    return out;
   });
 }
 
-std::expected<std::vector<std::pair<Item, std::uint8_t>>, StoreError> SqliteStore::backlog(std::int64_t limit) const {
+std::expected<std::vector<std::pair<Item, std::uint8_t>>, StoreError> SqliteStore::backlog(
+    std::int64_t limit) const {
   using Entry = std::pair<Item, std::uint8_t>;
   static const std::string sql = fmt::format(
       "SELECT {}, CASE WHEN index_level = 0 THEN 1 ELSE 2 END AS target\n"
@@ -217,13 +201,10 @@ std::expected<std::vector<std::pair<Item, std::uint8_t>>, StoreError> SqliteStor
       "LIMIT ?1",
       ITEM_COLUMNS);
   return read([&](Connection& c) -> std::expected<std::vector<Entry>, StoreError> {
-    auto st = c.cached(sql);
-    if (!st) return error_of(st);
-    if (auto b = st->bind_all(limit); !b) return std::unexpected(std::move(b.error()));
-    return collect(*st, [](Statement& row) -> std::expected<Entry, StoreError> {
-      auto item = row_to_item(row);
-      if (!item) return error_of(item);
-      return Entry{std::move(*item), static_cast<std::uint8_t>(row.int64(16))};
+    auto st = TAVO_TRY(c.cached_bound(sql, limit));
+    return st.collect<Entry>([](Statement& row) -> std::expected<Entry, StoreError> {
+      auto item = TAVO_TRY(row_to_item(row));
+      return Entry{std::move(item), static_cast<std::uint8_t>(row.int64(16))};
     });
   });
 }
@@ -233,42 +214,37 @@ std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::ids_at_level(s
   const std::string sql =
       fmt::format("SELECT id FROM item WHERE index_level {} ?1 ORDER BY id", at_least ? ">=" : "=");
   return read([&](Connection& c) -> std::expected<std::vector<std::int64_t>, StoreError> {
-    auto st = c.prepare(sql);
-    if (!st) return error_of(st);
-    if (auto b = st->bind_all(static_cast<std::int64_t>(level)); !b) return std::unexpected(std::move(b.error()));
-    return collect(*st, id_of);
+    auto st = TAVO_TRY(c.prepare(sql));
+    TAVO_TRY(st.bind_all(static_cast<std::int64_t>(level)));
+    return st.collect<std::int64_t>(id_of);
   });
 }
 
 std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::ids_in_state(model::ItemState state) const {
   return read([&](Connection& c) -> std::expected<std::vector<std::int64_t>, StoreError> {
-    auto st = c.cached("SELECT id FROM item WHERE state = ?1 ORDER BY id");
-    if (!st) return error_of(st);
-    if (auto b = st->bind_all(state.as_str()); !b) return std::unexpected(std::move(b.error()));
-    return collect(*st, id_of);
+    auto st = TAVO_TRY(c.cached_bound("SELECT id FROM item WHERE state = ?1 ORDER BY id", state.as_str()));
+    return st.collect<std::int64_t>(id_of);
   });
 }
 
 std::expected<std::vector<model::UriRow>, StoreError> SqliteStore::list_uris(std::int64_t source_id) const {
   return read([&](Connection& c) -> std::expected<std::vector<model::UriRow>, StoreError> {
-    auto st = c.cached("SELECT id, uri, modified_at, size FROM item WHERE source_id = ?1");
-    if (!st) return error_of(st);
-    if (auto b = st->bind_all(source_id); !b) return std::unexpected(std::move(b.error()));
-    return collect(*st, uri_of);
+    auto st = TAVO_TRY(
+        c.cached_bound("SELECT id, uri, modified_at, size FROM item WHERE source_id = ?1", source_id));
+    return st.collect<model::UriRow>(uri_of);
   });
 }
 
-std::expected<std::vector<model::UriRow>, StoreError> SqliteStore::list_uris_under(std::int64_t source_id,
-                                                                                   std::string_view prefix) const {
+std::expected<std::vector<model::UriRow>, StoreError> SqliteStore::list_uris_under(
+    std::int64_t source_id, std::string_view prefix) const {
   auto upper = prefix_successor(prefix);
   if (!upper) return list_uris(source_id);
   return read([&](Connection& c) -> std::expected<std::vector<model::UriRow>, StoreError> {
-    auto st = c.cached(
-        "SELECT id, uri, modified_at, size FROM item\n"
-        "WHERE source_id = ?1 AND uri >= ?2 AND uri < ?3");
-    if (!st) return error_of(st);
-    if (auto b = st->bind_all(source_id, prefix, *upper); !b) return std::unexpected(std::move(b.error()));
-    return collect(*st, uri_of);
+    auto st =
+        TAVO_TRY(c.cached_bound("SELECT id, uri, modified_at, size FROM item\n"
+                                "WHERE source_id = ?1 AND uri >= ?2 AND uri < ?3",
+                                source_id, prefix, *upper));
+    return st.collect<model::UriRow>(uri_of);
   });
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tavo_core/store/sqlite/store.hpp"
+#include "tavo_platform/expected.hpp"
 
 namespace tavo_core::store::sqlite {
 namespace {
@@ -52,13 +53,18 @@ std::expected<model::QueueEntry, StoreError> read_entry(const Statement& st) {
   const std::int64_t level = st.int64(2);
   const std::int64_t attempts = st.int64(4);
   if (level < 0 || level > std::numeric_limits<std::uint8_t>::max()) {
-    return std::unexpected(sqlite_error(1, "index_queue.target_level out of range: " + std::to_string(level)));
+    return std::unexpected(
+        sqlite_error(1, "index_queue.target_level out of range: " + std::to_string(level)));
   }
   if (attempts < 0 || attempts > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(sqlite_error(1, "index_queue.attempts out of range: " + std::to_string(attempts)));
   }
-  return model::QueueEntry{st.int64(0), st.int64(1), static_cast<std::uint8_t>(level), st.real(3),
-                           static_cast<std::uint32_t>(attempts), st.int64(5)};
+  return model::QueueEntry{st.int64(0),
+                           st.int64(1),
+                           static_cast<std::uint8_t>(level),
+                           st.real(3),
+                           static_cast<std::uint32_t>(attempts),
+                           st.int64(5)};
 }
 
 // Claim order: priority descending under IEEE totalOrder (so -0.0 sorts below +0.0 and NaNs have
@@ -91,8 +97,7 @@ std::expected<void, StoreError> SqliteStore::enqueue_many(
     const auto batch = jobs.subspan(from, std::min(kEnqueueBatch, jobs.size() - from));
     auto done = write([&](Connection& c) -> std::expected<void, StoreError> {
       for (const auto& [item_id, level, priority] : batch) {
-        auto changed = c.execute(kUpsertJob, item_id, static_cast<std::int64_t>(level), priority, now);
-        if (!changed) return std::unexpected(std::move(changed.error()));
+        TAVO_TRY(c.execute(kUpsertJob, item_id, static_cast<std::int64_t>(level), priority, now));
       }
       return {};
     });
@@ -105,20 +110,14 @@ std::expected<std::vector<model::QueueEntry>, StoreError> SqliteStore::claim(std
                                                                              std::uint64_t limit) const {
   const std::int64_t now = clock().now();
   auto claimed = write([&](Connection& c) -> std::expected<std::vector<model::QueueEntry>, StoreError> {
-    auto st = c.cached(kClaim);
-    if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = st->bind_all(now, static_cast<std::int64_t>(target_level), clamp_to_i64(limit)); !b) {
-      return std::unexpected(std::move(b.error()));
-    }
+    auto st =
+        TAVO_TRY(c.cached_bound(kClaim, now, static_cast<std::int64_t>(target_level), clamp_to_i64(limit)));
     std::vector<model::QueueEntry> out;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      auto entry = read_entry(*st);
-      if (!entry) return std::unexpected(std::move(entry.error()));
-      out.push_back(*entry);
-    }
+    TAVO_TRY(st.each_row([&](Statement& row) -> std::expected<void, StoreError> {
+      auto entry = TAVO_TRY(read_entry(row));
+      out.push_back(entry);
+      return {};
+    }));
     return out;
   });
   if (claimed) std::stable_sort(claimed->begin(), claimed->end(), claims_before);
@@ -127,10 +126,7 @@ std::expected<std::vector<model::QueueEntry>, StoreError> SqliteStore::claim(std
 
 std::expected<void, StoreError> SqliteStore::complete(std::int64_t job_id) const {
   return write([&](Connection& c) -> std::expected<void, StoreError> {
-    auto st = c.prepare("DELETE FROM index_queue WHERE id = ?1");
-    if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = st->bind_all(job_id); !b) return b;
-    if (auto r = st->run(); !r) return std::unexpected(std::move(r.error()));
+    TAVO_TRY(c.execute("DELETE FROM index_queue WHERE id = ?1", job_id));
     return {};
   });
 }
@@ -139,14 +135,13 @@ namespace {
 // One uncached statement with the arguments bound; the number of rows it changed.
 template <typename... Args>
 std::expected<std::int64_t, StoreError> run_fresh(Connection& c, std::string_view sql, const Args&... args) {
-  auto st = c.prepare(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
-  return st->run();
+  auto st = TAVO_TRY(c.prepare(sql));
+  TAVO_TRY(st.bind_all(args...));
+  return st.run();
 }
 
 std::expected<void, StoreError> ignore_count(std::expected<std::int64_t, StoreError> r) {
-  if (!r) return std::unexpected(std::move(r.error()));
+  TAVO_TRY(std::move(r));
   return {};
 }
 }  // namespace
@@ -160,10 +155,11 @@ std::expected<void, StoreError> SqliteStore::fail(std::int64_t job_id, std::stri
 std::expected<void, StoreError> SqliteStore::defer(std::int64_t job_id, std::int64_t delay_seconds) const {
   const std::int64_t now = clock().now();
   return write([&](Connection& c) {
-    return ignore_count(run_fresh(c,
-                                  "UPDATE index_queue SET state = 'pending', started_at = NULL, not_before = ?2\n"
-                                  "WHERE id = ?1",
-                                  job_id, now + delay_seconds));
+    return ignore_count(
+        run_fresh(c,
+                  "UPDATE index_queue SET state = 'pending', started_at = NULL, not_before = ?2\n"
+                  "WHERE id = ?1",
+                  job_id, now + delay_seconds));
   });
 }
 
@@ -177,40 +173,32 @@ std::expected<void, StoreError> SqliteStore::release(std::int64_t job_id) const 
 std::expected<std::uint64_t, StoreError> SqliteStore::release_stale(std::int64_t max_age_seconds) const {
   const std::int64_t cutoff = clock().now() - max_age_seconds;
   return write([&](Connection& c) -> std::expected<std::uint64_t, StoreError> {
-    auto n = run_fresh(c,
-                       "UPDATE index_queue SET state = 'pending', started_at = NULL\n"
-                       "WHERE state = 'running' AND started_at < ?1",
-                       cutoff);
-    if (!n) return std::unexpected(std::move(n.error()));
-    return static_cast<std::uint64_t>(*n);
+    auto n = TAVO_TRY(run_fresh(c,
+                                "UPDATE index_queue SET state = 'pending', started_at = NULL\n"
+                                "WHERE state = 'running' AND started_at < ?1",
+                                cutoff));
+    return static_cast<std::uint64_t>(n);
   });
 }
 
 std::expected<std::uint64_t, StoreError> SqliteStore::recover_interrupted() const {
   return write([&](Connection& c) -> std::expected<std::uint64_t, StoreError> {
     // Items first: once the second statement has run, no job is running any more.
-    auto items = run_fresh(c,
-                           "UPDATE item SET state = 'extract_failed'\n"
-                           "WHERE state = 'ok' AND id IN (\n"
-                           "SELECT item_id FROM index_queue\n"
-                           "WHERE state = 'running' AND target_level = 1 AND attempts + 1 >= 3)");
-    if (!items) return std::unexpected(std::move(items.error()));
-    auto jobs = run_fresh(c, std::string(kFailSet) + "WHERE state = 'running'", "进程中断");
-    if (!jobs) return std::unexpected(std::move(jobs.error()));
-    return static_cast<std::uint64_t>(*jobs);
+    TAVO_TRY(run_fresh(c,
+                       "UPDATE item SET state = 'extract_failed'\n"
+                       "WHERE state = 'ok' AND id IN (\n"
+                       "SELECT item_id FROM index_queue\n"
+                       "WHERE state = 'running' AND target_level = 1 AND attempts + 1 >= 3)"));
+    auto jobs = TAVO_TRY(run_fresh(c, std::string(kFailSet) + "WHERE state = 'running'", "进程中断"));
+    return static_cast<std::uint64_t>(jobs);
   });
 }
 
 std::expected<std::int64_t, StoreError> SqliteStore::active_count(std::uint8_t target_level) const {
   return read([&](Connection& c) -> std::expected<std::int64_t, StoreError> {
-    auto st = c.prepare(
-        "SELECT count(*) FROM index_queue\n"
-        "WHERE target_level = ?1 AND state IN ('pending', 'running')");
-    if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = st->bind_all(static_cast<std::int64_t>(target_level)); !b) return std::unexpected(std::move(b.error()));
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    return st->int64(0);
+    return c.query_value<std::int64_t>(
+        "SELECT count(*) FROM index_queue WHERE target_level = ?1 AND state IN ('pending', 'running')",
+        static_cast<std::int64_t>(target_level));
   });
 }
 

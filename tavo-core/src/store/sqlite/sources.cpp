@@ -11,14 +11,10 @@
 
 #include "store/sqlite/purge.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
+#include "tavo_platform/expected.hpp"
 
 namespace tavo_core::store::sqlite {
 namespace {
-
-template <typename T>
-std::unexpected<StoreError> error_of(std::expected<T, StoreError>& r) {
-  return std::unexpected(std::move(r.error()));
-}
 
 // Bounds of the URIs inside a folder; nothing when the folder trims to the empty text (no URI
 // begins with "/").
@@ -38,16 +34,7 @@ Blob path_blob(const std::string& path) {
 }
 
 std::expected<std::vector<std::int64_t>, StoreError> source_ids(Connection& c) {
-  auto st = c.cached("SELECT id FROM source");
-  if (!st) return error_of(st);
-  std::vector<std::int64_t> ids;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return error_of(row);
-    if (!*row) break;
-    ids.push_back(st->int64(0));
-  }
-  return ids;
+  return c.query_list<std::int64_t>("SELECT id FROM source");
 }
 
 // A row of "id, kind, root, offline"; offline is any non-zero integer.
@@ -61,28 +48,17 @@ model::Source source_row(const Statement& row) {
 
 std::expected<std::optional<model::Source>, StoreError> SqliteStore::get_source(std::int64_t id) const {
   return read([&](Connection& c) -> std::expected<std::optional<model::Source>, StoreError> {
-    auto st = c.cached("SELECT id, kind, root, offline FROM source WHERE id = ?1");
-    if (!st) return error_of(st);
-    if (auto b = st->bind_all(id); !b) return error_of(b);
-    auto row = st->step();
-    if (!row) return error_of(row);
-    if (!*row) return std::optional<model::Source>{};
-    return std::optional<model::Source>{source_row(*st)};
+    auto st = TAVO_TRY(c.cached_bound("SELECT id, kind, root, offline FROM source WHERE id = ?1", id));
+    auto row = TAVO_TRY(st.step());
+    if (!row) return std::optional<model::Source>{};
+    return std::optional<model::Source>{source_row(st)};
   });
 }
 
 std::expected<std::vector<model::Source>, StoreError> SqliteStore::list_sources() const {
   return read([&](Connection& c) -> std::expected<std::vector<model::Source>, StoreError> {
-    auto st = c.cached("SELECT id, kind, root, offline FROM source ORDER BY id");
-    if (!st) return error_of(st);
-    std::vector<model::Source> sources;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return error_of(row);
-      if (!*row) break;
-      sources.push_back(source_row(*st));
-    }
-    return sources;
+    auto st = TAVO_TRY(c.cached("SELECT id, kind, root, offline FROM source ORDER BY id"));
+    return st.collect<model::Source>(source_row);
   });
 }
 
@@ -106,22 +82,16 @@ std::expected<void, StoreError> SqliteStore::remove_source(std::int64_t id) cons
   return write([&](Connection& c) -> std::expected<void, StoreError> {
     std::vector<std::vector<std::uint8_t>> hashes;
     {
-      auto st = c.cached(
-          "SELECT DISTINCT content_hash FROM item WHERE source_id = ?1 AND content_hash IS NOT NULL");
-      if (!st) return error_of(st);
-      if (auto b = st->bind_all(id); !b) return error_of(b);
-      for (;;) {
-        auto row = st->step();
-        if (!row) return error_of(row);
-        if (!*row) break;
-        const auto bytes = st->blob(0);
+      auto st = TAVO_TRY(c.cached_bound(
+          "SELECT DISTINCT content_hash FROM item WHERE source_id = ?1 AND content_hash IS NOT NULL", id));
+      TAVO_TRY(st.each_row([&](const Statement& row) {
+        const auto bytes = row.blob(0);
         hashes.emplace_back(bytes.begin(), bytes.end());
-      }
+      }));
     }
-    if (auto r = c.execute("DELETE FROM source WHERE id = ?1", id); !r) return error_of(r);
-    if (auto r = c.execute("DELETE FROM meta WHERE key >= ?1 AND key < ?2", source_keys, source_keys_end); !r)
-      return error_of(r);
-    if (auto r = c.execute("DELETE FROM meta WHERE key = ?1", stamp_key); !r) return error_of(r);
+    TAVO_TRY(c.execute("DELETE FROM source WHERE id = ?1", id));
+    TAVO_TRY(c.execute("DELETE FROM meta WHERE key >= ?1 AND key < ?2", source_keys, source_keys_end));
+    TAVO_TRY(c.execute("DELETE FROM meta WHERE key = ?1", stamp_key));
     return purge_unshared(*this, c, std::move(hashes));
   });
 }
@@ -130,21 +100,17 @@ std::expected<void, StoreError> SqliteStore::set_offline(std::int64_t id, bool o
   const std::string_view from = offline ? "ok" : "offline";
   const std::string_view to = offline ? "offline" : "ok";
   return write([&](Connection& c) -> std::expected<void, StoreError> {
-    if (auto r = c.execute("UPDATE source SET offline = ?2 WHERE id = ?1", id, std::int64_t{offline}); !r)
-      return error_of(r);
-    if (auto r = c.execute("UPDATE item SET state = ?3 WHERE source_id = ?1 AND state = ?2", id, from, to);
-        !r)
-      return error_of(r);
+    TAVO_TRY(c.execute("UPDATE source SET offline = ?2 WHERE id = ?1", id, std::int64_t{offline}));
+    TAVO_TRY(c.execute("UPDATE item SET state = ?3 WHERE source_id = ?1 AND state = ?2", id, from, to));
     return {};
   });
 }
 
 std::expected<bool, StoreError> SqliteStore::is_offline(std::int64_t id) const {
   return read([&](Connection& c) -> std::expected<bool, StoreError> {
-    auto v = c.query_optional<bool>("SELECT offline FROM source WHERE id = ?1", id);
-    if (!v) return error_of(v);
-    if (!*v) return std::unexpected(StoreError::not_found(fmt::format("source {}", id)));
-    return **v;
+    auto v = TAVO_TRY(c.query_optional<bool>("SELECT offline FROM source WHERE id = ?1", id));
+    if (!v) return std::unexpected(StoreError::not_found(fmt::format("source {}", id)));
+    return *v;
   });
 }
 
@@ -156,13 +122,12 @@ std::expected<std::uint64_t, StoreError> SqliteStore::move_items(
     if (!range) return std::uint64_t{0};
   }
   return write([&](Connection& c) -> std::expected<std::uint64_t, StoreError> {
-    auto moved = range ? c.execute(
-                             "UPDATE OR IGNORE item SET source_id = ?2\n"
-                             "WHERE source_id = ?1 AND uri >= ?3 AND uri < ?4",
-                             from, to, range->lower, range->upper)
-                       : c.execute("UPDATE OR IGNORE item SET source_id = ?2 WHERE source_id = ?1", from, to);
-    if (!moved) return error_of(moved);
-    return static_cast<std::uint64_t>(*moved);
+    auto moved = TAVO_TRY(
+        range ? c.execute("UPDATE OR IGNORE item SET source_id = ?2\n"
+                          "WHERE source_id = ?1 AND uri >= ?3 AND uri < ?4",
+                          from, to, range->lower, range->upper)
+              : c.execute("UPDATE OR IGNORE item SET source_id = ?2 WHERE source_id = ?1", from, to));
+    return static_cast<std::uint64_t>(moved);
   });
 }
 
@@ -172,19 +137,16 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, StoreError> SqliteStore::
   const auto range = folder_range(folder);
   if (!range) return Totals{0, 0};
   return read([&](Connection& c) -> std::expected<Totals, StoreError> {
-    auto ids = source_ids(c);
-    if (!ids) return error_of(ids);
+    auto ids = TAVO_TRY(source_ids(c));
     Totals totals{0, 0};
-    for (std::int64_t id : *ids) {
-      auto st = c.cached(
+    for (std::int64_t id : ids) {
+      auto st = TAVO_TRY(c.cached_bound(
           "SELECT coalesce(sum(size), 0), count(*) FROM item\n"
-          "WHERE source_id = ?1 AND uri >= ?2 AND uri < ?3 AND kind != 'folder' AND state != 'offline'");
-      if (!st) return error_of(st);
-      if (auto b = st->bind_all(id, range->lower, range->upper); !b) return error_of(b);
-      auto row = st->step();
-      if (!row) return error_of(row);
-      totals.first += static_cast<std::uint64_t>(std::max<std::int64_t>(st->int64(0), 0));
-      totals.second += static_cast<std::uint64_t>(std::max<std::int64_t>(st->int64(1), 0));
+          "WHERE source_id = ?1 AND uri >= ?2 AND uri < ?3 AND kind != 'folder' AND state != 'offline'",
+          id, range->lower, range->upper));
+      TAVO_TRY(st.step());
+      totals.first += static_cast<std::uint64_t>(std::max<std::int64_t>(st.int64(0), 0));
+      totals.second += static_cast<std::uint64_t>(std::max<std::int64_t>(st.int64(1), 0));
     }
     return totals;
   });
@@ -194,15 +156,13 @@ std::expected<std::uint64_t, StoreError> SqliteStore::count_under(std::string_vi
   const auto range = folder_range(folder);
   if (!range) return std::uint64_t{0};
   return read([&](Connection& c) -> std::expected<std::uint64_t, StoreError> {
-    auto ids = source_ids(c);
-    if (!ids) return error_of(ids);
+    auto ids = TAVO_TRY(source_ids(c));
     std::uint64_t total = 0;
-    for (std::int64_t id : *ids) {
-      auto n = c.query_value<std::int64_t>(
+    for (std::int64_t id : ids) {
+      auto n = TAVO_TRY(c.query_value<std::int64_t>(
           "SELECT COUNT(*) FROM item WHERE source_id = ?1 AND uri >= ?2 AND uri < ?3", id, range->lower,
-          range->upper);
-      if (!n) return error_of(n);
-      total += static_cast<std::uint64_t>(*n);
+          range->upper));
+      total += static_cast<std::uint64_t>(n);
     }
     return total;
   });
@@ -213,18 +173,14 @@ std::expected<std::uint64_t, StoreError> SqliteStore::count_under(std::string_vi
 std::expected<std::vector<model::PendingChange>, StoreError> SqliteStore::list_pending(
     std::int64_t source_id) const {
   return read([&](Connection& c) -> std::expected<std::vector<model::PendingChange>, StoreError> {
-    auto st = c.cached("SELECT path, first_seen, last_seen FROM pending_change WHERE source_id = ?1");
-    if (!st) return error_of(st);
-    if (auto b = st->bind_all(source_id); !b) return error_of(b);
+    auto st = TAVO_TRY(c.cached_bound(
+        "SELECT path, first_seen, last_seen FROM pending_change WHERE source_id = ?1", source_id));
     std::vector<model::PendingChange> changes;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return error_of(row);
-      if (!*row) break;
-      const auto path = st->blob(0);
+    TAVO_TRY(st.each_row([&](const Statement& row) {
+      const auto path = row.blob(0);
       changes.push_back(
-          {std::string(reinterpret_cast<const char*>(path.data()), path.size()), st->int64(1), st->int64(2)});
-    }
+          {std::string(reinterpret_cast<const char*>(path.data()), path.size()), row.int64(1), row.int64(2)});
+    }));
     return changes;
   });
 }
@@ -234,14 +190,13 @@ std::expected<void, StoreError> SqliteStore::record_pending(
   if (changes.empty()) return {};
   return write([&](Connection& c) -> std::expected<void, StoreError> {
     for (const auto& change : changes) {
-      auto r = c.execute(
-          "INSERT INTO pending_change(source_id, path, first_seen, last_seen)\n"
-          "VALUES (?1, ?2, ?3, ?4)\n"
-          "ON CONFLICT(source_id, path) DO UPDATE SET\n"
-          "first_seen = min(first_seen, excluded.first_seen),\n"
-          "last_seen = max(last_seen, excluded.last_seen)",
-          source_id, path_blob(change.path), change.first_seen, change.last_seen);
-      if (!r) return error_of(r);
+      TAVO_TRY(
+          c.execute("INSERT INTO pending_change(source_id, path, first_seen, last_seen)\n"
+                    "VALUES (?1, ?2, ?3, ?4)\n"
+                    "ON CONFLICT(source_id, path) DO UPDATE SET\n"
+                    "first_seen = min(first_seen, excluded.first_seen),\n"
+                    "last_seen = max(last_seen, excluded.last_seen)",
+                    source_id, path_blob(change.path), change.first_seen, change.last_seen));
     }
     return {};
   });
@@ -252,9 +207,8 @@ std::expected<void, StoreError> SqliteStore::remove_pending(std::int64_t source_
   if (paths.empty()) return {};
   return write([&](Connection& c) -> std::expected<void, StoreError> {
     for (const auto& path : paths) {
-      auto r = c.execute("DELETE FROM pending_change WHERE source_id = ?1 AND path = ?2", source_id,
-                         path_blob(path));
-      if (!r) return error_of(r);
+      TAVO_TRY(c.execute("DELETE FROM pending_change WHERE source_id = ?1 AND path = ?2", source_id,
+                         path_blob(path)));
     }
     return {};
   });
@@ -262,8 +216,7 @@ std::expected<void, StoreError> SqliteStore::remove_pending(std::int64_t source_
 
 std::expected<void, StoreError> SqliteStore::clear_pending(std::int64_t source_id) const {
   return write([&](Connection& c) -> std::expected<void, StoreError> {
-    if (auto r = c.execute("DELETE FROM pending_change WHERE source_id = ?1", source_id); !r)
-      return error_of(r);
+    TAVO_TRY(c.execute("DELETE FROM pending_change WHERE source_id = ?1", source_id));
     return {};
   });
 }
@@ -278,11 +231,10 @@ std::expected<std::optional<std::string>, StoreError> SqliteStore::get_meta(std:
 
 std::expected<void, StoreError> SqliteStore::set_meta(std::string_view key, std::string_view value) const {
   return write([&](Connection& c) -> std::expected<void, StoreError> {
-    auto r = c.execute(
-        "INSERT INTO meta(key, value) VALUES (?1, ?2)\n"
-        "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-        key, value);
-    if (!r) return error_of(r);
+    TAVO_TRY(
+        c.execute("INSERT INTO meta(key, value) VALUES (?1, ?2)\n"
+                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                  key, value));
     return {};
   });
 }

@@ -15,10 +15,11 @@
 #include <system_error>
 #include <thread>
 
+#include "store/migrations.hpp"
 #include "store/sqlite/db_file.hpp"
-#include "tavo_core/store/migrations.hpp"
-#include "tavo_core/store/sqlite/functions.hpp"
-#include "tavo_core/store/sqlite/vector_tables.hpp"
+#include "store/sqlite/functions.hpp"
+#include "store/sqlite/vector_tables.hpp"
+#include "tavo_platform/expected.hpp"
 
 namespace tavo_core::store::sqlite {
 namespace fs = std::filesystem;
@@ -68,21 +69,18 @@ std::size_t usable_processors() {
 }
 
 // Steps 5 to 11 of opening, on the new writer connection, with the checks of db_file.hpp first.
-std::expected<void, StoreError> set_up_writer(Connection& w, const fs::path& path,
-                                              const db_file::Found& found) {
+std::expected<void, StoreError> set_up_writer(Connection& w, const fs::path& path, const DbFileFound& found) {
   if (auto ok = w.exec("PRAGMA busy_timeout = 5000;"); !ok) return ok;
-  if (auto ok = db_file::verify(w, path, found); !ok) return ok;
+  if (auto ok = verify_db_file(w, path, found); !ok) return ok;
   // A database of a newer schema is refused before anything below writes to it (the switch to
   // write-ahead logging rewrites the file header).
-  auto version = migrations::current_version(w);
-  if (!version) return std::unexpected(std::move(version.error()));
-  if (*version > migrations::kSupportedVersion) {
-    return std::unexpected(StoreError(StoreError::SchemaTooNew{*version, migrations::kSupportedVersion}));
+  auto version = TAVO_TRY(migrations::current_version(w));
+  if (version > migrations::kSupportedVersion) {
+    return std::unexpected(StoreError(StoreError::SchemaTooNew{version, migrations::kSupportedVersion}));
   }
-  auto objects = w.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_schema");
-  if (!objects) return std::unexpected(std::move(objects.error()));
+  auto objects = TAVO_TRY(w.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_schema"));
   // Only possible before the first table exists; an existing database keeps its mode.
-  if (*objects == 0) {
+  if (objects == 0) {
     if (auto ok = w.exec("PRAGMA auto_vacuum = INCREMENTAL;"); !ok) return ok;
   }
   if (auto ok = enable_wal(w); !ok) return ok;
@@ -96,7 +94,7 @@ std::expected<void, StoreError> set_up_writer(Connection& w, const fs::path& pat
       "PRAGMA temp_store = MEMORY;"
       "PRAGMA journal_size_limit = 67108864;");
   if (!pragmas) return pragmas;
-  if (auto applied = migrations::apply(w); !applied) return std::unexpected(std::move(applied.error()));
+  TAVO_TRY(migrations::apply(w));
   auto finished = w.immediate_transaction([](Connection& c) { return finish_bulk_load(c); });
   if (!finished) return finished;
   return migrate_vectors(w);
@@ -108,10 +106,8 @@ std::expected<void, StoreError> enable_wal(Connection& conn, std::chrono::millis
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     auto attempt = [&]() -> std::expected<void, StoreError> {
-      auto st = conn.prepare("PRAGMA journal_mode = WAL");
-      if (!st) return std::unexpected(std::move(st.error()));
-      auto row = st->step();  // the resulting mode is one text column, not examined
-      if (!row) return std::unexpected(std::move(row.error()));
+      auto st = TAVO_TRY(conn.prepare("PRAGMA journal_mode = WAL"));
+      TAVO_TRY(st.step());  // the resulting mode is one text column, not examined
       return {};
     }();
     if (attempt) return {};
@@ -129,26 +125,22 @@ std::expected<SqliteStore, StoreError> SqliteStore::open(const fs::path& path) {
 std::expected<SqliteStore, StoreError> SqliteStore::open_with_clock(const fs::path& path,
                                                                     clock::SharedClock clock) {
   register_extensions();
-  auto found = db_file::prepare(path);
-  if (!found) return std::unexpected(std::move(found.error()));
-  auto writer = Connection::open(path, kWriterFlags);
-  if (!writer) return std::unexpected(std::move(writer.error()));
-  if (auto ok = set_up_writer(*writer, path, *found); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = db_file::make_owner_only(path); !ok) return std::unexpected(std::move(ok.error()));
-  db_file::accept(*writer);
+  auto found = TAVO_TRY(prepare_db_file(path));
+  auto writer = TAVO_TRY(Connection::open(path, kWriterFlags));
+  TAVO_TRY(set_up_writer(writer, path, found));
+  TAVO_TRY(make_owner_only(path));
+  accept_db_file(writer);
   if (!clock) clock = clock::shared_system_clock();
-  return SqliteStore(
-      std::make_unique<State>(path, std::move(*writer), usable_processors(), std::move(clock)));
+  return SqliteStore(std::make_unique<State>(path, std::move(writer), usable_processors(), std::move(clock)));
 }
 
 std::expected<Connection, StoreError> SqliteStore::open_reader(const fs::path& path) {
   auto conn = Connection::open(path, kReaderFlags);
   if (!conn) return conn;
-  auto ok = conn->exec(
-      "PRAGMA busy_timeout = 5000;"
-      "PRAGMA cache_size = -16384;"
-      "PRAGMA mmap_size = 268435456;");
-  if (!ok) return std::unexpected(std::move(ok.error()));
+  TAVO_TRY(
+      conn->exec("PRAGMA busy_timeout = 5000;"
+                 "PRAGMA cache_size = -16384;"
+                 "PRAGMA mmap_size = 268435456;"));
   return conn;
 }
 
@@ -207,9 +199,8 @@ std::expected<void, StoreError> SqliteStore::run_read(detail::ReaderStep step) c
       s.readers.pop_back();
     } else {
       try {
-        auto opened = open_reader(s.path);
-        if (!opened) return std::unexpected(std::move(opened.error()));
-        conn.emplace(std::move(*opened));
+        auto opened = TAVO_TRY(open_reader(s.path));
+        conn.emplace(std::move(opened));
       } catch (...) {
         s.readers_poisoned = true;
         throw;

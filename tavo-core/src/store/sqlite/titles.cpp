@@ -14,9 +14,10 @@
 
 #include <limits>
 
-#include "tavo_core/store/match_expr.hpp"
-#include "tavo_core/store/sqlite/item_sql.hpp"
+#include "store/sqlite/item_sql.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
+#include "tavo_core/store/textnorm.hpp"
+#include "tavo_platform/expected.hpp"
 
 namespace tavo_core::store::sqlite {
 namespace {
@@ -30,24 +31,22 @@ std::string like_conditions(std::size_t n) {
   return out;
 }
 
-std::expected<Scored, StoreError> run_scored(Connection& c, const std::string& sql, const std::vector<SqlValue>& values,
-                                             bool negate) {
-  auto st = c.cached(sql);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto b = bind_values(*st, values); !b) return std::unexpected(std::move(b.error()));
+std::expected<Scored, StoreError> run_scored(Connection& c, const std::string& sql,
+                                             const std::vector<SqlValue>& values, bool negate) {
+  auto st = TAVO_TRY(c.cached(sql));
+  TAVO_TRY(bind_values(st, values));
   Scored out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return out;
-    const float score = static_cast<float>(st->real(1));
-    out.emplace_back(st->int64(0), negate ? -score : score);
-  }
+  TAVO_TRY(st.each_row([&](const Statement& row) {
+    const float score = static_cast<float>(row.real(1));
+    out.emplace_back(row.int64(0), negate ? -score : score);
+  }));
+  return out;
 }
 
 }  // namespace
 
-std::expected<Scored, StoreError> SqliteStore::search_title(std::string_view query, std::uint64_t limit) const {
+std::expected<Scored, StoreError> SqliteStore::search_title(std::string_view query,
+                                                            std::uint64_t limit) const {
   auto [operand, short_words] = textnorm::title_match_expr(query);
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const auto bound_limit = static_cast<std::int64_t>(std::min(limit, kMax));

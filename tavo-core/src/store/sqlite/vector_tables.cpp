@@ -1,12 +1,13 @@
 // The per-model vector tables: names, creation, listing and the one-time conversion of the
 // legacy sqlite-vec tables.
-#include "tavo_core/store/sqlite/vector_tables.hpp"
+#include "store/sqlite/vector_tables.hpp"
 
 #include <bit>
 #include <cstring>
 
-#include "store/log.hpp"
 #include "tavo_core/store/sqlite/connection.hpp"
+#include "tavo_platform/expected.hpp"
+#include "tavo_platform/log.hpp"
 #include "tavo_platform/utf8.hpp"
 
 namespace tavo_core::store::sqlite {
@@ -28,10 +29,18 @@ std::string quoted(std::string_view prefix, std::string_view model_id) {
 }
 }  // namespace
 
-std::string float_table(std::string_view model_id) { return quoted("vecf_", model_id); }
-std::string code_table(std::string_view model_id) { return quoted("vecb_", model_id); }
-std::string legacy_vector_table(std::string_view model_id) { return quoted("vec_", model_id); }
-std::string legacy_code_table(std::string_view model_id) { return quoted("vecbit_", model_id); }
+std::string float_table(std::string_view model_id) {
+  return quoted("vecf_", model_id);
+}
+std::string code_table(std::string_view model_id) {
+  return quoted("vecb_", model_id);
+}
+std::string legacy_vector_table(std::string_view model_id) {
+  return quoted("vec_", model_id);
+}
+std::string legacy_code_table(std::string_view model_id) {
+  return quoted("vecbit_", model_id);
+}
 
 std::expected<bool, StoreError> table_exists(Connection& conn, std::string_view name) {
   while (!name.empty() && name.front() == '"') name.remove_prefix(1);
@@ -42,21 +51,12 @@ std::expected<bool, StoreError> table_exists(Connection& conn, std::string_view 
 std::expected<void, StoreError> create_vector_tables(Connection& conn, std::string_view model_id) {
   return conn.exec("CREATE TABLE IF NOT EXISTS " + float_table(model_id) +
                    " (chunk_id INTEGER PRIMARY KEY, v BLOB NOT NULL);"
-                   "CREATE TABLE IF NOT EXISTS " + code_table(model_id) +
-                   " (chunk_id INTEGER PRIMARY KEY, b BLOB NOT NULL);");
+                   "CREATE TABLE IF NOT EXISTS " +
+                   code_table(model_id) + " (chunk_id INTEGER PRIMARY KEY, b BLOB NOT NULL);");
 }
 
 std::expected<std::vector<std::string>, StoreError> list_models(Connection& conn) {
-  auto st = conn.cached("SELECT id FROM model");
-  if (!st) return std::unexpected(std::move(st.error()));
-  std::vector<std::string> ids;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) break;
-    ids.push_back(st->text(0));
-  }
-  return ids;
+  return conn.query_list<std::string>("SELECT id FROM model");
 }
 
 namespace {
@@ -64,37 +64,26 @@ namespace {
 std::expected<void, StoreError> migrate_model(Connection& conn, const std::string& model_id) {
   if (auto made = create_vector_tables(conn, model_id); !made) return made;
   const std::string legacy = legacy_vector_table(model_id);
-  auto has_legacy = table_exists(conn, legacy);
-  if (!has_legacy) return std::unexpected(std::move(has_legacy.error()));
-  if (*has_legacy) {
-    log::info("tavo_core::store::sqlite", "向量迁移到普通表（一次性）", {{"model", model_id}});
+  auto has_legacy = TAVO_TRY(table_exists(conn, legacy));
+  if (has_legacy) {
+    tavo_platform::log::info("tavo_core::store::sqlite", "向量迁移到普通表（一次性）", {{"model", model_id}});
     // vec0 returns its embedding column as little-endian f32 bytes: the float table's format.
-    auto copied = conn.exec("INSERT OR IGNORE INTO " + float_table(model_id) +
-                            "(chunk_id, v) SELECT chunk_id, embedding FROM " + legacy + ";DROP TABLE " + legacy + ";");
+    auto copied =
+        conn.exec("INSERT OR IGNORE INTO " + float_table(model_id) +
+                  "(chunk_id, v) SELECT chunk_id, embedding FROM " + legacy + ";DROP TABLE " + legacy + ";");
     if (!copied) return copied;
   }
   const std::string legacy_codes = legacy_code_table(model_id);
-  auto has_codes = table_exists(conn, legacy_codes);
-  if (!has_codes) return std::unexpected(std::move(has_codes.error()));
-  if (*has_codes) return conn.exec("DROP TABLE " + legacy_codes + ";");
+  auto has_codes = TAVO_TRY(table_exists(conn, legacy_codes));
+  if (has_codes) return conn.exec("DROP TABLE " + legacy_codes + ";");
   return {};
 }
 
 }  // namespace
 
 std::expected<void, StoreError> migrate_vectors(Connection& conn) {
-  std::vector<std::string> ids;
-  {
-    // Only the ids are used; the dimension lives in the rows themselves.
-    auto st = conn.prepare("SELECT id, dim FROM model");
-    if (!st) return std::unexpected(std::move(st.error()));
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      ids.push_back(st->text(0));
-    }
-  }
+  // Only the ids are used; the dimension lives in the rows themselves.
+  const auto ids = TAVO_TRY(list_models(conn));
   for (const std::string& id : ids) {
     auto done = conn.immediate_transaction(
         [&](Connection& c) -> std::expected<void, StoreError> { return migrate_model(c, id); });

@@ -6,9 +6,9 @@
 // only those are measured exactly, one primary-key lookup each.
 //
 // The codes only mean something against the mean they were taken from, so the mean and the codes
-// must never disagree. Whatever writes codes (put, the rebuild) reads the stored mean on the writer
+// must never disagree. Whatever writes codes (put_vectors, the rebuild) reads the stored mean on the writer
 // inside its own transaction, and the first mean of a model is computed, stored and applied to the
-// whole code table in one writer transaction. A put racing with that first computation is thus
+// whole code table in one writer transaction. A put_vectors racing with that first computation is thus
 // either entirely before it (and rewritten by it) or entirely after it (and uses it).
 //
 // vec_distance_cosine yields NULL when either vector has zero length (SQLite turns the NaN into
@@ -21,9 +21,10 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "store/log.hpp"
+#include "store/sqlite/vector_tables.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
-#include "tavo_core/store/sqlite/vector_tables.hpp"
+#include "tavo_platform/expected.hpp"
+#include "tavo_platform/log.hpp"
 
 namespace tavo_core::store::sqlite {
 namespace {
@@ -33,11 +34,6 @@ using Neighbours = std::vector<std::pair<std::int64_t, float>>;
 constexpr std::string_view kTarget = "tavo_core::store::sqlite";
 // The mean is estimated from at most this many vectors.
 constexpr std::int64_t kMeanSample = 20000;
-
-template <typename T>
-std::unexpected<StoreError> error_of(std::expected<T, StoreError>& r) {
-  return std::unexpected(std::move(r.error()));
-}
 
 std::string mean_key(std::string_view model) {
   return fmt::format("vec.{}.mean", model);
@@ -80,19 +76,15 @@ std::expected<std::optional<std::string>, StoreError> meta_value(Connection& c, 
 // The mean of the first kMeanSample vectors in table order. The sums take the length of the first
 // non-empty vector; every row read counts towards the divisor.
 std::expected<std::vector<float>, StoreError> compute_mean(Connection& c, const std::string& floats) {
-  auto st = c.prepare(fmt::format("SELECT v FROM {} LIMIT {}", floats, kMeanSample));
-  if (!st) return error_of(st);
+  auto st = TAVO_TRY(c.prepare(fmt::format("SELECT v FROM {} LIMIT {}", floats, kMeanSample)));
   std::vector<double> sums;
   std::int64_t rows = 0;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return error_of(row);
-    if (!*row) break;
+  TAVO_TRY(st.each_row([&](const Statement& row) {
     ++rows;
-    const std::vector<float> v = decode_f32(st->blob(0));
+    const std::vector<float> v = decode_f32(row.blob(0));
     if (sums.empty()) sums.assign(v.size(), 0.0);
     for (std::size_t i = 0; i < std::min(v.size(), sums.size()); ++i) sums[i] += v[i];
-  }
+  }));
   std::vector<float> mean(sums.size());
   for (std::size_t i = 0; i < sums.size(); ++i)
     mean[i] = static_cast<float>(sums[i] / double(std::max<std::int64_t>(rows, 1)));
@@ -102,18 +94,16 @@ std::expected<std::vector<float>, StoreError> compute_mean(Connection& c, const 
 // Inside a writer transaction: the stored mean, or (when none is stored) a new one computed from
 // the float table and stored. Every code written in the same transaction uses what this returns.
 std::expected<std::vector<float>, StoreError> settled_mean(Connection& w, std::string_view model) {
-  auto stored = meta_value(w, mean_key(model));
-  if (!stored) return error_of(stored);
-  std::vector<float> mean = parse_mean(*stored);
+  auto stored = TAVO_TRY(meta_value(w, mean_key(model)));
+  std::vector<float> mean = parse_mean(stored);
   if (!mean.empty()) return mean;
   auto computed = compute_mean(w, float_table(model));
   if (!computed) return computed;
   const std::string text = mean_json(*computed);
-  auto saved = w.execute(
-      "INSERT INTO meta(key, value) VALUES (?1, ?2)\n"
-      "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-      mean_key(model), text);
-  if (!saved) return error_of(saved);
+  TAVO_TRY(
+      w.execute("INSERT INTO meta(key, value) VALUES (?1, ?2)\n"
+                "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                mean_key(model), text));
   // What later writers will read back: a mean that cannot be written as JSON (NaN or infinite
   // components) reads as none, and the codes must then be the sign codes they will write too.
   return parse_mean(text);
@@ -121,49 +111,38 @@ std::expected<std::vector<float>, StoreError> settled_mean(Connection& w, std::s
 
 // Rewrites every code of the model against the settled mean, in one writer transaction.
 std::expected<void, StoreError> rebuild_codes(Connection& w, std::string_view model) {
-  auto mean = settled_mean(w, model);
-  if (!mean) return error_of(mean);
+  auto mean = TAVO_TRY(settled_mean(w, model));
   const std::string codes = code_table(model);
   if (auto cleared = w.exec(fmt::format("DELETE FROM {}", codes)); !cleared) return cleared;
-  auto insert = w.prepare(fmt::format("INSERT INTO {}(chunk_id, b) VALUES (?1, ?2)", codes));
-  if (!insert) return error_of(insert);
-  auto rows = w.prepare(fmt::format("SELECT chunk_id, v FROM {}", float_table(model)));
-  if (!rows) return error_of(rows);
-  for (;;) {
-    auto row = rows->step();
-    if (!row) return error_of(row);
-    if (!*row) return {};
-    const auto code = bitindex::to_bytes(bitindex::quantize(decode_f32(rows->blob(1)), *mean));
-    if (auto b = insert->bind_all(rows->int64(0), Blob{code}); !b) return b;
-    if (auto r = insert->run(); !r) return error_of(r);
-    insert->reset();
-  }
+  auto insert = TAVO_TRY(w.prepare(fmt::format("INSERT INTO {}(chunk_id, b) VALUES (?1, ?2)", codes)));
+  auto rows = TAVO_TRY(w.prepare(fmt::format("SELECT chunk_id, v FROM {}", float_table(model))));
+  return rows.each_row([&](const Statement& row) -> std::expected<void, StoreError> {
+    const auto code = bitindex::to_bytes(bitindex::quantize(decode_f32(row.blob(1)), mean));
+    TAVO_TRY(insert.bind_all(row.int64(0), Blob{code}));
+    TAVO_TRY(insert.run());
+    insert.reset();
+    return {};
+  });
 }
 
 // The code table as a bit index; the first row fixes the width, rows of another width are
 // ignored, and an empty table gives an empty index of width 0.
 std::expected<bitindex::BitIndex, StoreError> load_codes(Connection& c, std::string_view model) {
-  auto st = c.prepare(fmt::format("SELECT chunk_id, b FROM {}", code_table(model)));
-  if (!st) return error_of(st);
+  auto st = TAVO_TRY(c.prepare(fmt::format("SELECT chunk_id, b FROM {}", code_table(model))));
   std::optional<bitindex::BitIndex> index;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return error_of(row);
-    if (!*row) break;
-    const auto words = bitindex::from_bytes(st->blob(1));
+  TAVO_TRY(st.each_row([&](const Statement& row) {
+    const auto words = bitindex::from_bytes(row.blob(1));
     if (!index) index.emplace(words.size());
-    index->upsert(st->int64(0), words);
-  }
+    index->upsert(row.int64(0), words);
+  }));
   if (!index) index.emplace(0);
   return std::move(*index);
 }
 
 std::expected<std::int64_t, StoreError> row_count(Connection& c, const std::string& table) {
-  auto st = c.prepare(fmt::format("SELECT count(*) FROM {}", table));
-  if (!st) return error_of(st);
-  auto row = st->step();
-  if (!row) return error_of(row);
-  return st->int64(0);
+  auto st = TAVO_TRY(c.prepare(fmt::format("SELECT count(*) FROM {}", table)));
+  TAVO_TRY(st.step());
+  return st.int64(0);
 }
 
 // Sort by distance under IEEE totalOrder, keeping candidate order among equals.
@@ -177,11 +156,10 @@ void sort_by_distance(Neighbours& n) {
 std::expected<void, StoreError> SqliteStore::register_model(std::string_view model, std::uint64_t dim) const {
   const std::int64_t now = clock().now();
   return write([&](Connection& c) -> std::expected<void, StoreError> {
-    auto inserted = c.execute(
+    TAVO_TRY(c.execute(
         "INSERT INTO model(id, dim, provider, added_at) VALUES (?1, ?2, 'unspecified', ?3) ON CONFLICT(id) "
         "DO NOTHING",
-        model, clamp_i64(dim), now);
-    if (!inserted) return error_of(inserted);
+        model, clamp_i64(dim), now));
     return create_vector_tables(c, model);
   });
 }
@@ -192,11 +170,10 @@ std::expected<std::optional<std::string>, StoreError> SqliteStore::current_model
 
 std::expected<void, StoreError> SqliteStore::set_current_model(std::string_view model) const {
   return write([&](Connection& c) -> std::expected<void, StoreError> {
-    auto set = c.execute(
+    TAVO_TRY(c.execute(
         "INSERT INTO meta(key, value) VALUES ('current_model_id', ?1) ON CONFLICT(key) DO UPDATE SET value = "
         "excluded.value",
-        model);
-    if (!set) return error_of(set);
+        model));
     return {};
   });
 }
@@ -208,21 +185,18 @@ std::expected<void, StoreError> SqliteStore::drop_model(std::string_view model) 
         c.exec(fmt::format("DROP TABLE IF EXISTS {}; DROP TABLE IF EXISTS {}; DROP TABLE IF EXISTS {};",
                            float_table(model), code_table(model), legacy_vector_table(model)));
     if (!dropped) return dropped;
-    auto mean = c.execute("DELETE FROM meta WHERE key = ?1", mean_key(model));
-    if (!mean) return error_of(mean);
-    auto row = c.execute("DELETE FROM model WHERE id = ?1", model);
-    if (!row) return error_of(row);
+    TAVO_TRY(c.execute("DELETE FROM meta WHERE key = ?1", mean_key(model)));
+    TAVO_TRY(c.execute("DELETE FROM model WHERE id = ?1", model));
     return {};
   });
 }
 
-std::expected<void, StoreError> SqliteStore::put(
+std::expected<void, StoreError> SqliteStore::put_vectors(
     std::string_view model, std::span<const std::pair<std::int64_t, std::vector<float>>> items) const {
   std::vector<std::vector<std::uint64_t>> codes;
   auto stored = write([&](Connection& c) -> std::expected<void, StoreError> {
-    auto mean_text = meta_value(c, mean_key(model));
-    if (!mean_text) return error_of(mean_text);
-    const std::vector<float> mean = parse_mean(*mean_text);
+    auto mean_text = TAVO_TRY(meta_value(c, mean_key(model)));
+    const std::vector<float> mean = parse_mean(mean_text);
     reach(TestPoint::PutMeanRead);
     const std::string put_vector =
         fmt::format("INSERT OR REPLACE INTO {}(chunk_id, v) VALUES (?1, ?2)", float_table(model));
@@ -232,10 +206,8 @@ std::expected<void, StoreError> SqliteStore::put(
     codes.reserve(items.size());
     for (const auto& [chunk_id, vector] : items) {
       codes.push_back(bitindex::quantize(vector, mean));
-      auto v = c.execute(put_vector, chunk_id, Blob{f32_bytes(vector)});
-      if (!v) return error_of(v);
-      auto b = c.execute(put_code, chunk_id, Blob{bitindex::to_bytes(codes.back())});
-      if (!b) return error_of(b);
+      TAVO_TRY(c.execute(put_vector, chunk_id, Blob{f32_bytes(vector)}));
+      TAVO_TRY(c.execute(put_code, chunk_id, Blob{bitindex::to_bytes(codes.back())}));
     }
     return {};
   });
@@ -252,60 +224,50 @@ std::expected<std::optional<std::vector<float>>, StoreError> SqliteStore::get_ve
     std::string_view model, std::int64_t chunk_id) const {
   return read([&](Connection& c) -> std::expected<std::optional<std::vector<float>>, StoreError> {
     const std::string floats = float_table(model);
-    auto exists = table_exists(c, floats);
-    if (!exists) return error_of(exists);
-    if (!*exists) return std::nullopt;
-    auto st = c.cached(fmt::format("SELECT v FROM {} WHERE chunk_id = ?1", floats));
-    if (!st) return error_of(st);
-    if (auto b = st->bind_all(chunk_id); !b) return std::unexpected(std::move(b.error()));
-    auto row = st->step();
-    if (!row) return error_of(row);
-    if (!*row) return std::nullopt;
-    return decode_f32(st->blob(0));
+    auto exists = TAVO_TRY(table_exists(c, floats));
+    if (!exists) return std::nullopt;
+    auto st = TAVO_TRY(c.cached_bound(fmt::format("SELECT v FROM {} WHERE chunk_id = ?1", floats), chunk_id));
+    auto row = TAVO_TRY(st.step());
+    if (!row) return std::nullopt;
+    return decode_f32(st.blob(0));
   });
 }
 
-std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::missing(
+std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::missing_vectors(
     std::string_view model, std::span<const std::int64_t> chunk_ids) const {
   return read([&](Connection& c) -> std::expected<std::vector<std::int64_t>, StoreError> {
     const std::string floats = float_table(model);
-    auto exists = table_exists(c, floats);
-    if (!exists) return error_of(exists);
-    if (!*exists) return std::vector<std::int64_t>(chunk_ids.begin(), chunk_ids.end());
+    auto exists = TAVO_TRY(table_exists(c, floats));
+    if (!exists) return std::vector<std::int64_t>(chunk_ids.begin(), chunk_ids.end());
     const std::string sql = fmt::format("SELECT 1 FROM {} WHERE chunk_id = ?1", floats);
     std::vector<std::int64_t> out;
     for (std::int64_t id : chunk_ids) {
-      auto has = c.query_optional<std::int64_t>(sql, id);
-      if (!has) return error_of(has);
-      if (!*has) out.push_back(id);
+      auto has = TAVO_TRY(c.query_optional<std::int64_t>(sql, id));
+      if (!has) out.push_back(id);
     }
     return out;
   });
 }
 
-std::expected<std::uint64_t, StoreError> SqliteStore::count(std::string_view model) const {
+std::expected<std::uint64_t, StoreError> SqliteStore::count_vectors(std::string_view model) const {
   return read([&](Connection& c) -> std::expected<std::uint64_t, StoreError> {
     const std::string floats = float_table(model);
-    auto exists = table_exists(c, floats);
-    if (!exists) return error_of(exists);
-    if (!*exists) return 0;
-    auto n = row_count(c, floats);
-    if (!n) return error_of(n);
-    return static_cast<std::uint64_t>(*n);
+    auto exists = TAVO_TRY(table_exists(c, floats));
+    if (!exists) return 0;
+    auto n = TAVO_TRY(row_count(c, floats));
+    return static_cast<std::uint64_t>(n);
   });
 }
 
-std::expected<void, StoreError> SqliteStore::delete_chunks(std::string_view model,
-                                                           std::span<const std::int64_t> chunk_ids) const {
+std::expected<void, StoreError> SqliteStore::delete_vectors(std::string_view model,
+                                                            std::span<const std::int64_t> chunk_ids) const {
   auto deleted = write([&](Connection& c) -> std::expected<void, StoreError> {
     for (const std::string& table : {float_table(model), code_table(model)}) {
-      auto exists = table_exists(c, table);
-      if (!exists) return error_of(exists);
-      if (!*exists) continue;
+      auto exists = TAVO_TRY(table_exists(c, table));
+      if (!exists) continue;
       const std::string sql = fmt::format("DELETE FROM {} WHERE chunk_id = ?1", table);
       for (std::int64_t id : chunk_ids) {
-        auto done = c.execute(sql, id);
-        if (!done) return error_of(done);
+        TAVO_TRY(c.execute(sql, id));
       }
     }
     return {};
@@ -321,9 +283,8 @@ std::expected<void, StoreError> SqliteStore::delete_chunks(std::string_view mode
 
 std::expected<std::vector<float>, StoreError> SqliteStore::vector_mean(std::string_view model) const {
   return read([&](Connection& c) -> std::expected<std::vector<float>, StoreError> {
-    auto text = meta_value(c, mean_key(model));
-    if (!text) return error_of(text);
-    return parse_mean(*text);
+    auto text = TAVO_TRY(meta_value(c, mean_key(model)));
+    return parse_mean(text);
   });
 }
 
@@ -331,47 +292,41 @@ std::expected<void, StoreError> SqliteStore::ensure_bits_loaded(std::string_view
   const std::string key(model);
   if (with_bit_indexes([&](BitIndexMap& m) { return m.contains(key); })) return {};
 
-  auto mean = vector_mean(model);
-  if (!mean) return error_of(mean);
-  auto counts = read([&](Connection& c) -> std::expected<std::pair<std::int64_t, std::int64_t>, StoreError> {
-    auto nf = row_count(c, float_table(model));
-    if (!nf) return error_of(nf);
-    auto nb = row_count(c, code_table(model));
-    if (!nb) return error_of(nb);
-    return std::pair{*nf, *nb};
-  });
-  if (!counts) return error_of(counts);
+  auto mean = TAVO_TRY(vector_mean(model));
+  const auto counts =
+      TAVO_TRY(read([&](Connection& c) -> std::expected<std::pair<std::int64_t, std::int64_t>, StoreError> {
+        auto nf = TAVO_TRY(row_count(c, float_table(model)));
+        auto nb = TAVO_TRY(row_count(c, code_table(model)));
+        return std::pair{nf, nb};
+      }));
 
-  const bool rebuild = mean->empty() || counts->first != counts->second;
+  const bool rebuild = mean.empty() || counts.first != counts.second;
   if (rebuild)
-    log::info(kTarget, "生成二值向量索引（一次性）", {{"model", key}, {"n", std::to_string(counts->first)}});
+    tavo_platform::log::info(kTarget, "生成二值向量索引（一次性）",
+                             {{"model", key}, {"n", std::to_string(counts.first)}});
   // The codes are read, and the index put in place, while the writer is held: a put then either
   // committed before (its codes are read here) or commits after the index is in the map (and
   // updates it itself). Loading outside the writer would let a put commit after the read but look
   // for the index before it is in place, and its chunks would be missing from the index for good.
-  // This is the one place that takes the bit-index lock while holding the writer; nothing ever
-  // waits for the writer while holding the bit-index lock, so the order cannot deadlock.
+  // This nests the bit-index lock inside the writer: see Locks in sqlite/store.hpp.
   if (rebuild) {
     if (auto rebuilt = write([&](Connection& w) { return rebuild_codes(w, model); }); !rebuilt)
       return rebuilt;
   }
   return write([&](Connection& w) -> std::expected<void, StoreError> {
-    auto loaded = load_codes(w, model);
-    if (!loaded) return error_of(loaded);
+    auto loaded = TAVO_TRY(load_codes(w, model));
     reach(TestPoint::IndexCodesRead);
-    with_bit_indexes([&](BitIndexMap& m) { m.insert_or_assign(key, std::move(*loaded)); });
+    with_bit_indexes([&](BitIndexMap& m) { m.insert_or_assign(key, std::move(loaded)); });
     return {};
   });
 }
 
 std::expected<void, StoreError> SqliteStore::warm_vector_index() const {
-  auto model = current_model();
-  if (!model) return error_of(model);
-  if (!*model) return {};
-  auto n = count(**model);
-  if (!n) return error_of(n);
-  if (*n <= kExactScanLimit) return {};
-  return ensure_bits_loaded(**model);
+  auto model = TAVO_TRY(current_model());
+  if (!model) return {};
+  auto n = TAVO_TRY(count_vectors(*model));
+  if (n <= kExactScanLimit) return {};
+  return ensure_bits_loaded(*model);
 }
 
 std::expected<Neighbours, StoreError> SqliteStore::knn_exact(std::string_view model,
@@ -380,47 +335,40 @@ std::expected<Neighbours, StoreError> SqliteStore::knn_exact(std::string_view mo
   const std::vector<std::uint8_t> blob = f32_bytes(query);
   return read([&](Connection& c) -> std::expected<Neighbours, StoreError> {
     const std::string floats = float_table(model);
-    auto exists = table_exists(c, floats);
-    if (!exists) return error_of(exists);
-    if (!*exists || k == 0) return Neighbours{};
+    auto exists = TAVO_TRY(table_exists(c, floats));
+    if (!exists || k == 0) return Neighbours{};
     // Undefined distances (NULL) sort last and are dropped, so they never displace a real one.
-    auto st = c.cached(fmt::format(
-        "SELECT chunk_id, vec_distance_cosine(v, ?1) AS d FROM {} ORDER BY d IS NULL, d LIMIT ?2", floats));
-    if (!st) return error_of(st);
-    if (auto b = st->bind_all(Blob{blob}, clamp_i64(k)); !b) return std::unexpected(std::move(b.error()));
+    auto st = TAVO_TRY(c.cached_bound(
+        fmt::format("SELECT chunk_id, vec_distance_cosine(v, ?1) AS d FROM {} ORDER BY d IS NULL, d LIMIT ?2",
+                    floats),
+        Blob{blob}, clamp_i64(k)));
     Neighbours out;
     for (;;) {
-      auto row = st->step();
-      if (!row) return error_of(row);
-      if (!*row || st->is_null(1)) return out;
-      out.emplace_back(st->int64(0), static_cast<float>(st->real(1)));
+      auto row = TAVO_TRY(st.step());
+      if (!row || st.is_null(1)) return out;
+      out.emplace_back(st.int64(0), static_cast<float>(st.real(1)));
     }
   });
 }
 
 std::expected<Neighbours, StoreError> SqliteStore::knn(std::string_view model, std::span<const float> query,
                                                        std::uint64_t k) const {
-  auto small = read([&](Connection& c) -> std::expected<std::optional<bool>, StoreError> {
+  const auto small = TAVO_TRY(read([&](Connection& c) -> std::expected<std::optional<bool>, StoreError> {
     const std::string floats = float_table(model);
-    auto exists = table_exists(c, floats);
-    if (!exists) return error_of(exists);
-    if (!*exists) return std::nullopt;
+    auto exists = TAVO_TRY(table_exists(c, floats));
+    if (!exists) return std::nullopt;
     // Reads at most kExactScanLimit + 1 rows instead of counting the table.
-    auto st = c.cached(fmt::format("SELECT count(*) <= {0} FROM (SELECT 1 FROM {1} LIMIT {0} + 1)",
-                                   kExactScanLimit, floats));
-    if (!st) return error_of(st);
-    auto row = st->step();
-    if (!row) return error_of(row);
-    return st->get<bool>(0);
-  });
-  if (!small) return error_of(small);
-  if (!*small || k == 0) return Neighbours{};
-  if (**small) return knn_exact(model, query, k);
+    auto st = TAVO_TRY(c.cached(fmt::format("SELECT count(*) <= {0} FROM (SELECT 1 FROM {1} LIMIT {0} + 1)",
+                                            kExactScanLimit, floats)));
+    TAVO_TRY(st.step());
+    return st.get<bool>(0);
+  }));
+  if (!small || k == 0) return Neighbours{};
+  if (*small) return knn_exact(model, query, k);
 
-  if (auto loaded = ensure_bits_loaded(model); !loaded) return std::unexpected(std::move(loaded.error()));
-  auto mean = vector_mean(model);
-  if (!mean) return error_of(mean);
-  const auto code = bitindex::quantize(query, *mean);
+  TAVO_TRY(ensure_bits_loaded(model));
+  auto mean = TAVO_TRY(vector_mean(model));
+  const auto code = bitindex::quantize(query, mean);
   const std::string key(model);
   const auto candidates = with_bit_indexes([&](BitIndexMap& m) {
     auto it = m.find(key);
@@ -431,19 +379,17 @@ std::expected<Neighbours, StoreError> SqliteStore::knn(std::string_view model, s
   auto measured = read([&](Connection& c) -> std::expected<Neighbours, StoreError> {
     const std::string sql =
         fmt::format("SELECT vec_distance_cosine(v, ?2) FROM {} WHERE chunk_id = ?1", float_table(model));
-    auto st = c.cached(sql);
-    if (!st) return error_of(st);
-    if (auto b = st->bind(2, Blob{blob}); !b) return std::unexpected(std::move(b.error()));
+    auto st = TAVO_TRY(c.cached(sql));
+    TAVO_TRY(st.bind(2, Blob{blob}));
     Neighbours out;
     out.reserve(candidates.size());
     for (std::int64_t id : candidates) {
-      st->reset();
-      if (auto b = st->bind(1, id); !b) return std::unexpected(std::move(b.error()));
-      auto row = st->step();
-      if (!row) return error_of(row);
+      st.reset();
+      TAVO_TRY(st.bind(1, id));
+      auto row = TAVO_TRY(st.step());
       // No row: the vector went after the index was loaded. NULL: undefined distance.
-      if (!*row || st->is_null(0)) continue;
-      out.emplace_back(id, static_cast<float>(st->real(0)));
+      if (!row || st.is_null(0)) continue;
+      out.emplace_back(id, static_cast<float>(st.real(0)));
     }
     return out;
   });

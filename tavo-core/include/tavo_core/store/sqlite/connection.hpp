@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "tavo_core/store/error.hpp"
+#include "tavo_platform/expected.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -64,11 +65,14 @@ class Statement {
   std::expected<void, StoreError> bind(int index, std::string_view text);
   std::expected<void, StoreError> bind(int index, Blob blob);
   std::expected<void, StoreError> bind(int index, std::nullopt_t);
-  std::expected<void, StoreError> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
-  std::expected<void, StoreError> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  std::expected<void, StoreError> bind(int index, const std::string& text) {
+    return bind(index, std::string_view(text));
+  }
+  std::expected<void, StoreError> bind(int index, const char* text) {
+    return bind(index, std::string_view(text));
+  }
   template <typename T>
-    requires std::is_integral_v<T>
-  std::expected<void, StoreError> bind(int index, T value) {
+  requires std::is_integral_v<T> std::expected<void, StoreError> bind(int index, T value) {
     return bind(index, static_cast<std::int64_t>(value));
   }
   template <typename T>
@@ -90,6 +94,14 @@ class Statement {
   std::expected<bool, StoreError> step();
   // Steps until the statement is done, ignoring rows; returns the number of rows changed.
   std::expected<std::int64_t, StoreError> run();
+  // Steps until the statement is done, calling `on_row(*this)` for every row. `on_row` returns
+  // void, or std::expected<void, StoreError> whose error ends the walk and is returned.
+  template <typename OnRow>
+  std::expected<void, StoreError> each_row(OnRow&& on_row);
+  // Every remaining row read by `read_row(*this)`, which returns a T or std::expected<T,
+  // StoreError> (its error ends the walk and is returned), in the order SQLite yields them.
+  template <typename T, typename ReadRow>
+  std::expected<std::vector<T>, StoreError> collect(ReadRow&& read_row);
   // Back to before the first step; bindings stay.
   void reset();
 
@@ -119,6 +131,32 @@ class Statement {
   StatementCache* home_ = nullptr;  // set for cached statements: they go back there
   std::string key_;                 // the cache key (SQL text) of a cached statement
 };
+
+template <typename OnRow>
+std::expected<void, StoreError> Statement::each_row(OnRow&& on_row) {
+  while (TAVO_TRY(step())) {
+    if constexpr (std::is_void_v<std::invoke_result_t<OnRow&, Statement&>>) {
+      on_row(*this);
+    } else {
+      TAVO_TRY(on_row(*this));
+    }
+  }
+  return {};
+}
+
+template <typename T, typename ReadRow>
+std::expected<std::vector<T>, StoreError> Statement::collect(ReadRow&& read_row) {
+  std::vector<T> out;
+  TAVO_TRY(each_row([&](Statement& st) -> std::expected<void, StoreError> {
+    if constexpr (std::is_convertible_v<std::invoke_result_t<ReadRow&, Statement&>, T>) {
+      out.push_back(read_row(st));
+    } else {
+      out.push_back(TAVO_TRY(read_row(st)));
+    }
+    return {};
+  }));
+  return out;
+}
 
 template <typename T>
 T Statement::get(int col) const {
@@ -160,34 +198,41 @@ class Connection {
   // A statement assembled per call; finalised after use. Exactly one statement.
   std::expected<Statement, StoreError> prepare(std::string_view sql);
 
+  // A cached statement with the arguments bound to ?1, ?2, … (see Statement::bind_all).
+  template <typename... Args>
+  std::expected<Statement, StoreError> cached_bound(std::string_view sql, const Args&... args) {
+    Statement st = TAVO_TRY(cached(sql));
+    TAVO_TRY(st.bind_all(args...));
+    return st;
+  }
+
   // Runs a cached statement with the arguments bound and returns the number of rows changed.
   template <typename... Args>
   std::expected<std::int64_t, StoreError> execute(std::string_view sql, const Args&... args) {
-    auto st = cached(sql);
-    if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
-    return st->run();
+    return TAVO_TRY(cached_bound(sql, args...)).run();
   }
 
   // The first column of the first row of a cached query, or nullopt when there is no row.
   template <typename T, typename... Args>
   std::expected<std::optional<T>, StoreError> query_optional(std::string_view sql, const Args&... args) {
-    auto st = cached(sql);
-    if (!st) return std::unexpected(std::move(st.error()));
-    if (auto b = st->bind_all(args...); !b) return std::unexpected(std::move(b.error()));
-    auto row = st->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return std::optional<T>{};
-    return std::optional<T>{st->get<T>(0)};
+    Statement st = TAVO_TRY(cached_bound(sql, args...));
+    if (!TAVO_TRY(st.step())) return std::optional<T>{};
+    return std::optional<T>{st.get<T>(0)};
   }
 
   // As query_optional, but a query without rows is an error.
   template <typename T, typename... Args>
   std::expected<T, StoreError> query_value(std::string_view sql, const Args&... args) {
-    auto v = query_optional<T>(sql, args...);
-    if (!v) return std::unexpected(std::move(v.error()));
-    if (!*v) return std::unexpected(sqlite_error(/*SQLITE_DONE*/ 101, "query returned no rows"));
-    return std::move(**v);
+    std::optional<T> v = TAVO_TRY(query_optional<T>(sql, args...));
+    if (!v) return std::unexpected(sqlite_error(/*SQLITE_DONE*/ 101, "query returned no rows"));
+    return std::move(*v);
+  }
+
+  // The first column of every row of a cached query, as T (see Statement::get).
+  template <typename T, typename... Args>
+  std::expected<std::vector<T>, StoreError> query_list(std::string_view sql, const Args&... args) {
+    Statement st = TAVO_TRY(cached_bound(sql, args...));
+    return st.collect<T>([](const Statement& row) { return row.get<T>(0); });
   }
 
   // Runs `op(*this)` (which returns std::expected<T, StoreError>) between "BEGIN IMMEDIATE" and

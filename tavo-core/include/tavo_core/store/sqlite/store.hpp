@@ -2,12 +2,25 @@
 // and shared by reference with every thread for the life of the process.
 //
 // `SqliteStore` owns the database file, one writer connection, a pool of read-only connections,
-// the per-model bit indexes and a clock. Three mutexes guard them — writer, reader pool, bit-index
-// map. Where two are held, the writer comes first: writer then bit-index map while a model's bit
-// index is loaded (ensure_bits_loaded), writer then reader pool for a read borrowed inside a write.
-// The pool and the map are never held together and nothing waits for the writer while holding
-// either, so the order cannot deadlock. Every store operation (the item, content, chunk, vector, queue,
-// source, tag and maintenance operations built on this class) follows one of these disciplines:
+// the per-model bit indexes and a clock.
+//
+// Its operations are grouped by role into the concepts ItemStore (item_store.hpp), SourceStore,
+// PendingStore and MetaStore (source_store.hpp), ChunkStore (chunk_store.hpp), VectorStore
+// (vector_store.hpp), TagStore (tag_store.hpp) and QueueStore (queue_store.hpp). Engine code takes
+// the narrowest concept it needs as a template parameter, never this class; only the service and
+// maintenance code call the class itself. The static_assert at the end of this file keeps the
+// class and the concepts in step.
+//
+// Locks. Three mutexes guard the parts — writer, reader pool, bit-index map. Two nestings exist,
+// both with the writer outside: writer then bit-index map, while ensure_bits_loaded puts a loaded
+// index into the map (so no put_vectors can commit between the read of the codes and the index
+// taking over their upkeep); and writer then reader pool, for a read borrowed inside a write. The
+// pool and the map are never held together, and nothing waits for the writer while holding
+// either, so the order cannot deadlock. This paragraph is the one statement of the order; the
+// code that nests points here.
+//
+// Every store operation (the item, content, chunk, vector, queue, source, tag and maintenance
+// operations built on this class) follows one of these disciplines:
 //
 //   write(op)      Writes. Locks the writer, runs "BEGIN IMMEDIATE", op(writer), "COMMIT". If op
 //                  fails (or throws) or the COMMIT fails, the transaction is rolled back and the
@@ -78,9 +91,14 @@
 #include "tavo_core/store/chunk_store.hpp"
 #include "tavo_core/store/error.hpp"
 #include "tavo_core/store/item_filter.hpp"
+#include "tavo_core/store/item_store.hpp"
 #include "tavo_core/store/item_tag.hpp"
+#include "tavo_core/store/queue_store.hpp"
+#include "tavo_core/store/source_store.hpp"
 #include "tavo_core/store/space_report.hpp"
 #include "tavo_core/store/sqlite/connection.hpp"
+#include "tavo_core/store/tag_store.hpp"
+#include "tavo_core/store/vector_store.hpp"
 
 namespace tavo_core::store::sqlite {
 
@@ -173,7 +191,7 @@ class SqliteStore {
   // with an empty function) while no other thread uses the store.
   enum class TestPoint {
     WriterBusy,      // a write is about to wait for the writer, which another thread holds
-    PutMeanRead,     // put read the model's mean (holding the writer) and has written nothing yet
+    PutMeanRead,     // put_vectors read the model's mean (holding the writer) and has written nothing yet
     IndexCodesRead,  // ensure_bits_loaded read the codes (holding the writer); the index is not in the map
   };
   void set_test_hook(std::function<void(TestPoint)> hook);
@@ -335,17 +353,19 @@ class SqliteStore {
   std::expected<void, StoreError> drop_model(std::string_view model) const;
   // Stores (or replaces) the vector and code of each chunk, in one transaction; then updates the
   // loaded index. The model must be registered.
-  std::expected<void, StoreError> put(
+  std::expected<void, StoreError> put_vectors(
       std::string_view model, std::span<const std::pair<std::int64_t, std::vector<float>>> items) const;
   std::expected<std::optional<std::vector<float>>, StoreError> get_vector(std::string_view model,
                                                                           std::int64_t chunk_id) const;
   // The given ids that have no vector, in input order (repeats kept); all of them when the model
   // has no table.
-  std::expected<std::vector<std::int64_t>, StoreError> missing(std::string_view model,
-                                                               std::span<const std::int64_t> chunk_ids) const;
-  std::expected<std::uint64_t, StoreError> count(std::string_view model) const;
-  std::expected<void, StoreError> delete_chunks(std::string_view model,
-                                                std::span<const std::int64_t> chunk_ids) const;
+  std::expected<std::vector<std::int64_t>, StoreError> missing_vectors(
+      std::string_view model, std::span<const std::int64_t> chunk_ids) const;
+  // How many vectors the model holds (0 without a table).
+  std::expected<std::uint64_t, StoreError> count_vectors(std::string_view model) const;
+  // Deletes the vectors (and codes) of the given chunks; the chunks themselves stay.
+  std::expected<void, StoreError> delete_vectors(std::string_view model,
+                                                 std::span<const std::int64_t> chunk_ids) const;
   // Up to k (chunk id, cosine distance), nearest first. Chunks whose distance is undefined (a
   // zero-length stored vector, or a zero-length query) never appear. Empty for an unknown model.
   std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError> knn(std::string_view model,
@@ -360,8 +380,7 @@ class SqliteStore {
   // Makes sure the model's bit index is in memory: computes and stores the mean if there is none
   // (and rewrites every code against it), rewrites the codes if their count differs from the
   // vectors', then loads the codes. The load holds the writer and puts the index into the map
-  // before releasing it (the one nesting of two store mutexes: writer, then bit-index map), so no
-  // put can slip between the read of the codes and the index taking over their upkeep.
+  // before releasing it (see Locks in the file comment).
   std::expected<void, StoreError> ensure_bits_loaded(std::string_view model) const;
   // Loads the current model's bit index when it has more than kExactScanLimit vectors, so the
   // first query does not pay for it.
@@ -541,5 +560,9 @@ auto SqliteStore::with_bit_indexes(Op&& op) const -> std::invoke_result_t<Op&, B
     return std::move(*result);
   }
 }
+
+static_assert(ItemStore<SqliteStore> && SourceStore<SqliteStore> && PendingStore<SqliteStore> &&
+              MetaStore<SqliteStore> && ChunkStore<SqliteStore> && VectorStore<SqliteStore> &&
+              TagStore<SqliteStore> && QueueStore<SqliteStore>);
 
 }  // namespace tavo_core::store::sqlite

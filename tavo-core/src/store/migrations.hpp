@@ -6,7 +6,8 @@
 // before anything else touches the tables. Migrations only ever move forward. A database written
 // by a newer program (version above `kSupportedVersion`) is refused without being changed.
 //
-// The per-model vector tables are not part of the migrations; see sqlite/vector_tables.hpp.
+// The per-model vector tables are not part of the migrations; see sqlite/vector_tables.hpp (beside this
+// file).
 #pragma once
 
 #include <cstdint>

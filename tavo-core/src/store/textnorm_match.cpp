@@ -1,8 +1,6 @@
 // Query text → FTS5 operands. Works on Unicode scalar values: the query is decoded once (invalid
 // UTF-8 becomes U+FFFD) and every piece written into an operand is re-encoded from the decoded
 // form, so the operands are always valid UTF-8 whatever the caller passed in.
-#include "tavo_core/store/match_expr.hpp"
-
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
