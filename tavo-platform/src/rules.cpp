@@ -158,22 +158,45 @@ bool any_between(const fs::path& root, const fs::path& p, Visit visit) {
 
 }  // namespace
 
-bool ExcludeRules::is_excluded_dir(const fs::path& p) const {
+bool ExcludeRules::is_excluded_dir_by_name(const fs::path& p) const {
   if (auto name = text_name(p); name && dir_names.contains(*name)) return true;
   if (auto ext = lower_extension(p); ext && package_exts.contains(*ext)) return true;
-  if (project_rules && is_project_clutter(p)) return true;
-  if (is_hidden_top(hidden_top_dirs, p)) return true;
-  return starts_with_any(p, excluded_paths) && !(!allowed_roots.empty() && starts_with_any(p, allowed_roots));
+  return project_rules && is_project_clutter(p);
 }
 
-bool ExcludeRules::is_excluded_file(const fs::path& p) const {
+bool ExcludeRules::is_excluded_file_by_name(const fs::path& p) const {
   if (auto ext = lower_extension(p); ext && secret_exts.contains(*ext)) return true;
   if (auto name = text_name(p)) {
     const std::string lower = utf8::ascii_lower(*name);
     if (is_secret_name(lower, secret_exts) || is_clutter_name(lower)) return true;
   }
+  return false;
+}
+
+bool ExcludeRules::is_excluded_dir(const fs::path& p) const {
+  if (is_excluded_dir_by_name(p)) return true;
   if (is_hidden_top(hidden_top_dirs, p)) return true;
   return starts_with_any(p, excluded_paths) && !(!allowed_roots.empty() && starts_with_any(p, allowed_roots));
+}
+
+bool ExcludeRules::is_excluded_file(const fs::path& p) const {
+  if (is_excluded_file_by_name(p)) return true;
+  if (is_hidden_top(hidden_top_dirs, p)) return true;
+  return starts_with_any(p, excluded_paths) && !(!allowed_roots.empty() && starts_with_any(p, allowed_roots));
+}
+
+bool ExcludeRules::path_rules_inside(const fs::path& folder) const {
+  // An entry directly inside `folder` is hidden-top only when `folder` is one of those folders;
+  // it starts with an excluded path only when that path is the entry itself (so lies strictly
+  // below `folder`) or lies at or above `folder` (only possible for a walk's root, which passes
+  // every rule, or inside an allowed root; either way the full test must run).
+  if (std::any_of(hidden_top_dirs.begin(), hidden_top_dirs.end(),
+                  [&](const fs::path& h) { return path::equal(h, folder); })) {
+    return true;
+  }
+  return std::any_of(excluded_paths.begin(), excluded_paths.end(), [&](const fs::path& e) {
+    return path::starts_with(e, folder) || path::starts_with(folder, e);
+  });
 }
 
 bool ExcludeRules::has_excluded_ancestor(const fs::path& root, const fs::path& p) const {

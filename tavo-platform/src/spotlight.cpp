@@ -109,10 +109,12 @@ struct SpotlightEnumerator::Impl {
   Options options;
 
   Stream<FileMeta> enumerate_volume(const std::shared_ptr<const Impl>& self, const fs::path& root,
-                                    const fs::path& volume, const Mounts& mounts) const;
+                                    const fs::path& volume, const Mounts& mounts,
+                                    std::shared_ptr<UnlistedFolders> unlisted = nullptr) const;
   std::optional<std::uint64_t> probe(const fs::path& volume) const;
   std::vector<fs::path> sub_volumes(const fs::path& root, const fs::path& volume, const Mounts& mounts) const;
-  Stream<FileMeta> listing(const fs::path& root, const fs::path& volume, std::vector<fs::path> subs) const;
+  Stream<FileMeta> listing(const fs::path& root, const fs::path& volume, std::vector<fs::path> subs,
+                           const std::shared_ptr<UnlistedFolders>& unlisted) const;
 };
 
 KillOnDrop::~KillOnDrop() {
@@ -201,13 +203,18 @@ SpotlightEnumerator::SpotlightEnumerator(rules::ExcludeRules rules, Options opti
 }
 
 Stream<FileMeta> SpotlightEnumerator::enumerate(const fs::path& root) const {
+  return enumerate_noting(root, nullptr);
+}
+
+Stream<FileMeta> SpotlightEnumerator::enumerate_noting(const fs::path& root,
+                                                       std::shared_ptr<UnlistedFolders> unlisted) const {
   auto mounts = std::make_shared<std::vector<fs::path>>();
   char* resolved = ::realpath(root.c_str(), nullptr);
   if (resolved != nullptr) {
     *mounts = mounts_under(resolved, root, impl_->options.mountinfo);
     ::free(resolved);
   }
-  return impl_->enumerate_volume(impl_, root, root, std::move(mounts));
+  return impl_->enumerate_volume(impl_, root, root, std::move(mounts), std::move(unlisted));
 }
 
 Stream<FileMeta> SpotlightEnumerator::enumerate_volume(const fs::path& root, const fs::path& volume,
@@ -263,11 +270,12 @@ std::vector<fs::path> SpotlightEnumerator::Impl::sub_volumes(const fs::path& roo
 }
 
 Stream<FileMeta> SpotlightEnumerator::Impl::listing(const fs::path& root, const fs::path& volume,
-                                                    std::vector<fs::path> subs) const {
+                                                    std::vector<fs::path> subs,
+                                                    const std::shared_ptr<UnlistedFolders>& unlisted) const {
   auto child = process::spawn_reading(options.program, {"-0", "-onlyin", volume.native(), kQuery});
   if (!child) {
     log::warn(kTarget, "mdfind 启动失败，退回遍历", {{"err", child.error().message()}});
-    return walk.enumerate(volume);
+    return walk.enumerate_noting(volume, unlisted);
   }
   auto owner = std::make_shared<KillOnDrop>(child->pid);
   auto reader = std::make_shared<ListingReader>(child->stdout_fd, owner);
@@ -307,13 +315,13 @@ Stream<FileMeta> SpotlightEnumerator::Impl::listing(const fs::path& root, const 
   });
 }
 
-Stream<FileMeta> SpotlightEnumerator::Impl::enumerate_volume(const std::shared_ptr<const Impl>& self,
-                                                             const fs::path& root, const fs::path& volume,
-                                                             const Mounts& mounts) const {
+Stream<FileMeta> SpotlightEnumerator::Impl::enumerate_volume(
+    const std::shared_ptr<const Impl>& self, const fs::path& root, const fs::path& volume,
+    const Mounts& mounts, std::shared_ptr<UnlistedFolders> unlisted) const {
   const auto n = probe(volume);
   if (!n || *n == 0) {
     log::info(kTarget, "Spotlight 未索引该卷，使用目录遍历", {{"dir", volume.native()}});
-    return walk.enumerate(volume);
+    return walk.enumerate_noting(volume, std::move(unlisted));
   }
   std::vector<fs::path> subs = sub_volumes(root, volume, mounts);
 
@@ -323,12 +331,14 @@ Stream<FileMeta> SpotlightEnumerator::Impl::enumerate_volume(const std::shared_p
   }
 
   std::vector<std::function<Stream<FileMeta>()>> parts;
-  auto main = std::make_shared<Stream<FileMeta>>(listing(root, volume, subs));
+  auto main = std::make_shared<Stream<FileMeta>>(listing(root, volume, subs, unlisted));
   parts.emplace_back([main] { return std::move(*main); });
   auto records = std::make_shared<std::vector<FileMeta>>(std::move(mount_records));
   parts.emplace_back([records] { return Stream<FileMeta>::of(std::move(*records)); });
   for (const fs::path& s : subs) {
-    parts.emplace_back([self, root, s, mounts] { return self->enumerate_volume(self, root, s, mounts); });
+    parts.emplace_back([self, root, s, mounts, unlisted] {
+      return self->enumerate_volume(self, root, s, mounts, unlisted);
+    });
   }
   return Stream<FileMeta>::concat(std::move(parts));
 }

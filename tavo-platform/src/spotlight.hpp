@@ -74,6 +74,10 @@ class SpotlightEnumerator final : public Enumerator {
 
   // The root's volume and, after it, each volume mounted below the root.
   Stream<FileMeta> enumerate(const std::filesystem::path& root) const override;
+  // Volumes the index cannot serve are walked noting their unlisted folders; the index's own
+  // answers cannot tell, and add nothing.
+  Stream<FileMeta> enumerate_noting(const std::filesystem::path& root,
+                                    std::shared_ptr<UnlistedFolders> unlisted) const override;
 
   // One volume of the root's enumeration: `root` stays the caller's root for every exclusion
   // test; `volume` is the tree being listed; `mounts` is the root's mount list.

@@ -50,11 +50,17 @@ constexpr std::size_t kDentsBuffer = 64 * 1024;
 constexpr std::string_view kTarget = "tavo_platform::walk";
 
 struct Shared {
-  Shared(std::shared_ptr<const rules::ExcludeRules> r, std::string root_path)
-      : rules(std::move(r)), root(std::move(root_path)) {}
+  Shared(std::shared_ptr<const rules::ExcludeRules> r, std::string root_path,
+         std::shared_ptr<UnlistedFolders> u)
+      : rules(std::move(r)), root(std::move(root_path)), unlisted(std::move(u)) {}
 
   const std::shared_ptr<const rules::ExcludeRules> rules;
   const std::string root;
+  const std::shared_ptr<UnlistedFolders> unlisted;  // may be null
+
+  void note_unlisted(const std::string& dir) {
+    if (unlisted) unlisted->add(dir);
+  }
 
   std::mutex mutex;
   std::condition_variable work;
@@ -96,6 +102,11 @@ struct Shared {
     if (idle) work.notify_all();
   }
 
+  bool nothing_pending() {
+    std::lock_guard lock(mutex);
+    return pending.empty();
+  }
+
   void halt() {
     {
       std::lock_guard lock(mutex);
@@ -116,10 +127,16 @@ class Walker {
       : shared_(std::move(shared)), tx_(std::move(tx)), buffer_(kDentsBuffer) {}
 
   void run() {
-    while (auto dir = shared_->take()) {
+    for (;;) {
+      // Records of small folders wait for more in the local batch; before this thread may wait
+      // for work, it hands them over, so no record is held while the walk idles.
+      if (shared_->nothing_pending() && !flush()) break;
+      auto dir = shared_->take();
+      if (!dir) break;
       list(*dir);
       shared_->finished();
     }
+    if (!shared_->stop.load(std::memory_order_relaxed)) flush();
   }
 
  private:
@@ -141,13 +158,19 @@ class Walker {
   void list(const std::string& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      log::warn(kTarget, "遍历出错，跳过该条目", {{"err", fmt::format("{}: {}", dir, errno_text(errno))}});
+      const int err = errno;
+      log::warn(kTarget, "遍历出错，跳过该条目", {{"err", fmt::format("{}: {}", dir, errno_text(err))}});
+      if (err != ENOENT && err != ENOTDIR) shared_->note_unlisted(dir);
       return;
     }
+    // Below a folder that no path rule reaches into, the name rules alone decide.
+    names_only_ = !shared_->rules->path_rules_inside(dir);
     for (;;) {
       const ssize_t n = ::getdents64(fd, buffer_.data(), buffer_.size());
       if (n < 0) {
-        log::warn(kTarget, "遍历出错，跳过该条目", {{"err", fmt::format("{}: {}", dir, errno_text(errno))}});
+        const int err = errno;
+        log::warn(kTarget, "遍历出错，跳过该条目", {{"err", fmt::format("{}: {}", dir, errno_text(err))}});
+        if (err != ENOENT) shared_->note_unlisted(dir);
         break;
       }
       if (n == 0) break;
@@ -160,7 +183,13 @@ class Walker {
       if (shared_->stop.load(std::memory_order_relaxed)) break;
     }
     ::close(fd);
-    if (!shared_->stop.load(std::memory_order_relaxed)) flush();
+    // A folder with subfolders hands its batch over now: their records must reach the consumer
+    // before another thread can list them. A leaf folder's records may ride with the next
+    // folder's, so a tree of small folders costs one hand-over per batch, not one per folder.
+    if (!shared_->stop.load(std::memory_order_relaxed) &&
+        (!subdirs_.empty() || batch_.size() >= kBatchRecords)) {
+      flush();
+    }
   }
 
   void visit(int fd, const std::string& dir, const struct dirent64& e) {
@@ -174,7 +203,7 @@ class Walker {
 
     fs::path full(path::join(dir, name));
     const rules::ExcludeRules& r = *shared_->rules;
-    if (listed_as_dir ? r.is_excluded_dir(full) : r.is_excluded_file(full)) return;
+    if (excluded(r, full, listed_as_dir)) return;
 
     if (!st) {
       auto s = status_at(fd, name, false);
@@ -185,8 +214,7 @@ class Walker {
       st = *s;
     }
     if (!st->is_dir() && !st->is_regular()) return;  // replaced meanwhile
-    if (st->is_dir() != listed_as_dir &&
-        (st->is_dir() ? r.is_excluded_dir(full) : r.is_excluded_file(full))) {
+    if (st->is_dir() != listed_as_dir && excluded(r, full, st->is_dir())) {
       return;  // replaced by an entry of the other type, which the other rules exclude
     }
     FileMeta meta = file_meta(std::move(full), *st);
@@ -195,7 +223,13 @@ class Walker {
     if (batch_.size() >= kBatchRecords) flush();
   }
 
+  bool excluded(const rules::ExcludeRules& r, const fs::path& p, bool is_dir) const {
+    if (names_only_) return is_dir ? r.is_excluded_dir_by_name(p) : r.is_excluded_file_by_name(p);
+    return is_dir ? r.is_excluded_dir(p) : r.is_excluded_file(p);
+  }
+
   std::shared_ptr<Shared> shared_;
+  bool names_only_ = false;
   Sender<Batch> tx_;
   std::vector<char> buffer_;
   Batch batch_;
@@ -269,8 +303,13 @@ unsigned walker_threads() {
 }
 
 Stream<FileMeta> WalkEnumerator::enumerate(const fs::path& root) const {
+  return enumerate_noting(root, nullptr);
+}
+
+Stream<FileMeta> WalkEnumerator::enumerate_noting(const fs::path& root,
+                                                  std::shared_ptr<UnlistedFolders> unlisted) const {
   auto [tx, rx] = channel::make<Batch>(kChannelRecords);
-  auto shared = std::make_shared<Shared>(rules_, root.native());
+  auto shared = std::make_shared<Shared>(rules_, root.native(), std::move(unlisted));
   try {
     std::thread(coordinate, std::move(shared), std::move(tx)).detach();
   } catch (const std::system_error& e) {

@@ -204,3 +204,32 @@ TEST(ExcludeRules, BuildFoldersBesideMarkers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where the path rules cannot reach into a folder, the name rules alone give the full answer;
+// where they can, the walk must not skip them.
+TEST(ExcludeRules, NameRulesSufficeWherePathRulesCannotReach) {
+  const ExcludeRules& r = home_rules();
+  const std::vector<std::string> folders = {"/Users/u/Documents", "/Users/u/Documents/a b", "/srv/data"};
+  const std::vector<std::string> names = {"notes.txt", ".env",  "id_rsa",  "node_modules",         "Library",
+                                          "x.pem",     "build", ".hidden", "Photos.photoslibrary", "go"};
+  for (const auto& folder : folders) {
+    ASSERT_FALSE(r.path_rules_inside(folder)) << folder;
+    for (const auto& name : names) {
+      const std::filesystem::path p = folder + "/" + name;
+      EXPECT_EQ(r.is_excluded_dir_by_name(p), r.is_excluded_dir(p)) << p;
+      EXPECT_EQ(r.is_excluded_file_by_name(p), r.is_excluded_file(p)) << p;
+    }
+  }
+  // The home folder (hidden-top names, excluded folders inside), its parents, an excluded
+  // folder's inside and a folder holding an excluded path further down all need the full test.
+  // An allowed cloud root inside an excluded folder takes the full test too.
+  for (const char* folder : {"/Users/u", "/Users", "/", "/Users/u/Library/Caches", "/Users/u/go", "/usr/lib",
+                             "/Users/u/Library/CloudStorage/Box/Team"}) {
+    EXPECT_TRUE(r.path_rules_inside(folder)) << folder;
+  }
+  EXPECT_NE(r.is_excluded_dir_by_name("/Users/u/Library"), r.is_excluded_dir("/Users/u/Library"));
+}
+
+}  // namespace

@@ -9,6 +9,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "tavo_platform/file_meta.hpp"
 #include "tavo_platform/rules.hpp"
@@ -16,10 +19,36 @@
 
 namespace tavo_platform {
 
+// Folders an enumeration met but could not list (permission denied, an I/O error). Such a folder
+// is not empty: a consumer comparing the listing with what it knows must keep what lies under it.
+// Enumeration threads add to it while the consumer reads the stream; read it once the stream ends.
+class UnlistedFolders {
+ public:
+  void add(std::filesystem::path dir) {
+    std::lock_guard lock(mutex_);
+    dirs_.push_back(std::move(dir));
+  }
+  std::vector<std::filesystem::path> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(dirs_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::filesystem::path> dirs_;
+};
+
 class Enumerator {
  public:
   virtual ~Enumerator() = default;
   virtual Stream<FileMeta> enumerate(const std::filesystem::path& root) const = 0;
+  // The same listing, adding every folder that could not be listed to `unlisted`. An enumerator
+  // that cannot tell (an index answers only what it knows) adds nothing.
+  virtual Stream<FileMeta> enumerate_noting(const std::filesystem::path& root,
+                                            std::shared_ptr<UnlistedFolders> unlisted) const {
+    (void)unlisted;
+    return enumerate(root);
+  }
 };
 
 // The enumerator the service installs: the index-backed enumerator over `rules`, which falls

@@ -63,6 +63,15 @@ struct ExcludeRules {
 
   // `is_excluded_file(path)` or `has_excluded_ancestor(root, path)`.
   bool is_excluded_under(const std::filesystem::path& root, const std::filesystem::path& path) const;
+
+  // For walks, which test every entry of a folder: whether the path rules (excluded paths,
+  // hidden-top folders) can decide anything about the entries directly inside `folder`. False
+  // means no such path lies at, above or strictly below `folder` other than through an allowed
+  // root, so the name rules alone decide: `is_excluded_dir_by_name` and `is_excluded_file_by_name`
+  // then answer exactly as `is_excluded_dir` and `is_excluded_file`.
+  bool path_rules_inside(const std::filesystem::path& folder) const;
+  bool is_excluded_dir_by_name(const std::filesystem::path& path) const;
+  bool is_excluded_file_by_name(const std::filesystem::path& path) const;
 };
 
 // The built-in rule set for `home`.

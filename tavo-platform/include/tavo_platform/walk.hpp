@@ -35,6 +35,9 @@ class WalkEnumerator final : public Enumerator {
   // clamped) and returns at once. Failing to start that thread ends the process: an empty
   // listing would read as "every file was deleted".
   Stream<FileMeta> enumerate(const std::filesystem::path& root) const override;
+  // Folders whose opening or listing fails (the root included) are added to `unlisted`.
+  Stream<FileMeta> enumerate_noting(const std::filesystem::path& root,
+                                    std::shared_ptr<UnlistedFolders> unlisted) const override;
 
   const std::shared_ptr<const rules::ExcludeRules>& rules() const { return rules_; }
 

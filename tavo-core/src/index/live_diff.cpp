@@ -1,0 +1,253 @@
+// Tree comparison: enumerate a folder, compare every entry with what the store holds under it,
+// apply what is new or changed, and delete only what the file system says is gone.
+//
+// The first comparison of a root whose source holds nothing is a bulk load: rows are written
+// 5000 at a time without looking each one up, and when the whole item table is empty the store's
+// bulk-load mode drops its indexes for the import. That mode is owned by one run at a time in the
+// process (two roots starting on an empty store cannot both enter it) and is always left, also
+// when the run fails half way or is dropped.
+#include <atomic>
+#include <limits>
+
+#include "live_common.hpp"
+#include "tavo_core/index/live.hpp"
+#include "tavo_core/index/roots.hpp"
+#include "tavo_platform/mount.hpp"
+#include "tavo_platform/path.hpp"
+
+namespace tavo_core::index::live {
+
+namespace fs = std::filesystem;
+namespace tp = tavo_platform;
+
+namespace {
+
+constexpr std::size_t kBulkRows = 5000;
+constexpr std::size_t kDeleteSlice = 5000;
+
+// Which run of this process holds the store's bulk-load mode. The store itself answers "in bulk
+// mode" to every caller once one entered it, so without this two first comparisons would both
+// end it, the first while the second still writes.
+std::atomic<bool> g_bulk_owned{false};
+
+}  // namespace
+
+std::string fs_identity_key(std::int64_t source_id) {
+  return fmt::format("source.{}.fs_identity", source_id);
+}
+
+struct DiffRun::BulkMode {
+  explicit BulkMode(const SqliteStore& s) : store(s) {}
+  BulkMode(const BulkMode&) = delete;
+  ~BulkMode() {
+    if (!active) return;
+    if (auto done = store.end_bulk_load(); !done) {
+      log_warn("结束批量导入失败", {{"err", done.error().message()}});
+    }
+    g_bulk_owned.store(false);
+  }
+  // Leaves the mode now; an error keeps it owned so the destructor tries again.
+  std::expected<void, StoreError> end() {
+    if (!active) return {};
+    if (auto done = store.end_bulk_load(); !done) return done;
+    active = false;
+    g_bulk_owned.store(false);
+    return {};
+  }
+  const SqliteStore& store;
+  bool active = false;
+};
+
+DiffRun::DiffRun(DiffRun&&) noexcept = default;
+DiffRun& DiffRun::operator=(DiffRun&&) noexcept = default;
+DiffRun::~DiffRun() = default;
+
+std::expected<DiffRun, StoreError> LiveIndexer::begin_diff(const fs::path& dir) {
+  DiffRun run;
+  run.dir_ = dir;
+  auto rows = store_.list_uris_under(source_id_, roots::dir_prefix(dir));
+  if (!rows) return std::unexpected(rows.error());
+  run.known_.reserve(rows->size());
+  for (auto& row : *rows) {
+    run.known_.emplace(std::move(row.uri), DiffRun::Known{row.id, row.modified_at, row.size, false});
+  }
+  if (run.known_.empty() && tp::path::equal(dir, root_)) {
+    run.bulk_.emplace();
+    run.bulk_->reserve(kBulkRows);
+    bool expected = false;
+    if (g_bulk_owned.compare_exchange_strong(expected, true)) {
+      run.bulk_mode_ = std::make_unique<DiffRun::BulkMode>(store_);
+      auto entered = store_.begin_bulk_load();
+      if (!entered) {
+        g_bulk_owned.store(false);
+        run.bulk_mode_.reset();
+        return std::unexpected(entered.error());
+      }
+      if (*entered) {
+        run.bulk_mode_->active = true;
+      } else {
+        g_bulk_owned.store(false);
+        run.bulk_mode_.reset();
+      }
+    }
+  }
+  run.unlisted_ = std::make_shared<tp::UnlistedFolders>();
+  run.entries_ = enumerator_->enumerate_noting(dir, run.unlisted_);
+  run.report_.subtree_rescans = 1;
+  return run;
+}
+
+std::expected<DiffRun, StoreError> LiveIndexer::begin_full_diff() {
+  auto offline = store_.is_offline(source_id_);
+  if (!offline) return std::unexpected(offline.error());
+  if (*offline) {
+    log_info("root 恢复可见，清除 offline", {{"root", root_.native()}});
+    if (auto done = store_.set_offline(source_id_, false); !done) return std::unexpected(done.error());
+  }
+  return begin_diff(root_);
+}
+
+std::expected<DiffStep, StoreError> LiveIndexer::diff_step(DiffRun& run, std::uint64_t batch) {
+  if (batch == 0) return NotFinished{};
+  std::uint64_t taken = 0;
+  while (auto entry = run.entries_.next()) {
+    ++run.visited_;
+    ++taken;
+    if (run.bulk_) {
+      run.bulk_->push_back(model::ItemMeta::from_file(*entry));
+      run.report_.created += 1;
+      if (run.bulk_->size() >= kBulkRows) {
+        auto ids = store_.upsert_items(source_id_, *run.bulk_);
+        if (!ids) return std::unexpected(ids.error());
+        run.bulk_->clear();
+      }
+    } else {
+      const std::string uri = model::file_uri(entry->path.native());
+      auto it = run.known_.find(uri);
+      bool unchanged = false;
+      if (it != run.known_.end()) {
+        it->second.seen = true;
+        unchanged = it->second.modified_at == entry->modified &&
+                    static_cast<std::uint64_t>(it->second.size) == entry->size;
+      }
+      if (!unchanged) {
+        auto moved = apply_file(*entry, false, run.report_);
+        if (!moved) return std::unexpected(moved.error());
+        if (*moved) run.moved_.insert(**moved);
+      }
+    }
+    if (taken >= batch) return NotFinished{};
+  }
+  auto report = finish_run(run);
+  if (!report) return std::unexpected(report.error());
+  return *report;
+}
+
+std::expected<LiveReport, StoreError> LiveIndexer::finish_run(DiffRun& run) {
+  if (run.bulk_) {
+    if (!run.bulk_->empty()) {
+      auto ids = store_.upsert_items(source_id_, *run.bulk_);
+      if (!ids) return std::unexpected(ids.error());
+      run.bulk_->clear();
+    }
+    if (run.bulk_mode_) {
+      if (auto done = run.bulk_mode_->end(); !done) return std::unexpected(done.error());
+    }
+  }
+  LiveReport report = std::exchange(run.report_, LiveReport{});
+
+  // Folders the walk could not list keep what lies under them and are compared again later.
+  const std::int64_t retry_at = clock_->now() + kUnlistedRetrySeconds;
+  for (auto& dir : run.unlisted_->take()) {
+    log_warn("目录读不了，保留其下条目，稍后重试", {{"path", dir.native()}});
+    unlisted_[dir.native()] = retry_at;
+  }
+
+  if (root_state() != RootState::Present) {
+    auto off = mark_offline();
+    if (!off) return off;
+    report += *off;
+    return report;
+  }
+
+  std::vector<std::int64_t> gone;
+  for (const auto& [uri, known] : run.known_) {
+    if (known.seen || run.moved_.contains(known.id)) continue;
+    auto item = store_.get(known.id);
+    if (!item) return std::unexpected(item.error());
+    if (!*item || (*item)->uri != uri) continue;
+    auto path = model::uri_to_path(uri);
+    if (!path) continue;
+    auto st = tp::status_nofollow(*path);
+    if (!st) {
+      if (is_gone(st.error())) gone.push_back(known.id);
+      continue;
+    }
+    if (rules_.excludes_entry(root_, *path, entry_kind(*path, *st) != EntryKind::File))
+      gone.push_back(known.id);
+  }
+  for (std::size_t i = 0; i < gone.size(); i += kDeleteSlice) {
+    const std::size_t n = std::min(kDeleteSlice, gone.size() - i);
+    if (auto done = store_.delete_items(std::span(gone).subspan(i, n)); !done)
+      return std::unexpected(done.error());
+  }
+  report.deleted += gone.size();
+  return report;
+}
+
+std::expected<LiveReport, StoreError> LiveIndexer::reconcile_subtree(const fs::path& dir) {
+  auto run = begin_diff(dir);
+  if (!run) return std::unexpected(run.error());
+  for (;;) {
+    auto step = diff_step(*run, std::numeric_limits<std::uint64_t>::max());
+    if (!step) return std::unexpected(step.error());
+    if (auto* r = std::get_if<LiveReport>(&*step)) return *r;
+  }
+}
+
+std::expected<void, StoreError> LiveIndexer::remember_fs_identity() {
+  auto id = tp::mount::fs_identity(root_);
+  if (!id) return {};
+  const std::string text = id->to_text();
+  auto stored = store_.get_meta(fs_identity_key(source_id_));
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored && **stored == text) return {};
+  return store_.set_meta(fs_identity_key(source_id_), text);
+}
+
+std::expected<LiveReport, StoreError> LiveIndexer::full_reconcile() {
+  const RootState state = root_state();
+  if (state == RootState::Unmounted) {
+    // Everything is kept, hints included: they are applied once the file system is back.
+    hints_.clear();
+    whole_root_.reset();
+    return mark_offline();
+  }
+  hints_.clear();
+  whole_root_.reset();
+  LiveReport report;
+  if (state == RootState::Present) {
+    auto run = begin_full_diff();
+    if (!run) return std::unexpected(run.error());
+    for (;;) {
+      auto step = diff_step(*run, std::numeric_limits<std::uint64_t>::max());
+      if (!step) return std::unexpected(step.error());
+      if (auto* r = std::get_if<LiveReport>(&*step)) {
+        report = *r;
+        break;
+      }
+    }
+    if (!report.offline) {
+      report.full_rescans += 1;
+      if (auto done = remember_fs_identity(); !done) return std::unexpected(done.error());
+    }
+  } else {
+    auto off = mark_offline();
+    if (!off) return off;
+    report = *off;
+  }
+  if (auto done = store_.clear_pending(source_id_); !done) return std::unexpected(done.error());
+  return report;
+}
+
+}  // namespace tavo_core::index::live
