@@ -15,7 +15,7 @@ packages=(
   libzstd-dev librust-blake3-dev b3sum libssl-dev nlohmann-json3-dev libtomlplusplus-dev
   libcurl4-openssl-dev libhttp-parser-dev libxss-dev libx11-dev libplist-dev libidn2-dev
   libpoppler-cpp-dev libzip-dev libxml2-dev libgmime-3.0-dev libicu-dev libmagic-dev
-  libspdlog-dev libfmt-dev xvfb
+  libspdlog-dev libfmt-dev xvfb libsentencepiece-dev
 )
 
 missing=()
@@ -34,6 +34,9 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# shellcheck source=scripts/debian_mirror.sh
+. "$here/scripts/debian_mirror.sh"
+
 sha_ok() { [[ -f "$1" ]] && echo "$2  $1" | sha256sum -c --status; }
 
 # Fetches one pinned file into $deps/$name/<basename>, unless it is already there and checks out.
@@ -46,12 +49,13 @@ fetch() {
   case "$source" in
     npm:*)
       (cd "$tmp" && npm pack --silent "${source#npm:}" >/dev/null)
-      tar -xzf "$tmp"/*.tgz -C "$tmp" "$inner"
+      # A lock line naming the packed .tgz itself keeps the whole package (the benchmark unpacks it).
+      [[ "$inner" == *.tgz ]] || tar -xzf "$tmp"/*.tgz -C "$tmp" "$inner"
       ;;
     deb-trixie:*)
       # Only the .deb is downloaded, through a private package list; nothing from trixie is installed.
       local conf="$tmp/apt"; mkdir -p "$conf/lists/partial" "$conf/archives/partial"
-      echo 'deb http://deb.debian.org/debian trixie main' >"$conf/sources.list"
+      debian_mirror_line trixie >"$conf/sources.list" || { rm -rf "$tmp"; exit 1; }
       touch "$conf/status"
       local opts=(-o "Dir::Etc::SourceList=$conf/sources.list" -o Dir::Etc::SourceParts=/dev/null
                   -o "Dir::State::Lists=$conf/lists" -o "Dir::Cache::Archives=$conf/archives"
