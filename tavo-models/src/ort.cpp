@@ -36,9 +36,9 @@ std::expected<const OrtApi*, std::string> api(const std::optional<std::filesyste
   }
   if (auto it = g_apis.find(path); it != g_apis.end()) return it->second;
   auto lib = tavo_platform::SharedLibrary::open(path);
-  if (!lib) return std::unexpected(lib.error());
+  if (!lib) return std::unexpected(lib.error().message());
   auto get_base = lib->function<const OrtApiBase*()>("OrtGetApiBase");
-  if (!get_base) return std::unexpected(get_base.error());
+  if (!get_base) return std::unexpected(get_base.error().message());
   const OrtApiBase* base = (*get_base)();
   const OrtApi* table = base ? base->GetApi(ORT_API_VERSION) : nullptr;
   if (table == nullptr) {
