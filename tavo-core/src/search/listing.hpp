@@ -1,0 +1,23 @@
+// Item listings the search engine needs beyond the store's own: the newest items passing a
+// filter, one page at a time, in a fixed order (modification time descending, then id), so that
+// consecutive pages neither repeat nor skip rows.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <vector>
+
+#include "tavo_core/model/item.hpp"
+#include "tavo_core/store/error.hpp"
+#include "tavo_core/store/item_filter.hpp"
+#include "tavo_core/store/sqlite/store.hpp"
+
+namespace tavo_core::search {
+
+// Like the store's find_items (non-offline items of existing sources passing every member of the
+// filter, the modification range included), with an offset.
+std::expected<std::vector<model::Item>, store::StoreError> newest_items_page(
+    const store::sqlite::SqliteStore& store, const store::ItemFilter& filter, std::int64_t limit,
+    std::int64_t offset);
+
+}  // namespace tavo_core::search
