@@ -58,6 +58,9 @@ struct Doc {
   std::int64_t mtime = 1'700'000'000;
   std::uint8_t level = 2;  // 0, 1 or 2 (vectors)
   bool write_file = true;
+  std::optional<std::int64_t> ctime;
+  std::optional<std::uint64_t> size;  // the stored size, when not the text's
+  std::string file_text;              // written to disk when there are no chunks
 };
 
 class Corpus {
@@ -85,13 +88,14 @@ class Corpus {
     for (const auto& c : d.chunks) whole += c;
     if (d.write_file) {
       std::filesystem::create_directories(p.parent_path());
-      std::ofstream(p) << whole;
+      std::ofstream(p) << (d.chunks.empty() ? d.file_text : whole);
     }
     model::ItemMeta meta;
     meta.uri = model::file_uri(p.native());
     meta.title = p.filename().string();
     meta.kind = std::string(model::kind::kind_for_path(p.native()));
-    meta.size = whole.size();
+    meta.size = d.size.value_or(whole.size());
+    meta.created_at = d.ctime;
     meta.modified_at = d.mtime;
     const std::vector<model::ItemMeta> metas = {meta};
     const auto id = store->upsert_items(source, metas)->front();
