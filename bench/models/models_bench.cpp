@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <sched.h>
 #include <sentencepiece_processor.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,7 +98,8 @@ std::vector<std::string> read_lines(const fs::path& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string only = argc > 1 ? argv[1] : "all";  // "tokenizer", "inference" or "all"
+  const std::string only = argc > 1 ? argv[1] : "all";           // "tokenizer", "inference" or "all"
+  spdlog::set_default_logger(spdlog::stderr_color_mt("bench"));  // figures alone on standard output
   const fs::path tmp = fs::temp_directory_path() / fmt::format("tavo-bench-models-{}", ::getpid());
   fs::create_directories(tmp);
   std::fprintf(stderr, "preparing fixtures in %s\n", tmp.c_str());
@@ -151,7 +154,11 @@ int main(int argc, char** argv) {
     std::printf("  %-28s %12.0f %10.2f\n", "tavo tokenizer.json reader", texts.size() / ours, mb / ours);
     std::printf("  %-28s %12.0f %10.2f\n", "sentencepiece 0.1.97 (C++)", texts.size() / theirs, mb / theirs);
   }
-  if (only == "tokenizer") return 0;
+  if (only == "tokenizer") {
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+    return 0;
+  }
 
   // --- inference ---------------------------------------------------------------------------
   const fs::path models = tmp / "models";

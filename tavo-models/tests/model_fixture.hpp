@@ -29,7 +29,7 @@ class ModelFixture {
   const std::filesystem::path& root() const { return dir_.path(); }
 
   // A models folder entry `name` holding a generated model of width `dim` (flags as the script's)
-  // and the tokenizer; the spec carries their digests.
+  // and the tokenizer; the catalogue entry made for it carries their digests.
   tavo_models::ModelSpec make(const std::string& name, unsigned model_dim, const std::string& flags,
                               tavo_models::Pooling pooling, unsigned spec_dim = 0, bool prefixes = true) {
     const auto folder = models() / name;
