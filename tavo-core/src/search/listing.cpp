@@ -9,6 +9,14 @@ namespace tavo_core::search {
 
 using namespace store::sqlite;
 
+std::expected<std::optional<std::unordered_set<std::int64_t>>, store::StoreError> tag_set(
+    const SqliteStore& store, std::span<const std::string> tags) {
+  if (tags.empty()) return std::nullopt;
+  auto t = store.items_with_all_tags(tags);
+  if (!t) return std::unexpected(std::move(t.error()));
+  return std::optional<std::unordered_set<std::int64_t>>(std::move(*t));
+}
+
 std::expected<std::vector<model::Item>, store::StoreError> newest_items_page(const SqliteStore& store,
                                                                              const store::ItemFilter& filter,
                                                                              std::int64_t limit,

@@ -5,6 +5,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "tavo_core/model/item.hpp"
@@ -13,6 +17,10 @@
 #include "tavo_core/store/sqlite/store.hpp"
 
 namespace tavo_core::search {
+
+// The ids of the items carrying every named tag; none (no condition) for an empty list.
+std::expected<std::optional<std::unordered_set<std::int64_t>>, store::StoreError> tag_set(
+    const store::sqlite::SqliteStore& store, std::span<const std::string> tags);
 
 // Like the store's find_items (non-offline items of existing sources passing every member of the
 // filter, the modification range included), with an offset.

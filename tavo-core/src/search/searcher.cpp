@@ -100,12 +100,9 @@ std::expected<std::vector<Hit>, StoreError> Searcher::search(std::string_view qu
   const Filters filters = Filters::merged(explicit_filters, parsed.filters);
   auto kinds = source_kinds(*store);
   if (!kinds) return std::unexpected(std::move(kinds.error()));
-  std::optional<std::unordered_set<std::int64_t>> tagged;
-  if (!filters.tags.empty()) {
-    auto t = store->items_with_all_tags(filters.tags);
-    if (!t) return std::unexpected(std::move(t.error()));
-    tagged = std::move(*t);
-  }
+  auto tags = tag_set(*store, filters.tags);
+  if (!tags) return std::unexpected(std::move(tags.error()));
+  const std::optional<std::unordered_set<std::int64_t>> tagged = std::move(*tags);
   const Admission admitted{filters, *kinds, tagged, sensitive};
   std::vector<Hit> hits;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "search/listing.hpp"
 #include "tavo_core/search/searcher.hpp"
 
 namespace tavo_core::search {
@@ -17,12 +18,9 @@ std::expected<std::vector<TimelineEntry>, store::StoreError> timeline(const stor
                                                                       const FolderPolicy& sensitive) {
   auto kinds = source_kinds(store);
   if (!kinds) return std::unexpected(std::move(kinds.error()));
-  std::optional<std::unordered_set<std::int64_t>> tagged;
-  if (!filters.tags.empty()) {
-    auto t = store.items_with_all_tags(filters.tags);
-    if (!t) return std::unexpected(std::move(t.error()));
-    tagged = std::move(*t);
-  }
+  auto tags = tag_set(store, filters.tags);
+  if (!tags) return std::unexpected(std::move(tags.error()));
+  const std::optional<std::unordered_set<std::int64_t>> tagged = std::move(*tags);
   store::ItemFilter filter;
   filter.kinds = filters.kinds;
   filter.exclude_kinds = filters.exclude_kinds;
