@@ -1,0 +1,203 @@
+// The indexing pipeline: works off the store's persistent job queue one job at a time.
+//
+// A level-1 job turns an item that has only its level-0 metadata into a searchable one: the file
+// is checked (directory, exclusion, denied sensitive folder, cloud placeholder, size), hashed
+// with BLAKE3, linked to stored content when the bytes are known, else extracted on a thread of
+// its own under a time limit, cut into chunks and stored as content, chunks and full-text rows.
+// Items that are not local files (bookmarks) get their content from a ContentProvider.
+//
+// A level-2 job embeds, as passages, the chunks within the item's semantic budget that still lack
+// a vector under the embedder's model. When the embedder's model is not the store's current one,
+// a change-over rebuilds every item's vectors under the new model while searches keep using the
+// old ones; once no level-2 job is left the new model becomes current and the old one is dropped.
+//
+// `enqueue_backlog` queues every item that lacks a job for its next level and, once, applies the
+// semantic budget to what is already stored. `apply_sensitive` and `recheck_cloud_only` bring
+// stored items in line with a changed sensitive-folder policy and with downloaded cloud files.
+//
+// Each pipeline belongs to one thread; pipelines share only the store. A store error during a
+// claimed job puts the job back for 60 s and is returned; a missing read permission puts it back
+// for 300 s without counting an attempt; other failures count an attempt and the third is final.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "tavo_core/clock.hpp"
+#include "tavo_core/extract/extractor.hpp"
+#include "tavo_core/index/budget.hpp"
+#include "tavo_core/index/chunk.hpp"
+#include "tavo_core/model.hpp"
+#include "tavo_core/sched/priority.hpp"
+#include "tavo_core/sensitive.hpp"
+#include "tavo_core/store/chunk_store.hpp"
+#include "tavo_core/store/error.hpp"
+#include "tavo_core/store/queue_store.hpp"
+#include "tavo_core/store/source_store.hpp"
+#include "tavo_core/store/vector_store.hpp"
+#include "tavo_models/embedder.hpp"
+#include "tavo_platform/rules.hpp"
+
+namespace tavo_core::index::pipeline {
+
+// What one successful step did; the service's workers choose their pauses by it.
+enum class StepOutcome : std::uint8_t {
+  Idle,      // no job was due (or the level is neither 1 nor 2)
+  Done,      // a job was processed to the end; the item advanced
+  Skipped,   // completed without new content (gone, directory, excluded, denied, cloud only, too
+             // large, unsupported, changed during extraction, not handled by the provider)
+  Retry,     // failed; stays queued for another attempt
+  Failed,    // failed for good; the item is "extract_failed"
+  Held,      // level 2: no embedder, or keep_going said stop and the job was put back
+  Deferred,  // no permission to read; the job waits 300 s
+};
+
+std::string_view outcome_name(StepOutcome o);
+
+// The item operations the pipeline uses (the read and write halves of the store's items).
+template <typename S>
+concept ItemOps = requires(const S& s, std::int64_t id, std::uint8_t level, bool flag, model::ItemState state,
+                           const model::Hash& h, const nlohmann::json& patch,
+                           std::span<const std::int64_t> ids, std::string_view text) {
+  { s.get(id) } -> std::same_as<std::expected<std::optional<model::Item>, store::StoreError>>;
+  { s.advance_level(id, level, level) } -> std::same_as<std::expected<bool, store::StoreError>>;
+  { s.reset_level(id) } -> std::same_as<std::expected<void, store::StoreError>>;
+  { s.set_state(id, state) } -> std::same_as<std::expected<void, store::StoreError>>;
+  { s.set_content_hash(id, h) } -> std::same_as<std::expected<void, store::StoreError>>;
+  { s.merge_extra(id, patch) } -> std::same_as<std::expected<void, store::StoreError>>;
+  { s.restrict(ids) } -> std::same_as<std::expected<void, store::StoreError>>;
+  { s.unrestrict(ids) } -> std::same_as<std::expected<void, store::StoreError>>;
+  { s.skip_l2(ids) } -> std::same_as<std::expected<void, store::StoreError>>;
+  {
+    s.backlog(id)
+    } -> std::same_as<std::expected<std::vector<std::pair<model::Item, std::uint8_t>>, store::StoreError>>;
+  {
+    s.ids_at_level(level, flag)
+    } -> std::same_as<std::expected<std::vector<std::int64_t>, store::StoreError>>;
+  { s.ids_in_state(state) } -> std::same_as<std::expected<std::vector<std::int64_t>, store::StoreError>>;
+  {
+    s.list_uris_under(id, text)
+    } -> std::same_as<std::expected<std::vector<model::UriRow>, store::StoreError>>;
+};
+
+// Everything the pipeline needs of a store.
+template <typename S>
+concept PipelineStore = ItemOps<S> && store::QueueStore<S> && store::ChunkStore<S> && store::VectorStore<S> &&
+    store::SourceStore<S> && store::MetaStore<S>;
+
+// Asked by level 2 between batches of 32 texts; false puts the job back.
+using KeepGoing = std::function<bool()>;
+
+// A file's size and modification time in nanoseconds: what must not change during extraction.
+struct StatKey {
+  std::uint64_t size = 0;
+  __int128 mtime_ns = 0;
+  friend bool operator==(const StatKey&, const StatKey&) = default;
+};
+
+// Size and modification time without following a final link; none on any error or for a time
+// before 1970.
+std::optional<StatKey> stat_key(const std::filesystem::path& path);
+
+// BLAKE3 of all the file's bytes; the open or read error unchanged.
+std::expected<model::Hash, std::error_code> hash_file(const std::filesystem::path& path);
+
+// BLAKE3 of the MIME type, one zero byte and the text: the hash of provided content.
+model::Hash provided_hash(std::string_view mime, std::string_view text);
+
+// The URI prefix of everything inside a folder: its file URI ending in "/".
+std::string dir_prefix(const std::filesystem::path& folder);
+
+// Store keys of the pipeline.
+inline constexpr std::string_view kTargetModelKey = "embed.target_model";
+inline constexpr std::string_view kBudgetVersionKey = "pipeline.l2_budget_version";
+inline constexpr std::string_view kBudgetVersion = "2";
+
+template <PipelineStore S>
+class Pipeline {
+ public:
+  // limits: 10 s, 50 MiB, 50 PDF pages; chunk params 256/32; the default extractor without worker
+  // processes; the platform's cloud check; nothing sensitive, no exclusions, no embedder.
+  Pipeline(const S& store, clock::SharedClock clock);
+
+  // The same pipeline with its sensitive-folder policy replaced.
+  Pipeline with_sensitive(sensitive::Sensitive s) &&;
+
+  // Set by the service after construction.
+  extract::ExtractLimits limits;
+  chunk::ChunkParams chunk_params;
+  std::shared_ptr<const extract::Extractor> extractor;
+  std::function<bool(const std::filesystem::path&)> is_cloud_only;
+  sensitive::Sensitive sensitive;
+  std::optional<tavo_platform::rules::ExcludeRules> exclude;
+  sched::priority::Prioritizer prioritizer;
+  std::shared_ptr<tavo_models::Embedder> embedder;
+  std::shared_ptr<const extract::ContentProvider> provider;
+
+  // One job of `level` (1 or 2; any other level is Idle at once). keep_going is asked by level 2
+  // only; an empty function means "go on".
+  std::expected<StepOutcome, store::StoreError> step(int level, const KeepGoing& keep_going = {});
+
+  // Chunks and stores one extracted content under `hash`; whether it has at least one chunk.
+  // Storing a hash that is already stored (two workers racing on identical new files) changes
+  // nothing and answers for the stored chunks.
+  std::expected<bool, store::StoreError> put_content(const model::Hash& hash,
+                                                     const extract::Content& content);
+  // Level 0 → 1, then a level-2 job when there is something to embed, else straight on to 2.
+  std::expected<void, store::StoreError> finish_l1(const model::QueueEntry& job, const model::Item& item,
+                                                   bool has_chunks);
+  std::expected<StepOutcome, store::StoreError> process_l2(const model::QueueEntry& job,
+                                                           const KeepGoing& keep_going);
+  // Ends a model change-over when no level-2 job is left (see the file comment).
+  std::expected<void, store::StoreError> maybe_finish_switch();
+  // Queues the backlog (after the once-only budget pass); the number of backlog items handled.
+  std::expected<std::uint64_t, store::StoreError> enqueue_backlog();
+  // Re-applies the sensitive-folder policy: (restricted, released).
+  std::expected<std::pair<std::uint64_t, std::uint64_t>, store::StoreError> apply_sensitive();
+  // Resets "cloud_only" items whose data is now on the disk and queues them; how many.
+  std::expected<std::uint64_t, store::StoreError> recheck_cloud_only();
+
+  // The item's semantic budget (its kind, and whether its file lies in a git working tree).
+  std::uint32_t budget(const model::Item& item);
+
+  const S& store() const { return *store_; }
+
+ private:
+  std::expected<StepOutcome, store::StoreError> step_l1();
+  std::expected<StepOutcome, store::StoreError> step_l2(const KeepGoing& keep_going);
+  std::expected<StepOutcome, store::StoreError> process_l1(const model::QueueEntry& job);
+  std::expected<StepOutcome, store::StoreError> process_file(const model::QueueEntry& job,
+                                                             const model::Item& item,
+                                                             const std::filesystem::path& path);
+  std::expected<StepOutcome, store::StoreError> process_provided(const model::QueueEntry& job,
+                                                                 const model::Item& item);
+  std::expected<StepOutcome, store::StoreError> mark(const model::QueueEntry& job, const model::Item& item,
+                                                     model::ItemState state);
+  std::expected<StepOutcome, store::StoreError> l1_failed(const model::QueueEntry& job,
+                                                          const model::Item& item, std::string_view message);
+  std::expected<StepOutcome, store::StoreError> l1_deferred(const model::QueueEntry& job,
+                                                            const model::Item& item);
+  std::expected<StepOutcome, store::StoreError> guard(const model::QueueEntry& job,
+                                                      std::expected<StepOutcome, store::StoreError> r);
+  std::expected<void, store::StoreError> model_bookkeeping();
+  std::expected<void, store::StoreError> budget_pass();
+  std::expected<std::uint64_t, store::StoreError> requeue_unembedded(std::string_view model);
+  double l2_priority(const model::Item& item) const;
+
+  const S* store_;
+  clock::SharedClock clock_;
+  std::unique_ptr<budget::RepoCache> repos_;  // behind a pointer: the pipeline moves, its lock cannot
+};
+
+}  // namespace tavo_core::index::pipeline

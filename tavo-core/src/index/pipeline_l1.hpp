@@ -1,0 +1,303 @@
+// Level 1 of the pipeline (template definitions; instantiated in pipeline.cpp): claim, the cheap
+// refusals before any read, hashing, linking known content, extraction with the change check,
+// storing content and chunks, and the bookkeeping of refusals, retries and deferrals.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "tavo_core/index/pipeline.hpp"
+#include "tavo_core/model/uri.hpp"
+#include "tavo_platform/file_meta.hpp"
+#include "tavo_platform/log.hpp"
+
+namespace tavo_core::index::pipeline {
+
+namespace detail {
+
+inline constexpr std::string_view kLog = "tavo_core::index::pipeline";
+inline constexpr std::int64_t kStoreRetrySeconds = 60;
+inline constexpr std::int64_t kPermissionRetrySeconds = 300;
+
+inline bool is_permission_denied(const std::error_code& ec) {
+  return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
+
+// Follows links, as the directory test of level 1 must.
+inline bool is_directory(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The local path of an item, empty when its URI is not a local file.
+inline std::filesystem::path local_path(const model::Item& item) {
+  auto p = model::uri_to_path(item.uri);
+  return p ? *p : std::filesystem::path();
+}
+
+}  // namespace detail
+
+template <PipelineStore S>
+Pipeline<S>::Pipeline(const S& store, clock::SharedClock clock)
+    : extractor(std::make_shared<extract::DefaultExtractor>()),
+      is_cloud_only([](const std::filesystem::path& p) { return tavo_platform::is_cloud_only(p); }),
+      store_(&store),
+      clock_(std::move(clock)),
+      repos_(std::make_unique<budget::RepoCache>()) {}
+
+template <PipelineStore S>
+Pipeline<S> Pipeline<S>::with_sensitive(sensitive::Sensitive s) && {
+  sensitive = std::move(s);
+  return std::move(*this);
+}
+
+template <PipelineStore S>
+std::uint32_t Pipeline<S>::budget(const model::Item& item) {
+  const auto path = detail::local_path(item);
+  const bool in_repo = !path.empty() && repos_->in_repo(path);
+  return budget::semantic_budget(item.kind, in_repo);
+}
+
+template <PipelineStore S>
+double Pipeline<S>::l2_priority(const model::Item& item) const {
+  return prioritizer.l2(detail::local_path(item), item.modified_at, static_cast<std::uint64_t>(item.size),
+                        clock_->now());
+}
+
+template <PipelineStore S>
+std::expected<StepOutcome, store::StoreError> Pipeline<S>::step(int level, const KeepGoing& keep_going) {
+  if (level == 1) return step_l1();
+  if (level == 2) return step_l2(keep_going);
+  return StepOutcome::Idle;
+}
+
+template <PipelineStore S>
+std::expected<StepOutcome, store::StoreError> Pipeline<S>::step_l1() {
+  auto jobs = store_->claim(1, 1);
+  if (!jobs) return std::unexpected(std::move(jobs.error()));
+  if (jobs->empty()) return StepOutcome::Idle;
+  const model::QueueEntry job = jobs->front();
+  return guard(job, process_l1(job));
+}
+
+template <PipelineStore S>
+std::expected<StepOutcome, store::StoreError> Pipeline<S>::guard(
+    const model::QueueEntry& job, std::expected<StepOutcome, store::StoreError> r) {
+  if (r) return r;
+  namespace log = tavo_platform::log;
+  log::warn(detail::kLog, "任务出错，稍后重试",
+            {{"queue_id", std::to_string(job.id)},
+             {"item", std::to_string(job.item_id)},
+             {"err", r.error().message()}});
+  if (auto back = store_->defer(job.id, detail::kStoreRetrySeconds); !back) {
+    log::error(detail::kLog, fmt::format("放回队列也失败：{}", back.error().message()),
+               {{"queue_id", std::to_string(job.id)}});
+  }
+  return r;
+}
+
+template <PipelineStore S>
+std::expected<StepOutcome, store::StoreError> Pipeline<S>::process_l1(const model::QueueEntry& job) {
+  auto item = store_->get(job.item_id);
+  if (!item) return std::unexpected(std::move(item.error()));
+  if (!*item || (*item)->index_level != 0) {
+    if (auto done = store_->complete(job.id); !done) return std::unexpected(std::move(done.error()));
+    return StepOutcome::Skipped;
+  }
+  if (auto path = model::uri_to_path((*item)->uri)) return process_file(job, **item, *path);
+  return process_provided(job, **item);
+}
+
+template <PipelineStore S>
+std::expected<StepOutcome, store::StoreError> Pipeline<S>::mark(const model::QueueEntry& job,
+                                                                const model::Item& item,
+                                                                model::ItemState state) {
+  if (auto r = store_->set_state(item.id, state); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = store_->complete(job.id); !r) return std::unexpected(std::move(r.error()));
+  return StepOutcome::Skipped;
+}
+
+template <PipelineStore S>
+std::expected<StepOutcome, store::StoreError> Pipeline<S>::process_file(const model::QueueEntry& job,
+                                                                        const model::Item& item,
+                                                                        const std::filesystem::path& path) {
+  namespace log = tavo_platform::log;
+  using model::ItemState;
+  // The cheap refusals come before any read of the file.
+  if (detail::is_directory(path)) return mark(job, item, ItemState::Unsupported);
+  if (exclude && exclude->is_excluded_file(path)) return mark(job, item, ItemState::Unsupported);
+  if (sensitive.denies(path)) return mark(job, item, ItemState::Restricted);
+  if (is_cloud_only && is_cloud_only(path)) return mark(job, item, ItemState::CloudOnly);
+  if (item.size > 0 && static_cast<std::uint64_t>(item.size) > limits.max_bytes) {
+    return mark(job, item, ItemState::TooLarge);
+  }
+  const auto before = stat_key(path);
+  if (!before) {
+    if (auto r = store_->complete(job.id); !r) return std::unexpected(std::move(r.error()));
+    return StepOutcome::Skipped;
+  }
+  auto hash = hash_file(path);
+  if (!hash) {
+    if (detail::is_permission_denied(hash.error())) return l1_deferred(job, item);
+    return l1_failed(job, item, fmt::format("io: {}", hash.error().message()));
+  }
+  auto known = store_->has_content(*hash);
+  if (!known) return std::unexpected(std::move(known.error()));
+  if (*known) {
+    // A copy of a file indexed before: link it, extract nothing.
+    if (auto r = store_->set_content_hash(item.id, *hash); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = finish_l1(job, item, true); !r) return std::unexpected(std::move(r.error()));
+    return StepOutcome::Done;
+  }
+
+  auto extracted = extract::extract_isolated(extractor, path, limits);
+  if (extracted) {
+    const auto after = stat_key(path);
+    if (!after || *after != *before) {
+      // The edit produced a change event that queues the item again; this result is stale.
+      log::debug(detail::kLog, "抽取期间文件被改，结果作废", {{"path", path.string()}});
+      if (auto r = store_->complete(job.id); !r) return std::unexpected(std::move(r.error()));
+      return StepOutcome::Skipped;
+    }
+    auto has_chunks = put_content(*hash, *extracted);
+    if (!has_chunks) return std::unexpected(std::move(has_chunks.error()));
+    if (auto r = store_->set_content_hash(item.id, *hash); !r) return std::unexpected(std::move(r.error()));
+    if (extracted->needs_ocr) {
+      if (auto r = store_->set_state(item.id, ItemState::NeedsOcr); !r)
+        return std::unexpected(std::move(r.error()));
+    }
+    if (auto r = finish_l1(job, item, *has_chunks); !r) return std::unexpected(std::move(r.error()));
+    return StepOutcome::Done;
+  }
+
+  const extract::ExtractError& err = extracted.error();
+  if (err.is<extract::ExtractError::Encrypted>()) {
+    if (auto r = mark(job, item, ItemState::ExtractFailed); !r) return r;
+    return StepOutcome::Failed;
+  }
+  if (const auto* u = err.as<extract::ExtractError::UnsupportedType>()) {
+    log::trace(detail::kLog, "类型不支持，只保留 L0", {{"path", path.string()}, {"mime", u->mime}});
+    return mark(job, item, ItemState::Unsupported);
+  }
+  if (err.is<extract::ExtractError::TooLarge>()) return mark(job, item, ItemState::TooLarge);
+  if (const auto* io = err.as<extract::ExtractError::Io>(); io && detail::is_permission_denied(io->code)) {
+    return l1_deferred(job, item);
+  }
+  return l1_failed(job, item, err.message());
+}
+
+template <PipelineStore S>
+std::expected<StepOutcome, store::StoreError> Pipeline<S>::process_provided(const model::QueueEntry& job,
+                                                                            const model::Item& item) {
+  if (!provider) {
+    if (auto r = store_->complete(job.id); !r) return std::unexpected(std::move(r.error()));
+    return StepOutcome::Skipped;
+  }
+  auto provided = provider->provide(item);
+  if (!provided) {
+    if (auto r = store_->complete(job.id); !r) return std::unexpected(std::move(r.error()));
+    return StepOutcome::Skipped;
+  }
+  if (provided->extra_patch.is_object() && !provided->extra_patch.empty()) {
+    if (auto r = store_->merge_extra(item.id, provided->extra_patch); !r)
+      return std::unexpected(std::move(r.error()));
+  }
+  if (!provided->outcome) {
+    const auto& err = provided->outcome.error();
+    if (err.is<extract::ExtractError::UnsupportedType>())
+      return mark(job, item, model::ItemState::Unsupported);
+    return l1_failed(job, item, err.message());
+  }
+  const extract::Content& content = *provided->outcome;
+  const model::Hash hash = provided_hash(content.mime, content.text);
+  auto known = store_->has_content(hash);
+  if (!known) return std::unexpected(std::move(known.error()));
+  bool has_chunks = false;
+  if (*known) {
+    auto first = store_->chunks_for(hash, store::SeqRange{0, 1});
+    if (!first) return std::unexpected(std::move(first.error()));
+    has_chunks = !first->empty();
+  } else {
+    auto put = put_content(hash, content);
+    if (!put) return std::unexpected(std::move(put.error()));
+    has_chunks = *put;
+  }
+  if (auto r = store_->set_content_hash(item.id, hash); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = finish_l1(job, item, has_chunks); !r) return std::unexpected(std::move(r.error()));
+  return StepOutcome::Done;
+}
+
+template <PipelineStore S>
+std::expected<bool, store::StoreError> Pipeline<S>::put_content(const model::Hash& hash,
+                                                                const extract::Content& content) {
+  const chunk::Chunked cut = chunk::chunk(content.text, content.sections, chunk_params);
+  std::vector<model::ChunkText> texts;
+  texts.reserve(cut.chunks.size());
+  const std::string_view text = content.text;
+  for (const auto& span : cut.chunks) {
+    std::string piece(text.substr(span.start, span.end - span.start));
+    const std::uint32_t tokens = chunk::estimate_tokens(piece);
+    texts.push_back({std::move(piece), tokens});
+  }
+  // The store leaves an already stored content exactly as it is, so a second worker that
+  // extracted the same new bytes at the same time adds nothing.
+  if (auto r = store_->put_content(hash, content.mime, cut.sections, texts); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (content.extra.is_object()) {
+    if (auto it = content.extra.find("pages");
+        it != content.extra.end() && it->is_number_integer() && it->template get<std::int64_t>() >= 0 &&
+        it->template get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
+      if (auto r =
+              store_->set_content_pages(hash, static_cast<std::uint32_t>(it->template get<std::int64_t>()));
+          !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    }
+  }
+  return !texts.empty();
+}
+
+template <PipelineStore S>
+std::expected<void, store::StoreError> Pipeline<S>::finish_l1(const model::QueueEntry& job,
+                                                              const model::Item& item, bool has_chunks) {
+  auto moved = store_->advance_level(item.id, 0, 1);
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  if (*moved) {
+    if (has_chunks && budget(item) > 0) {
+      if (auto r = store_->enqueue(item.id, 2, l2_priority(item)); !r) return r;
+    } else if (auto r = store_->advance_level(item.id, 1, 2); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+  return store_->complete(job.id);
+}
+
+template <PipelineStore S>
+std::expected<StepOutcome, store::StoreError> Pipeline<S>::l1_failed(const model::QueueEntry& job,
+                                                                     const model::Item& item,
+                                                                     std::string_view message) {
+  tavo_platform::log::warn(
+      detail::kLog, "L1 失败",
+      {{"uri", item.uri}, {"attempts", std::to_string(job.attempts + 1)}, {"err", std::string(message)}});
+  if (auto r = store_->fail(job.id, message); !r) return std::unexpected(std::move(r.error()));
+  if (job.attempts < 2) return StepOutcome::Retry;
+  if (auto r = store_->set_state(item.id, model::ItemState::ExtractFailed); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return StepOutcome::Failed;
+}
+
+template <PipelineStore S>
+std::expected<StepOutcome, store::StoreError> Pipeline<S>::l1_deferred(const model::QueueEntry& job,
+                                                                       const model::Item& item) {
+  tavo_platform::log::debug(
+      detail::kLog, "没有权限读，稍后重试",
+      {{"uri", item.uri}, {"retry_in", std::to_string(detail::kPermissionRetrySeconds)}});
+  if (auto r = store_->defer(job.id, detail::kPermissionRetrySeconds); !r)
+    return std::unexpected(std::move(r.error()));
+  return StepOutcome::Deferred;
+}
+
+}  // namespace tavo_core::index::pipeline
