@@ -1,6 +1,6 @@
 // A small indexed corpus for the search tests: files written under a temporary root, indexed
 // straight through the store's API (items, content and chunks, vectors of the test embedder),
-// and a stand-in for the service's sensitive-folder value.
+// and the sensitive-folder policy as the service builds it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "tavo_core/clock.hpp"
 #include "tavo_core/model/uri.hpp"
 #include "tavo_core/search/searcher.hpp"
+#include "tavo_core/sensitive.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
 #include "tavo_models/embedder.hpp"
 #include "tavo_platform/path.hpp"
@@ -22,21 +23,10 @@
 
 namespace tavo_core::search::testing {
 
-// The policy's shape as the service hands it over: folders, one mode, `of(path)`.
-struct TestSensitive {
-  enum class Mode { Outline, Deny };
-  std::vector<std::string> folders;
-  Mode mode = Mode::Outline;
-  std::optional<Mode> of(const std::filesystem::path& p) const {
-    for (const auto& f : folders)
-      if (tavo_platform::path::starts_with(p.native(), f)) return mode;
-    return std::nullopt;
-  }
-};
-
 inline FolderPolicy policy(std::vector<std::string> folders, bool deny) {
-  return FolderPolicy::from(
-      TestSensitive{std::move(folders), deny ? TestSensitive::Mode::Deny : TestSensitive::Mode::Outline});
+  std::vector<std::filesystem::path> paths(folders.begin(), folders.end());
+  return FolderPolicy::from(sensitive::Sensitive(
+      std::move(paths), deny ? sensitive::SensitiveMode::Deny : sensitive::SensitiveMode::Outline));
 }
 
 // A content hash that depends only on the text, so equal texts are one content.

@@ -19,14 +19,28 @@ class FolderPolicy {
  public:
   FolderPolicy() = default;
 
-  // Adapts a sensitive-folder value: `s.folders` (a range), `s.mode` and `s.of(path)` returning
-  // an optional mode, whose enumerators include `Outline` and `Deny`.
+  // Adapts a sensitive-folder value (tavo_core::sensitive::Sensitive): its folders and its one
+  // mode, as members or accessors, and `of(path)` giving an optional mode whose enumerators
+  // include `Outline` and `Deny`.
   template <typename S>
   static FolderPolicy from(S s) {
     FolderPolicy p;
-    using Mode = std::remove_cvref_t<decltype(s.mode)>;
-    p.has_folders_ = !std::empty(s.folders);
-    p.may_deny_ = p.has_folders_ && s.mode == Mode::Deny;
+    const auto& folders = [&]() -> const auto& {
+      if constexpr (requires { s.folders(); })
+        return s.folders();
+      else
+        return s.folders;
+    }
+    ();
+    const auto mode = [&] {
+      if constexpr (requires { s.mode(); })
+        return s.mode();
+      else
+        return s.mode;
+    }();
+    using Mode = std::remove_cvref_t<decltype(mode)>;
+    p.has_folders_ = !std::empty(folders);
+    p.may_deny_ = p.has_folders_ && mode == Mode::Deny;
     p.of_ = [s = std::move(s)](const std::filesystem::path& path) {
       const auto m = s.of(path);
       if (!m) return Shield::None;
