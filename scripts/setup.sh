@@ -16,6 +16,7 @@ packages=(
   libcurl4-openssl-dev libhttp-parser-dev libxss-dev libx11-dev libplist-dev libidn2-dev
   libpoppler-cpp-dev libzip-dev libxml2-dev libgmime-3.0-dev libicu-dev libmagic-dev
   libspdlog-dev libfmt-dev xvfb libsentencepiece-dev
+  plocate recoll
 )
 
 missing=()
