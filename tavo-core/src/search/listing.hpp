@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -21,6 +22,15 @@ namespace tavo_core::search {
 // The ids of the items carrying every named tag; none (no condition) for an empty list.
 std::expected<std::optional<std::unordered_set<std::int64_t>>, store::StoreError> tag_set(
     const store::sqlite::SqliteStore& store, std::span<const std::string> tags);
+
+// The items with these ids, one read for all (ids that do not resolve are missing from the map).
+std::expected<std::unordered_map<std::int64_t, model::Item>, store::StoreError> items_by_ids(
+    const store::sqlite::SqliteStore& store, std::span<const std::int64_t> ids);
+
+// Every item of each content hash, as the store's items_by_hash gives them (offline ones too,
+// newest modification first, then id), one read for all.
+std::expected<std::unordered_map<model::Hash, std::vector<model::Item>>, store::StoreError> items_by_hashes(
+    const store::sqlite::SqliteStore& store, std::span<const model::Hash> hashes);
 
 // Like the store's find_items (non-offline items of existing sources passing every member of the
 // filter, the modification range included), with an offset.

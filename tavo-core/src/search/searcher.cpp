@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <unordered_map>
 
 #include "search/listing.hpp"
 #include "search/text.hpp"
@@ -175,12 +176,13 @@ std::expected<std::vector<Hit>, StoreError> Searcher::search(std::string_view qu
   Result<std::vector<model::Item>> by_name = [&]() -> Result<std::vector<model::Item>> {
     auto found = store->search_title(text, kLegLimit);
     if (!found) return std::unexpected(std::move(found.error()));
+    std::vector<std::int64_t> ids;
+    for (const auto& [id, score] : *found) ids.push_back(id);
+    auto got = items_by_ids(*store, ids);
+    if (!got) return std::unexpected(std::move(got.error()));
     std::vector<model::Item> items;
-    for (const auto& [id, score] : *found) {
-      auto item = store->get(id);
-      if (!item) return std::unexpected(std::move(item.error()));
-      if (*item) items.push_back(std::move(**item));
-    }
+    for (std::int64_t id : ids)
+      if (auto it = got->find(id); it != got->end()) items.push_back(it->second);
     return items;
   }();
   auto by_text = full_text->join();
@@ -191,13 +193,15 @@ std::expected<std::vector<Hit>, StoreError> Searcher::search(std::string_view qu
 
   // Grouping, leg by leg.
   std::vector<GroupInfo> groups;
+  std::unordered_map<Group, std::size_t> index_of;
   std::vector<std::vector<std::size_t>> legs(3);
   auto enter = [&](std::size_t leg, Group key, std::optional<std::int64_t> chunk) {
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const GroupInfo& g) { return g.group == key; });
-    if (it == groups.end()) it = groups.insert(groups.end(), GroupInfo{std::nullopt, std::move(key), true});
-    if (!it->chunk) it->chunk = chunk;
-    if (leg != 2) it->semantic_only = false;
-    const auto index = static_cast<std::size_t>(it - groups.begin());
+    auto [at, fresh] = index_of.try_emplace(key, groups.size());
+    if (fresh) groups.push_back(GroupInfo{std::nullopt, std::move(key), true});
+    const std::size_t index = at->second;
+    GroupInfo& g = groups[index];
+    if (!g.chunk) g.chunk = chunk;
+    if (leg != 2) g.semantic_only = false;
     if (std::find(legs[leg].begin(), legs[leg].end(), index) == legs[leg].end()) legs[leg].push_back(index);
   };
   for (const auto& item : *by_name)
@@ -209,17 +213,27 @@ std::expected<std::vector<Hit>, StoreError> Searcher::search(std::string_view qu
   laps.lap("向量");
 
   // Members of each group.
+  // Read in two statements for all groups: one per group costs a reader round trip each, which
+  // for 600 groups is most of a search.
+  std::vector<std::int64_t> lone_ids;
+  std::vector<model::Hash> hashes;
+  for (const auto& g : groups) {
+    if (const auto* id = std::get_if<std::int64_t>(&g.group))
+      lone_ids.push_back(*id);
+    else
+      hashes.push_back(std::get<model::Hash>(g.group));
+  }
+  auto lone = items_by_ids(*store, lone_ids);
+  if (!lone) return std::unexpected(std::move(lone.error()));
+  auto shared = items_by_hashes(*store, hashes);
+  if (!shared) return std::unexpected(std::move(shared.error()));
   std::vector<std::vector<model::Item>> members(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) {
     std::vector<model::Item> items;
     if (const auto* id = std::get_if<std::int64_t>(&groups[g].group)) {
-      auto item = store->get(*id);
-      if (!item) return std::unexpected(std::move(item.error()));
-      if (*item) items.push_back(std::move(**item));
-    } else {
-      auto all = store->items_by_hash(std::get<model::Hash>(groups[g].group));
-      if (!all) return std::unexpected(std::move(all.error()));
-      items = std::move(*all);
+      if (auto it = lone->find(*id); it != lone->end()) items.push_back(std::move(it->second));
+    } else if (auto it = shared->find(std::get<model::Hash>(groups[g].group)); it != shared->end()) {
+      items = std::move(it->second);
     }
     std::erase_if(items, [&](const model::Item& it) {
       return !admitted(it) || (groups[g].semantic_only && it.index_level < 2);
