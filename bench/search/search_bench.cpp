@@ -1,11 +1,10 @@
 // Search latency, side by side with plocate (file names) and recollq (full text) on the same
 // queries in the same run. Prints a report; decides nothing. See README.md.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,7 +45,9 @@ void must(std::expected<void, tavo_core::store::StoreError> r, const char* what)
   }
 }
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 struct Stats {
   double median = 0, p95 = 0, max = 0;
@@ -58,8 +59,8 @@ Stats stats(std::vector<double> v) {
 }
 void row(std::string_view label, const std::vector<double>& v) {
   const Stats s = stats(v);
-  fmt::print("    {:<34} median {:7.2f} ms  p95 {:7.2f} ms  max {:7.2f} ms  ({} queries)\n", label, s.median, s.p95,
-             s.max, v.size());
+  fmt::print("    {:<34} median {:7.2f} ms  p95 {:7.2f} ms  max {:7.2f} ms  ({} queries)\n", label, s.median,
+             s.p95, s.max, v.size());
 }
 
 // Runs a program with its output discarded; the wall time in ms, or a negative value when it
@@ -92,8 +93,9 @@ bool have(const char* program) {
 class TextGen {
  public:
   explicit TextGen(std::uint64_t seed) : rng_(seed) {
-    static constexpr const char* syl[] = {"ka", "lo", "mi", "ter", "van", "sol", "dra", "pen", "qui", "rok",
-                                          "zu", "bel", "cor", "fen", "gar", "hul", "jin", "mor", "nex", "tal"};
+    static constexpr const char* syl[] = {"ka",  "lo",  "mi",  "ter", "van", "sol", "dra",
+                                          "pen", "qui", "rok", "zu",  "bel", "cor", "fen",
+                                          "gar", "hul", "jin", "mor", "nex", "tal"};
     for (int i = 0; i < 4000; ++i) {
       std::string w;
       int n = 2 + i % 3;
@@ -107,7 +109,8 @@ class TextGen {
   }
   std::string word() {
     const double u = std::uniform_real_distribution<double>(0, 1)(rng_);
-    return vocab_[std::min<std::size_t>(std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin(), vocab_.size() - 1)];
+    return vocab_[std::min<std::size_t>(std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin(),
+                                        vocab_.size() - 1)];
   }
   std::string paragraph(std::size_t bytes) {
     std::string out;
@@ -119,9 +122,9 @@ class TextGen {
   }
   std::string common() { return kCommon[rng_() % std::size(kCommon)]; }
 
-  static constexpr const char* kCommon[] = {"report", "budget", "meeting", "customer", "design", "release",
-                                            "schedule", "analysis", "invoice", "contract", "project", "server",
-                                            "network", "quarter", "revenue", "training", "policy", "review"};
+  static constexpr const char* kCommon[] = {
+      "report",   "budget",  "meeting", "customer", "design",  "release", "schedule", "analysis", "invoice",
+      "contract", "project", "server",  "network",  "quarter", "revenue", "training", "policy",   "review"};
 
  private:
   std::mt19937_64 rng_;
@@ -146,6 +149,7 @@ struct Options {
   std::size_t tree = 1'000'000;
   std::size_t queries = 200;
   bool corpus = true, tree_phase = true;
+  bool external = true;  // run plocate and recoll beside
 };
 
 // ---- mixed corpus: name, full-text and mixed queries --------------------------------------------
@@ -198,15 +202,16 @@ void bench_corpus(const Options& o, const fs::path& work) {
     must(store->advance_level(id, 1, 2), "advance_level");
   }
   must(store->warm_vector_index(), "warm");
-  fmt::print("corpus  {} documents, {:.1f} MB of chunk text, indexed in {:.1f} s\n", o.docs, chunk_bytes / 1e6,
-             ms_since(t0) / 1000);
+  fmt::print("corpus  {} documents, {:.1f} MB of chunk text, indexed in {:.1f} s\n", o.docs,
+             chunk_bytes / 1e6, ms_since(t0) / 1000);
 
   // recoll over the same files.
   const fs::path conf = work / "recoll";
-  const bool recoll = have("recollindex") && have("recollq");
+  const bool recoll = o.external && have("recollindex") && have("recollq");
   if (recoll) {
     fs::create_directories(conf);
-    std::ofstream(conf / "recoll.conf") << "topdirs = " << root.native() << "\nindexstemminglanguages = english\n";
+    std::ofstream(conf / "recoll.conf")
+        << "topdirs = " << root.native() << "\nindexstemminglanguages = english\n";
     const auto r0 = Clock::now();
     run_ms({"recollindex", "-c", conf.native()});
     fmt::print("recoll  index built in {:.1f} s\n", ms_since(r0) / 1000);
@@ -227,9 +232,23 @@ void bench_corpus(const Options& o, const fs::path& work) {
     queries["mixed (name word + text word)"].push_back(q.query() + " " + text.word());
   }
   for (const auto& [kind, list] : queries) {
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, names, texts, embeds, nears;
     std::size_t hits = 0;
     for (const auto& query : list) {
+      // The legs alone, for where the time goes.
+      auto l = Clock::now();
+      must(store->search_title(query, 200), "search_title");
+      names.push_back(ms_since(l));
+      l = Clock::now();
+      must(store->search_text(query, 200), "search_text");
+      texts.push_back(ms_since(l));
+      l = Clock::now();
+      const std::string_view one[] = {query};
+      auto qv = embedder->embed(one, tavo_models::EmbedKind::Query);
+      embeds.push_back(ms_since(l));
+      l = Clock::now();
+      must(store->knn(embedder->id(), qv->front(), 200), "knn");
+      nears.push_back(ms_since(l));
       const auto t = Clock::now();
       hits += must(s.search(query, {}, 50), "search").size();
       ours.push_back(ms_since(t));
@@ -241,10 +260,15 @@ void bench_corpus(const Options& o, const fs::path& work) {
     fmt::print("  {} (mean {:.1f} hits)\n", kind, double(hits) / double(list.size()));
     row("Searcher::search, limit 50", ours);
     if (recoll) row("recollq -n 0-50 (process per query)", theirs);
+    row("  leg: search_title 200", names);
+    row("  leg: search_text 200", texts);
+    row("  leg: embed the query", embeds);
+    row("  leg: knn 200", nears);
   }
   if (recoll) {
     std::vector<double> start;
-    for (int i = 0; i < 20; ++i) start.push_back(run_ms({"recollq", "-c", conf.native(), "-n", "0-1", "-q", "zzqqxx"}));
+    for (int i = 0; i < 20; ++i)
+      start.push_back(run_ms({"recollq", "-c", conf.native(), "-n", "0-1", "-q", "zzqqxx"}));
     row("recollq, a word matching nothing", start);
   }
 }
@@ -284,7 +308,7 @@ void bench_tree(const Options& o, const fs::path& work) {
   fmt::print("tree  {} items (bulk load) in {:.1f} s\n", o.tree, ms_since(t0) / 1000);
 
   const fs::path db = work / "tree.plocate";
-  const bool plocate = have("plocate") && have("plocate-build") &&
+  const bool plocate = o.external && have("plocate") && have("plocate-build") &&
                        run_ms({"plocate-build", "-p", list.native(), db.native()}) >= 0;
   if (!plocate) fmt::print("plocate  not installed or plocate-build failed: skipped\n");
 
@@ -325,6 +349,7 @@ void bench_tree(const Options& o, const fs::path& work) {
 
 int main(int argc, char** argv) {
   Options o;
+  bool laps = false;
   fs::path work = fs::temp_directory_path() / fmt::format("tavo-search-bench-{}", ::getpid());
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--small") == 0) {
@@ -335,13 +360,19 @@ int main(int argc, char** argv) {
       o.tree_phase = false;
     } else if (std::strcmp(argv[i], "--tree-only") == 0) {
       o.corpus = false;
+    } else if (std::strcmp(argv[i], "--no-external") == 0) {
+      o.external = false;
+    } else if (std::strcmp(argv[i], "--laps") == 0) {  // the searcher's per-step timings on stderr
+      laps = true;
     } else {
-      fmt::print(stderr, "usage: search_bench [--small] [--corpus-only | --tree-only]\n");
+      fmt::print(stderr,
+                 "usage: search_bench [--small] [--corpus-only | --tree-only] [--no-external] [--laps]\n");
       return 2;
     }
   }
   tavo_platform::log::set_level(spdlog::level::warn);
   tavo_platform::log::set_target_level("tavo_core", spdlog::level::warn);
+  if (laps) tavo_platform::log::set_target_level("tavo_core::search", spdlog::level::debug);
   fs::create_directories(work);
   if (o.corpus) bench_corpus(o, work);
   if (o.tree_phase) bench_tree(o, work);
