@@ -91,3 +91,23 @@ describe('text table', () => {
     expect(systemLanguage(langs as readonly string[] | undefined, single)).toBe(want);
   });
 });
+
+describe('counts and plurals', () => {
+  it.each([
+    ['zh', 1, false, '1 条结果'],
+    ['zh', 50, true, '50+ 条结果'],
+    ['en', 1, false, '1 result'],
+    ['en', 2, false, '2 results'],
+    ['en', 0, false, '0 results'],
+    ['en', 50, true, '50+ results'],
+  ] as const)('%s search.count(%d, full %s) is %j', (lang, n, full, want) => {
+    expect(TEXTS[lang].search.count(n, full)).toBe(want);
+  });
+
+  it('no-results body names the range only when one is set', () => {
+    expect(TEXTS.en.search.noResultsBody('Last 7 days', '1,234')).toBe(
+      'Searched 1,234 items changed in the last 7 days. Try any time, fewer words, or describe what the file is about.',
+    );
+    expect(TEXTS.zh.search.noResultsBody(null, '3')).toBe('已在 3 项中查找。可以减少关键词，或描述文件讲的内容。');
+  });
+});
