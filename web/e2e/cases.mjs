@@ -1,16 +1,185 @@
-// The Playwright cases. Each gets a fresh page with the fake shell installed.
+// The Playwright cases. Each gets a fresh context with the fake shell (bridge.js) installed.
 import assert from 'node:assert/strict';
+
+const STATUS = {
+  type: 'status', daemon: 'ready', pid: 1,
+  levels: { l0: { done: 1234, total: 1234 }, l1: { done: 1234, total: 1234 }, l2: { done: 0, total: 0 }, l3: { done: 0, total: 0 } },
+  scheduler: { state: 'running' }, embedder: {},
+};
+
+const hit = (id, title, extra = {}) => ({
+  item_id: id, title, uris: [`file:///home/ann/Documents/Work/2024/Q3/${encodeURIComponent(title)}`],
+  kind: 'pdf', source: 'fs', modified_at: 1_780_000_000, snippet: `the ${title} snippet about report`,
+  restricted: false, index_level: 2, partial: false, name_only: false, cloud_only: false, size: 1,
+  score: 1, matched: 'text', ...extra,
+});
+
+// Scripted shell: onboarded, a healthy service, searches answered from `hits`.
+async function script(page, { hits = [], searchDelay = 0 } = {}) {
+  await page.addInitScript(({ hits, searchDelay, STATUS }) => {
+    const f = window.__fake;
+    f.on('onboarding_status', () => true);
+    f.on('rpc:status', () => STATUS);
+    f.on('rpc:warm', () => ({ type: 'ok' }));
+    f.on('rpc:search', (args) => {
+      const reply = { type: 'search', hits: hits.slice(0, args.body.limit), ms: 7 };
+      return searchDelay ? { delay: searchDelay, value: reply } : reply;
+    });
+    f.on('rpc:read', (args) => args.body.level === 'outline'
+      ? { type: 'read', item: { index_level: 2 }, content: { level: 'outline', sections: [
+          { index: 0, title: 'Intro', level: 1, first_line: 'x' },
+          { index: 1, title: 'Report findings', level: 2, first_line: 'y' }] }, restricted: false }
+      : { type: 'read', content: { level: 'section', title: 'Report findings', text: '# Report findings\n\n<b>not bold</b> the report body' } });
+    f.on('rpc:similar', () => ({ type: 'similar', hits: [] }));
+  }, { hits, searchDelay, STATUS });
+}
+
+async function open(page, origin, query = '', opts = {}) {
+  await page.clock.install({ time: new Date('2026-06-10T15:00:00') });
+  // The answers must be scripted before the page's first call: they go in as an init script.
+  await script(page, opts);
+  await page.goto(`${origin}/${query}`);
+  // From here on the page's time moves only when a case runs the clock.
+  await page.clock.pauseAt(new Date('2026-06-10T15:00:02'));
+}
+
+// Moves the page's clock in 10 ms steps until pred holds in the page; returns the page time
+// spent. Steps (rather than one long jump) let React run the effects that start the timers.
+async function stepUntil(page, pred, limit = 1000) {
+  const start = await page.evaluate(() => Date.now());
+  for (let spent = 0; spent <= limit; spent += 10) {
+    if (await page.evaluate(pred)) return (await page.evaluate(() => Date.now())) - start;
+    await page.clock.runFor(10);
+  }
+  throw new Error(`not within ${limit} ms: ${pred}`);
+}
+const searchSent = () => window.__fake.calls.some((c) => c.cmd === 'rpc' && c.args.body.type === 'search');
+
+const searches = (page) => page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === 'rpc' && c.args.body.type === 'search').map((c) => c.args.body));
 
 export const tests = [
   {
     name: 'each view builds its root offline',
-    async run({ page, origin, shot }) {
+    async run({ page, origin }) {
       for (const view of ['main', 'quick', 'settings']) {
         await page.goto(`${origin}/?view=${view}`);
-        const root = await page.locator('[data-root]').getAttribute('data-root');
-        assert.equal(root, view);
+        assert.equal(await page.locator('[data-root]').getAttribute('data-root'), view);
       }
-      await shot('boot');
+    },
+  },
+  {
+    name: 'search: one request 150 ms after typing, service text never becomes markup',
+    async run({ page, origin, shot }) {
+      const evil = '<img src=x onerror="window.__pwned=1">report';
+      await open(page, origin, '?view=main', { hits: [hit(1, evil), hit(2, 'Quarterly report.pdf')] });
+      await page.clock.runFor(50);
+      await shot('search-empty-zh');
+      const field = page.getByRole('combobox').or(page.locator('input[aria-label="搜索"]')).first();
+      await field.focus();
+      for (const ch of 'repor') {
+        await page.keyboard.type(ch);
+        await page.clock.runFor(40);
+      }
+      await page.keyboard.type('t');
+      const waited = await stepUntil(page, searchSent);
+      assert.ok(waited >= 150 && waited <= 160, `sent after ${waited} ms`);
+      await page.clock.runFor(500);
+      const sent = await searches(page);
+      assert.equal(sent.length, 1);
+      assert.deepEqual(sent[0], { type: 'search', query: 'report', filters: { time: null }, limit: 50 });
+      await page.locator('[data-testid=hit]').first().waitFor();
+      assert.equal(await page.locator('img').count(), 0);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      assert.match(await page.locator('[data-testid=hit]').first().innerText(), /<img src=x/);
+      assert.equal(await page.locator('[data-testid=count]').innerText(), '2 条结果 · 7 毫秒');
+      // the preview loads the outline and at once the section whose title holds the query
+      await page.locator('[data-testid=section-text]').waitFor();
+      assert.equal(await page.locator('[data-testid=section-text]').innerText(), '<b>not bold</b> the report body');
+      assert.equal(await page.locator('[data-testid=preview] b').count(), 0);
+      await shot('search-results-zh');
+    },
+  },
+  {
+    name: 'search: exact filters, spinner only after 200 ms, no results view',
+    async run({ page, origin, shot }) {
+      await open(page, origin, '?view=main', { hits: [], searchDelay: 400 });
+      await page.locator('[data-testid=kind]').selectOption('fs');
+      await page.locator('[data-testid=time]').selectOption('today');
+      await page.locator('input').first().fill('budget');
+      await stepUntil(page, searchSent);
+      const [body] = await searches(page);
+      const midnight = new Date('2026-06-10T00:00:00').getTime() / 1000;
+      const now = new Date('2026-06-10T15:00:02').getTime() / 1000;
+      assert.deepEqual(body.filters.sources, ['fs']);
+      assert.deepEqual(body.filters.exclude_kinds, ['folder']);
+      assert.equal(body.filters.time[0], midnight);
+      assert.ok(body.filters.time[1] >= now + 60 && body.filters.time[1] <= now + 61);
+      await stepUntil(page, () => !!document.querySelector('[data-testid=spinner]'));
+      const spun = await page.evaluate(() => Date.now() - window.__fake.calls.find((c) => c.args?.body?.type === 'search').at);
+      assert.ok(spun >= 200 && spun <= 210, `spinner after ${spun} ms`);
+      await page.clock.runFor(300);
+      await page.locator('[data-testid=none]').waitFor();
+      assert.equal(await page.locator('[data-testid=spinner]').count(), 0);
+      await shot('search-none-zh');
+    },
+  },
+  {
+    name: 'quick window: limit 12 after 120 ms, Enter opens then hides, Tab continues',
+    viewport: { width: 680, height: 460 },
+    async run({ page, origin, shot }) {
+      const many = Array.from({ length: 20 }, (_, i) => hit(i + 1, `report ${i + 1}.pdf`));
+      await open(page, origin, '?view=quick', { hits: many });
+      await page.locator('input').fill('report');
+      const waited = await stepUntil(page, searchSent);
+      assert.ok(waited >= 120 && waited <= 130, `sent after ${waited} ms`);
+      const [body] = await searches(page);
+      assert.deepEqual(body, { type: 'search', query: 'report', filters: {}, limit: 12 });
+      await page.locator('[data-testid=hit]').nth(11).waitFor();
+      assert.equal(await page.locator('[data-testid=hit]').count(), 12);
+      await shot('quick-en');
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'quick_hide'));
+      const cmds = await page.evaluate(() => window.__fake.calls.map((c) => c.cmd).filter((c) => c !== 'rpc'));
+      assert.deepEqual(cmds.slice(-2), ['open_item', 'quick_hide']);
+      const opened = await page.evaluate(() => window.__fake.calls.find((c) => c.cmd === 'open_item').args);
+      assert.deepEqual(opened, { itemId: 2, reveal: false });
+      const recent = await page.evaluate(() => JSON.parse(localStorage.getItem('sorvanta.recent')));
+      assert.equal(recent[0].item_id, 2);
+      await page.keyboard.press('Tab');
+      const cont = await page.evaluate(() => window.__fake.calls.find((c) => c.cmd === 'continue_in_window')?.args);
+      assert.deepEqual(cont, { query: 'report' });
+    },
+    locale: 'en-US',
+  },
+  {
+    name: 'restore=1 brings the query back; without it the stored state is ignored',
+    async run({ page, origin }) {
+      await open(page, origin, '?view=main&restore=1&q=report', { hits: [hit(1, 'report.pdf')] });
+      assert.equal(await page.locator('input').first().inputValue(), 'report');
+      await page.evaluate(() => localStorage.setItem('tavo.main.last', JSON.stringify({ page: 'search', q: 'stored' })));
+      await page.goto(`${origin}/?view=main`);
+      assert.equal(await page.locator('input').first().inputValue(), '');
+      await page.goto(`${origin}/?view=main&restore=1`);
+      assert.equal(await page.locator('input').first().inputValue(), 'stored');
+    },
+  },
+  {
+    name: 'stopped screen after the start fails',
+    async run({ page, origin, shot }) {
+      await page.clock.install({ time: new Date('2026-06-10T15:00:00') });
+      await page.addInitScript(() => {
+        const f = window.__fake;
+        f.on('onboarding_status', () => true);
+        f.on('rpc:status', () => { throw { code: 'daemon_unavailable', message: 'connect: 没有那个文件' }; });
+        f.on('rpc', () => { throw { code: 'daemon_unavailable', message: 'down' }; });
+        f.on('start_daemon', () => { throw { code: 'daemon_exited', message: 'exit 1' }; });
+      });
+      await page.goto(`${origin}/?view=main`);
+      await page.locator('[data-testid=stopped]').waitFor();
+      assert.match(await page.locator('[data-testid=stopped]').innerText(), /索引服务启动后立即退出了.*\(exit 1\)/s);
+      assert.match(await page.locator('[data-testid=pill]').innerText(), /索引服务未运行/);
+      await shot('stopped-zh');
     },
   },
 ];

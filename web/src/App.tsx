@@ -1,8 +1,36 @@
-import { useMemo } from 'react';
+// One page, three roots, chosen by the address's "view" parameter.
+import { useEffect, useMemo, useState } from 'react';
+import { AppProvider, restoredStart } from './app/AppContext';
+import { MainShell } from './app/MainShell';
+import { LangProvider } from './i18n/LangContext';
+import { QuickSearch } from './pages/QuickSearch';
+import { invoke } from './shell';
 
-/** One page, three roots, chosen by the address's "view" parameter. */
+function MainRoot() {
+  const [onboarded, setOnboarded] = useState<boolean | null>(null);
+  const start = useMemo(() => restoredStart(window.location.search), []);
+  useEffect(() => {
+    invoke('onboarding_status').then(
+      (v) => setOnboarded(v !== false),
+      () => setOnboarded(true),
+    );
+  }, []);
+  if (onboarded === null) return null;
+  return (
+    <AppProvider initialPage={start.page} initialIncoming={start.incoming}>
+      <MainShell />
+    </AppProvider>
+  );
+}
+
 export function App() {
   const view = useMemo(() => new URLSearchParams(window.location.search).get('view'), []);
   const root = view === 'settings' ? 'settings' : view === 'quick' ? 'quick' : 'main';
-  return <div data-root={root} className="h-full bg-background text-foreground" />;
+  return (
+    <LangProvider>
+      <div data-root={root} className="h-full bg-background text-foreground">
+        {root === 'quick' ? <QuickSearch /> : root === 'main' ? <MainRoot /> : null}
+      </div>
+    </LangProvider>
+  );
 }
