@@ -182,4 +182,29 @@ export const tests = [
       await shot('stopped-zh');
     },
   },
+  {
+    name: 'a language chosen in one window reaches the other without a reload',
+    async run({ page, origin, shot }) {
+      await open(page, origin, '?view=main', { hits: [hit(1, 'Quarterly report.pdf')] });
+      const other = await page.context().newPage();
+      await other.goto(`${origin}/?view=quick`);
+      await page.getByRole('tab', { name: '搜索' }).waitFor();
+      await other.evaluate(() => localStorage.setItem('tavo.locale', 'en'));
+      await page.getByRole('tab', { name: 'Search' }).waitFor();
+      assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+      await page.locator('input').first().fill('report');
+      await stepUntil(page, () => document.querySelectorAll('[data-testid=hit]').length > 0);
+      assert.equal(await page.locator('[data-testid=count]').innerText(), '1 result · 7 ms');
+      await shot('search-results-en');
+      await page.setViewportSize({ width: 640, height: 600 });
+      await stepUntil(page, () => !document.querySelector('[data-testid=preview]'));
+      assert.equal(await page.locator('[data-testid=count]').innerText(), '1');
+      assert.equal(await page.locator('[data-testid=pill]').count(), 0);
+      await shot('search-narrow-en');
+      await page.locator('[data-testid=hit]').first().click();
+      await page.locator('[data-testid=preview]').waitFor();
+      await shot('search-narrow-preview-en');
+      await other.close();
+    },
+  },
 ];

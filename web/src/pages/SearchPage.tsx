@@ -128,7 +128,7 @@ export function SearchPage() {
     : '';
 
   return (
-    <Command shouldFilter={false} loop={false} value={selection} onValueChange={setSelection} onKeyDown={onKeyDown} className="flex h-full flex-col" label={t.search.label}>
+    <Command shouldFilter={false} loop={false} disablePointerSelection value={selection} onValueChange={setSelection} onKeyDown={onKeyDown} className="flex h-full flex-col" label={t.search.label}>
       <div className="flex items-center gap-2 border-b border-border px-3 py-2">
         <input
           ref={field}
@@ -171,8 +171,11 @@ export function SearchPage() {
               <Command.Item
                 key={h.item_id}
                 value={String(h.item_id)}
-                onSelect={() => openHit(h, false)}
-                onClick={() => { setSelection(String(h.item_id)); if (!wide) setPreviewOpen(true); }}
+                // Enter is the page's own key; a click selects and a double click opens.
+                onSelect={() => {
+                  setSelection(String(h.item_id));
+                  if (!wide) setPreviewOpen(true);
+                }}
                 onDoubleClick={() => openHit(h, false)}
                 className="cursor-default border-l-2 border-transparent px-3 py-1.5 data-[selected=true]:border-primary data-[selected=true]:bg-selected"
                 data-testid="hit"
