@@ -207,4 +207,46 @@ export const tests = [
       await other.close();
     },
   },
+  {
+    name: 'service gate: starts once, shows the start failure, its button starts again',
+    async run({ page, origin, shot }) {
+      await page.addInitScript(() => {
+        const f = window.__fake;
+        let up = false;
+        let starts = 0;
+        f.on('rpc:status', () => {
+          if (up) return { type: 'status', daemon: 'ready', levels: {} };
+          throw { code: 'daemon_unavailable', message: 'connect failed' };
+        });
+        f.on('start_daemon', () => {
+          starts += 1;
+          if (starts === 1) throw { code: 'daemon_exited', message: 'exit status 1' };
+          up = true;
+          return null;
+        });
+      });
+      await page.goto(`${origin}/?view=settings&section=privacy`);
+      await page.locator('[data-testid=gate-down]').waitFor();
+      assert.match(await page.locator('[data-testid=gate-down]').innerText(), /索引服务没有运行[\s\S]*配置文件 config.toml[\s\S]*\(exit status 1\)/);
+      const starts = () => page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === 'start_daemon').length);
+      assert.equal(await starts(), 1);
+      await shot('gate-down-zh');
+      await page.getByRole('button', { name: '启动服务' }).click();
+      await page.locator('[data-testid=settings]').waitFor({ state: 'attached' });
+      assert.equal(await page.locator('[data-testid=settings]').getAttribute('data-section'), 'privacy');
+      assert.equal(await starts(), 2);
+    },
+  },
+  {
+    name: 'service gate: a not_ready answer counts as up',
+    async run({ page, origin }) {
+      await page.addInitScript(() => {
+        window.__fake.on('rpc:status', () => { throw { code: 'not_ready', message: 'daemon 正在启动' }; });
+      });
+      await page.goto(`${origin}/?view=settings&section=bogus`);
+      await page.locator('[data-testid=settings]').waitFor({ state: 'attached' });
+      assert.equal(await page.locator('[data-testid=settings]').getAttribute('data-section'), 'general');
+      assert.equal(await page.evaluate(() => window.__fake.calls.some((c) => c.cmd === 'start_daemon')), false);
+    },
+  },
 ];
