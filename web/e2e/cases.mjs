@@ -249,4 +249,46 @@ export const tests = [
       assert.equal(await page.evaluate(() => window.__fake.calls.some((c) => c.cmd === 'start_daemon')), false);
     },
   },
+  {
+    name: 'timeline: request for the range, groups by day, Enter opens and remembers',
+    async run({ page, origin, shot }) {
+      const at = (iso) => new Date(iso).getTime() / 1000;
+      const item = (id, title) => ({ item_id: id, title, uri: `file:///home/ann/Notes/${title}`, kind: 'md', source: 'fs', modified_at: 0, index_level: 2, name_only: false, cloud_only: false, size: 1, tags: [] });
+      await page.addInitScript(({ entries }) => {
+        const f = window.__fake;
+        f.on('onboarding_status', () => true);
+        f.on('rpc:status', () => ({ type: 'status', daemon: 'ready', levels: { l0: { done: 3, total: 3 }, l1: { done: 3, total: 3 } }, scheduler: { state: 'running' } }));
+        f.on('rpc:warm', () => ({ type: 'ok' }));
+        f.on('rpc:timeline', () => ({ type: 'timeline', entries }));
+        localStorage.setItem('tavo.locale', 'en');
+      }, { entries: [
+        { item: item(1, 'plan.md'), event: 'created', at: at('2026-06-10T09:15:00') },
+        { item: item(2, '<script>x</script>.md'), event: 'modified', at: at('2026-06-09T18:00:00') },
+        { item: item(3, 'old.md'), event: 'modified', at: at('2026-06-05T08:00:00') },
+      ] });
+      await page.clock.install({ time: new Date('2026-06-10T15:00:00') });
+      await page.goto(`${origin}/?view=main&restore=1`);
+      await page.getByRole('tab', { name: 'Timeline' }).click();
+      await page.locator('[data-testid=entry]').first().waitFor();
+      const req = await page.evaluate(() => window.__fake.calls.find((c) => c.args?.body?.type === 'timeline').args.body);
+      assert.equal(req.to - req.from, 7 * 86400);
+      assert.deepEqual(req.filters, {});
+      assert.equal(req.limit, 500);
+      const text = await page.locator('[cmdk-list]').innerText();
+      assert.match(text, /Today · Wednesday, Jun 10[\s\S]*1 item[\s\S]*Yesterday · Tuesday, Jun 9[\s\S]*<script>x<\/script>\.md[\s\S]*Friday, Jun 5/);
+      assert.equal(await page.locator('[data-testid=total]').innerText(), '3 changes');
+      await shot('timeline-en');
+      await page.locator('[cmdk-list]').focus();
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'open_item'));
+      const opened = await page.evaluate(() => window.__fake.calls.find((c) => c.cmd === 'open_item').args);
+      assert.deepEqual(opened, { itemId: 2, reveal: false });
+      assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('sorvanta.recent'))[0].item_id), 2);
+      await page.getByRole('button', { name: 'Today' }).click();
+      await page.waitForFunction(() => window.__fake.calls.filter((c) => c.args?.body?.type === 'timeline').length === 2);
+      const second = await page.evaluate(() => window.__fake.calls.filter((c) => c.args?.body?.type === 'timeline')[1].args.body);
+      assert.equal(second.to - second.from, 86400);
+    },
+  },
 ];

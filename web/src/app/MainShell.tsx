@@ -9,6 +9,7 @@ import { commandHeld, keyCap } from '../lib/keys';
 import { request } from '../rpc';
 import { invoke } from '../shell';
 import { SearchPage } from '../pages/SearchPage';
+import { TimelinePage } from '../pages/TimelinePage';
 import { useWide } from '../ui/hooks';
 import { useApp, type Page } from './AppContext';
 
@@ -132,6 +133,8 @@ export function MainShell() {
           <Stopped />
         ) : app.page === 'search' ? (
           <SearchPage />
+        ) : app.page === 'timeline' ? (
+          <TimelinePage />
         ) : (
           <div className="p-6 text-muted-foreground" data-page={app.page}>{t.tabs[app.page]}</div>
         )}

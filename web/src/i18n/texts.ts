@@ -112,6 +112,21 @@ const zh = {
     fullWindow: '完整窗口',
     continue: '在窗口中继续',
   },
+  timeline: {
+    rangeLabel: '时间范围',
+    range: (n: number) => (n === 1 ? '今天' : `${n} 天`),
+    empty: (n: number) => (n === 1 ? '今天还没有新建或修改的文件' : `最近 ${n} 天没有新建或修改的文件`),
+    emptyBody: '在已索引目录里新建或修改的文件，会随时出现在这里。',
+    widen: (n: number) => `查看最近 ${n} 天`,
+    created: '新建',
+    modified: '修改',
+    change: { label: '变化', all: '新建和修改', created: '只看新建', modified: '只看修改' },
+    total: (n: string) => `${n} 项变化`,
+    groupCount: (n: number) => `${n} 项`,
+    today: '今天',
+    yesterday: '昨天',
+    filter: '在时间线中搜索',
+  },
 };
 
 export type Texts = typeof zh;
@@ -222,6 +237,21 @@ const en: Texts = {
     placeholder: 'Search files and bookmarks',
     fullWindow: 'Full window',
     continue: 'Continue in window',
+  },
+  timeline: {
+    rangeLabel: 'Time range',
+    range: (n: number) => (n === 1 ? 'Today' : `${n} days`),
+    empty: (n: number) => (n === 1 ? 'No files created or changed today yet' : `No files created or changed in the last ${n} days`),
+    emptyBody: 'Files created or changed in indexed folders show up here as it happens.',
+    widen: (n: number) => `Show last ${n} days`,
+    created: 'Created',
+    modified: 'Modified',
+    change: { label: 'Changes', all: 'Created and modified', created: 'Created only', modified: 'Modified only' },
+    total: (n: string) => `${n} changes`,
+    groupCount: (n: number) => `${n} item${n === 1 ? '' : 's'}`,
+    today: 'Today',
+    yesterday: 'Yesterday',
+    filter: 'Search the timeline',
   },
 };
 
