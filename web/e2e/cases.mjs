@@ -291,4 +291,45 @@ export const tests = [
       assert.equal(second.to - second.from, 86400);
     },
   },
+  {
+    name: 'status: summary, progress per source, pause then refresh',
+    async run({ page, origin, shot }) {
+      await page.addInitScript(() => {
+        const f = window.__fake;
+        let paused = false;
+        f.on('onboarding_status', () => true);
+        f.on('rpc:warm', () => ({ type: 'ok' }));
+        f.on('rpc:status', () => ({
+          type: 'status', daemon: 'ready', pid: 7, started_at: Math.floor(new Date('2026-06-10T08:05:00').getTime() / 1000),
+          levels: { l0: { done: 1500, total: 1500 }, l1: { done: 600, total: 1000 }, l2: { done: 0, total: 1000 }, l3: { done: 0, total: 0 } },
+          scheduler: paused ? { state: 'paused', reason: 'user' } : { state: 'running', reason: null },
+          bookmarks: { items: 300 }, folders: 200, full_disk_access: null,
+        }));
+        f.on('rpc:sources', () => ({ type: 'sources', sources: [
+          { id: 1, kind: 'fs', root: '/home/ann', offline: false, levels: { l0: { done: 1200, total: 1200 }, l1: { done: 600, total: 1000 }, l2: { done: 0, total: 1000 } } },
+          { id: 2, kind: 'fs', root: '/media/ann/Backup', offline: true, levels: { l0: { done: 0, total: 0 }, l1: { done: 0, total: 0 }, l2: { done: 0, total: 0 } } },
+          { id: 3, kind: 'bookmark', root: '/home/ann/.config/google-chrome/Default/Bookmarks', offline: false, levels: { l0: { done: 300, total: 300 }, l1: { done: 0, total: 300 }, l2: { done: 0, total: 300 } } },
+        ] }));
+        f.on('rpc:pause', () => { paused = true; return { type: 'ok' }; });
+      });
+      await page.goto(`${origin}/?view=main&restore=1`);
+      await page.getByRole('tab', { name: '状态' }).click();
+      await page.locator('[data-testid=sources]').waitFor();
+      const summary = await page.locator('[data-testid=status-page]').innerText();
+      assert.match(summary, /运行中[\s\S]*08:05 起 · 正在索引/);
+      assert.match(await page.locator('[data-testid=indexed]').innerText(), /1,500[\s\S]*1,000 个文件 · 200 个文件夹 · 300 条书签/);
+      const rows = await page.locator('[data-testid=sources] tbody tr').allInnerTexts();
+      assert.match(rows[0], /~[\s\S]*1,200 个文件[\s\S]*60%[\s\S]*等待中/);
+      assert.match(rows[1], /Backup（外接硬盘）[\s\S]*离线/);
+      assert.match(rows[2], /Chrome · Default[\s\S]*300 条/);
+      assert.match(await page.locator('header').innerText(), /正在索引 · 60%/);
+      await shot('status-zh');
+      await page.getByRole('button', { name: '暂停' }).click();
+      await page.locator('[data-testid=reason]').waitFor();
+      assert.match(await page.locator('[data-testid=status-page]').innerText(), /已暂停[\s\S]*你手动暂停了索引[\s\S]*立即继续/);
+      const types = await page.evaluate(() => window.__fake.rpcTypes());
+      const at = types.indexOf('pause');
+      assert.ok(at >= 0 && types.slice(at + 1).includes('status'));
+    },
+  },
 ];

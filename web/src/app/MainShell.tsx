@@ -10,22 +10,10 @@ import { request } from '../rpc';
 import { invoke } from '../shell';
 import { SearchPage } from '../pages/SearchPage';
 import { TimelinePage } from '../pages/TimelinePage';
+import { StatusPage } from '../pages/StatusPage';
 import { useWide } from '../ui/hooks';
 import { useApp, type Page } from './AppContext';
-
-type Dot = 'ok' | 'indexing' | 'paused' | 'stopped';
-
-export function StatusDot({ kind, label }: { kind: Dot; label: string }) {
-  const style =
-    kind === 'paused'
-      ? 'border-[1.5px] border-muted-foreground'
-      : kind === 'ok'
-        ? 'bg-success'
-        : kind === 'indexing'
-          ? 'bg-warn'
-          : 'bg-error';
-  return <span role="img" aria-label={label} className={`inline-block h-2 w-2 rounded-full ${style}`} />;
-}
+import { StatusDot, type Dot } from '../ui/StatusDot';
 
 function StatusPill() {
   const { t } = useLang();
@@ -135,6 +123,8 @@ export function MainShell() {
           <SearchPage />
         ) : app.page === 'timeline' ? (
           <TimelinePage />
+        ) : app.page === 'status' ? (
+          <StatusPage />
         ) : (
           <div className="p-6 text-muted-foreground" data-page={app.page}>{t.tabs[app.page]}</div>
         )}

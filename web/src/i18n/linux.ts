@@ -33,6 +33,7 @@ export const LINUX_OVERLAY: Record<'zh' | 'en', DeepPartial<Texts>> = {
       ],
     },
     preview: { reveal: 'Show in File Manager' },
+    status: { reasons: { cpu_busy: 'Your computer is busy, so indexing has slowed down for now.' } },
     errors: {
       claude_running:
         "Quit Claude Desktop (Ctrl+Q) first, then connect: while it's running it writes its old settings back and undoes this change",
