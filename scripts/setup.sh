@@ -15,7 +15,7 @@ packages=(
   libzstd-dev librust-blake3-dev b3sum libssl-dev nlohmann-json3-dev libtomlplusplus-dev
   libcurl4-openssl-dev libhttp-parser-dev libxss-dev libx11-dev libplist-dev libidn2-dev
   libpoppler-cpp-dev libzip-dev libxml2-dev libgmime-3.0-dev libicu-dev libmagic-dev
-  libspdlog-dev libfmt-dev xvfb libsentencepiece-dev w3m
+  libspdlog-dev libfmt-dev xvfb libsentencepiece-dev w3m chromium fonts-noto-cjk
   poppler-utils unzip groff recollcmd plocate
 )
 
@@ -85,5 +85,12 @@ done <"$here/scripts/deps.lock"
 if [[ ! -f "$deps/sqlite/sqlite3.c" ]]; then
   rm -rf "$deps/sqlite" && mkdir -p "$deps/sqlite"
   tar -xzf "$deps/sqlite-autoconf/sqlite-autoconf-3520000.tar.gz" -C "$deps/sqlite" --strip-components=1
+fi
+# The web interface's packages, exactly as the committed lockfile has them. Skipped when the
+# installed tree came from this very lockfile (a copy is kept beside the packages).
+if ! cmp -s "$here/web/package-lock.json" "$here/web/node_modules/.installed-lock.json" 2>/dev/null; then
+  echo "setup: npm ci in web/"
+  (cd "$here/web" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$here/web/package-lock.json" "$here/web/node_modules/.installed-lock.json"
 fi
 echo "setup: ok"

@@ -202,9 +202,14 @@ TEST_F(ReconcileTest, RealWatcherStartsAtOnceAndAppliesLiveChanges) {
 
   write_file(root / "sub" / "new.txt", "new");
   fs::remove(root / "old.txt");
-  // Pump the stream until both paths were hinted, then let them go quiet.
+  // Pump the stream until both files were hinted (the new folder's own hint may come first),
+  // then let them go quiet.
   auto& stream = *r->first;
-  for (int i = 0; i < 50 && (live->hints().size() < 2); ++i) {
+  const auto hinted = [&] {
+    return live->hints().contains((root / "sub" / "new.txt").native()) &&
+           live->hints().contains((root / "old.txt").native());
+  };
+  for (int i = 0; i < 50 && !hinted(); ++i) {
     while (auto ev = stream.recv_timeout(std::chrono::milliseconds(100))) {
       live->push_batch(std::span(&ev->change, 1));
     }

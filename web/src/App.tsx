@@ -1,0 +1,50 @@
+// One page, three roots, chosen by the address's "view" parameter.
+import { useEffect, useMemo, useState } from 'react';
+import { AppProvider, restoredStart, SECTIONS, type Section } from './app/AppContext';
+import { ServiceGate } from './app/ServiceGate';
+import { MainShell } from './app/MainShell';
+import { LangProvider } from './i18n/LangContext';
+import { QuickSearch } from './pages/QuickSearch';
+import { invoke } from './shell';
+
+function MainRoot() {
+  const [onboarded, setOnboarded] = useState<boolean | null>(null);
+  const start = useMemo(() => restoredStart(window.location.search), []);
+  useEffect(() => {
+    invoke('onboarding_status').then(
+      (v) => setOnboarded(v !== false),
+      () => setOnboarded(true),
+    );
+  }, []);
+  if (onboarded === null) return null;
+  return (
+    <AppProvider initialPage={start.page} initialIncoming={start.incoming}>
+      <MainShell />
+    </AppProvider>
+  );
+}
+
+function SettingsRoot() {
+  const section = new URLSearchParams(window.location.search).get('section');
+  const first = SECTIONS.includes(section as Section) ? (section as Section) : 'general';
+  // The settings panel itself is not part of this build yet; the gate and context are.
+  return (
+    <ServiceGate>
+      <AppProvider initialPage="settings" initialSection={first}>
+        <div data-testid="settings" data-section={first} />
+      </AppProvider>
+    </ServiceGate>
+  );
+}
+
+export function App() {
+  const view = useMemo(() => new URLSearchParams(window.location.search).get('view'), []);
+  const root = view === 'settings' ? 'settings' : view === 'quick' ? 'quick' : 'main';
+  return (
+    <LangProvider>
+      <div data-root={root} className="h-full bg-background text-foreground">
+        {root === 'quick' ? <QuickSearch /> : root === 'main' ? <MainRoot /> : <SettingsRoot />}
+      </div>
+    </LangProvider>
+  );
+}
