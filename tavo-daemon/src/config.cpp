@@ -52,7 +52,7 @@ Error parse_error(const fs::path& file, std::string inner) {
 }
 
 std::string position(const toml::source_region& r) {
-  return fmt::format("第 {} 行第 {} 列", r.begin.line, r.begin.column);
+  return fmt::format("at line {} column {}", r.begin.line, r.begin.column);
 }
 
 // The schema check of one optional key.
@@ -65,15 +65,15 @@ struct FileReader {
     const toml::node* node = table.get(key);
     if (node == nullptr || error) return std::nullopt;
     if (auto v = node->value_exact<T>()) return v;
-    fail(*node, fmt::format("\"{}\" 应是 {}", key, expected));
+    fail(*node, fmt::format("invalid type: expected {} for key `{}`", expected, key));
     return std::nullopt;
   }
   std::optional<std::uint64_t> integer(const toml::table& table, std::string_view key, std::int64_t max) {
     const toml::node* node = table.get(key);
-    auto v = get<std::int64_t>(table, key, "整数");
+    auto v = get<std::int64_t>(table, key, "an integer");
     if (!v) return std::nullopt;
     if (*v < 0 || *v > max) {
-      fail(*node, fmt::format("\"{}\" 超出范围 0 到 {}", key, max));
+      fail(*node, fmt::format("invalid value: expected an integer from 0 to {} for key `{}`", max, key));
       return std::nullopt;
     }
     return static_cast<std::uint64_t>(*v);
@@ -83,14 +83,14 @@ struct FileReader {
     if (node == nullptr || error) return std::nullopt;
     const toml::array* arr = node->as_array();
     if (arr == nullptr) {
-      fail(*node, fmt::format("\"{}\" 应是字符串数组", key));
+      fail(*node, fmt::format("invalid type: expected an array of strings for key `{}`", key));
       return std::nullopt;
     }
     std::vector<std::string> out;
     for (const toml::node& el : *arr) {
       auto s = el.value_exact<std::string>();
       if (!s) {
-        fail(el, fmt::format("\"{}\" 应是字符串数组", key));
+        fail(el, fmt::format("invalid type: expected an array of strings for key `{}`", key));
         return std::nullopt;
       }
       out.push_back(std::move(*s));
@@ -99,9 +99,9 @@ struct FileReader {
   }
   std::optional<std::string> path_text(const toml::table& table, std::string_view key) {
     const toml::node* node = table.get(key);
-    auto s = get<std::string>(table, key, "字符串");
+    auto s = get<std::string>(table, key, "a string");
     if (s && s->find('\0') != std::string::npos) {
-      fail(*node, fmt::format("\"{}\" 里有 NUL 字符", key));
+      fail(*node, fmt::format("invalid value: a NUL byte in the path of key `{}`", key));
       return std::nullopt;
     }
     return s;
@@ -110,11 +110,11 @@ struct FileReader {
     const toml::node* node = table.get(key);
     if (node == nullptr || error) return nullptr;
     if (const toml::table* t = node->as_table()) return t;
-    fail(*node, fmt::format("\"{}\" 应是表", key));
+    fail(*node, fmt::format("invalid type: expected a table for key `{}`", key));
     return nullptr;
   }
   void fail(const toml::node& node, std::string what) {
-    if (!error) error = parse_error(file, fmt::format("{}（{}）", what, position(node.source())));
+    if (!error) error = parse_error(file, fmt::format("{} {}", what, position(node.source())));
   }
 };
 
@@ -141,37 +141,38 @@ std::expected<FileValues, Error> read_file_values(const fs::path& file) {
   try {
     doc = toml::parse(*text, file.string());
   } catch (const toml::parse_error& e) {
-    return std::unexpected(parse_error(file, fmt::format("{}（{}）", e.description(), position(e.source()))));
+    return std::unexpected(parse_error(file, fmt::format("{} {}", e.description(), position(e.source()))));
   }
   for (const auto& [key, node] : doc) {
     (void)node;
     if (key.str().find('\0') != std::string_view::npos)
-      return std::unexpected(parse_error(file, "键名里有 NUL 字符"));
+      return std::unexpected(parse_error(file, "invalid key: a NUL byte in a key"));
   }
   FileReader r{file, {}};
   FileValues v;
   v.roots = r.strings(doc, "roots");
   v.sensitive = r.strings(doc, "sensitive");
-  v.sensitive_mode = r.get<std::string>(doc, "sensitive_mode", "字符串");
-  v.mode = r.get<std::string>(doc, "mode", "字符串");
+  v.sensitive_mode = r.get<std::string>(doc, "sensitive_mode", "a string");
+  v.mode = r.get<std::string>(doc, "mode", "a string");
   v.max_workers = r.integer(doc, "max_workers", INT64_MAX);
-  v.model = r.get<std::string>(doc, "model", "字符串");
+  v.model = r.get<std::string>(doc, "model", "a string");
   v.db = r.path_text(doc, "db");
   v.socket = r.path_text(doc, "socket");
   if (const toml::table* b = r.subtable(doc, "bookmarks")) {
-    v.bookmarks_enabled = r.get<bool>(*b, "enabled", "布尔值");
-    v.fetch = r.get<bool>(*b, "fetch", "布尔值");
+    v.bookmarks_enabled = r.get<bool>(*b, "enabled", "a boolean");
+    v.fetch = r.get<bool>(*b, "fetch", "a boolean");
     v.fetch_interval_ms = r.integer(*b, "fetch_interval_ms", INT64_MAX);
     v.fetch_max_kb = r.integer(*b, "fetch_max_kb", INT64_MAX);
   }
   if (const toml::table* h = r.subtable(doc, "http")) {
-    v.http_enabled = r.get<bool>(*h, "enabled", "布尔值");
+    v.http_enabled = r.get<bool>(*h, "enabled", "a boolean");
     v.http_port = r.integer(*h, "port", 65535);
   }
   for (const auto* list : {&v.roots, &v.sensitive}) {
     if (!*list) continue;
     for (const std::string& s : **list)
-      if (s.find('\0') != std::string::npos && !r.error) r.error = parse_error(file, "路径里有 NUL 字符");
+      if (s.find('\0') != std::string::npos && !r.error)
+        r.error = parse_error(file, "invalid value: a NUL byte in a path");
   }
   if (r.error) return std::unexpected(std::move(*r.error));
   return v;

@@ -41,4 +41,11 @@ void Shared::request_stop(bool restart_after) {
   shutdown.store(true);
 }
 
+std::expected<void, Error> Shared::rewrite_config(const std::function<std::expected<void, Error>()>& write) {
+  std::lock_guard lock(config_write);
+  if (auto written = write(); !written) return written;
+  request_stop(true);
+  return {};
+}
+
 }  // namespace tavo_daemon

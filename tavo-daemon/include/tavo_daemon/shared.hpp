@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +76,10 @@ struct Shared {
   bool become_ready();
   // Sets restart (when asked) and then shutdown.
   void request_stop(bool restart_after);
+  // Runs `write` (a rewrite of the configuration file) under `config_write` and, when it
+  // succeeds, sets restart and then shutdown before the lock is let go: the service restarts to
+  // apply what was written, and no second rewrite runs in between.
+  std::expected<void, Error> rewrite_config(const std::function<std::expected<void, Error>()>& write);
 };
 
 }  // namespace tavo_daemon
