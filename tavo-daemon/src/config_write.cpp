@@ -153,7 +153,7 @@ class Editor {
     if (node == nullptr) {
       const std::size_t at = document_end();
       std::string block = (at > 0 && text_.str()[at - 1] != '\n') ? "\n" : "";
-      if (at > 0) block += "\n";
+      if (at > 0 || !edits_.empty()) block += "\n";  // a blank line ahead of the new table
       block += fmt::format("[bookmarks]\nfetch = {}\n", value);
       edits_.push_back({at, at, std::move(block)});
       return {};
@@ -243,7 +243,10 @@ class Editor {
         (void)k;
       }
     }
-    if (last_key && (!first_table || *last_key < *first_table)) return text_.next_line(*last_key);
+    if (last_key && (!first_table || *last_key < *first_table)) {
+      const std::size_t at = text_.next_line(*last_key);
+      return at == text_.str().size() ? ensure_line_end() : at;
+    }
     if (first_table) return *first_table;
     return ensure_line_end();
   }
