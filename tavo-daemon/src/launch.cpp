@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "file_io.hpp"
@@ -40,6 +41,9 @@ constexpr std::size_t kDetailWindow = 64 * 1024;
 struct Spawned {
   pid_t pid = -1;
   int pidfd = -1;  // -1 when the kernel has none; then kill(pid, 0) tells
+  Spawned() = default;
+  Spawned(Spawned&& o) noexcept : pid(o.pid), pidfd(std::exchange(o.pidfd, -1)) {}
+  Spawned& operator=(Spawned&&) = delete;
   ~Spawned() {
     if (pidfd >= 0) ::close(pidfd);
   }
@@ -48,7 +52,7 @@ struct Spawned {
 bool ended(const Spawned& s) {
   if (s.pidfd >= 0) {
     pollfd p{s.pidfd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
   }
   return ::kill(s.pid, 0) < 0 && errno == ESRCH;
 }
