@@ -70,16 +70,16 @@ class Unavailable final : public RequestHandler {
 void warm(Shared& shared) {
   auto lazy = std::dynamic_pointer_cast<tavo_models::LazyEmbedder>(shared.embedder);
   if (!lazy || lazy->is_loaded()) return;
-  static std::atomic<bool> warming{false};
-  if (warming.exchange(true)) return;
+  std::shared_ptr<std::atomic<bool>> warming = shared.warming;
+  if (warming->exchange(true)) return;
   try {
-    std::thread([lazy] {
+    std::thread([lazy, warming] {
       if (auto r = lazy->warm(); !r)
         log::warn(kTarget, fmt::format("预热嵌入模型失败：{}", r.error().display()));
-      warming.store(false);
+      warming->store(false);
     }).detach();
   } catch (const std::system_error& e) {
-    warming.store(false);
+    warming->store(false);
     log::warn(kTarget, fmt::format("预热线程没有启动：{}", e.what()));
   }
 }

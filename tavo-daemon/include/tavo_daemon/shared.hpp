@@ -63,6 +63,8 @@ struct Shared {
   std::atomic<bool> reindex{false};
   std::atomic<bool> restart{false};
   std::atomic<bool> paused{false};
+  // A model warm-up runs (one at a time); the detached warm-up thread holds its own reference.
+  std::shared_ptr<std::atomic<bool>> warming = std::make_shared<std::atomic<bool>>(false);
   // Held over each rewrite of the configuration file together with setting the restart and
   // shutdown flags that follow it, so two rewrites never interleave.
   std::mutex config_write;
