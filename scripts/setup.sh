@@ -15,7 +15,8 @@ packages=(
   libzstd-dev librust-blake3-dev b3sum libssl-dev nlohmann-json3-dev libtomlplusplus-dev
   libcurl4-openssl-dev libhttp-parser-dev libxss-dev libx11-dev libplist-dev libidn2-dev
   libpoppler-cpp-dev libzip-dev libxml2-dev libgmime-3.0-dev libicu-dev libmagic-dev
-  libspdlog-dev libfmt-dev xvfb libsentencepiece-dev
+  libspdlog-dev libfmt-dev xvfb libsentencepiece-dev w3m
+  poppler-utils unzip groff
 )
 
 missing=()

@@ -15,8 +15,6 @@
 // This header compiles without <expected> (the fuzz build's library lacks it).
 #pragma once
 
-#include <fmt/core.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,12 +24,14 @@
 #include <utility>
 #include <variant>
 
+#include "tavo_platform/error_access.hpp"
+
 namespace tavo_ipc {
 
 // The largest frame body in bytes, on reading and on writing, on both sides (inclusive).
 inline constexpr std::size_t MAX_FRAME = 16777216;
 
-class FrameError {
+class FrameError : public tavo_platform::ErrorAccess<FrameError> {
  public:
   // The platform's I/O error, or the stream ending before the bytes a frame needs. A byte
   // stream (socket.hpp, frame.hpp) fails with this alone.
@@ -81,15 +81,6 @@ class FrameError {
   FrameError(InvalidArgs e) : v_(std::move(e)) {}
 
   const Variant& variant() const { return v_; }
-  std::size_t index() const { return v_.index(); }
-  template <typename V>
-  bool is() const {
-    return std::holds_alternative<V>(v_);
-  }
-  template <typename V>
-  const V* as() const {
-    return std::get_if<V>(&v_);
-  }
 
   // Whether the failure left the stream inside a frame: reading on would take body bytes as a
   // length, so such a stream must be closed.
@@ -121,7 +112,7 @@ struct IpcError {
   friend bool operator==(const IpcError&, const IpcError&) = default;
 };
 
-class ClientError {
+class ClientError : public tavo_platform::ErrorAccess<ClientError> {
  public:
   // The socket could not be connected; nothing was sent.
   struct Connect {
@@ -154,15 +145,6 @@ class ClientError {
   ClientError(FrameError e) : v_(Frame{std::move(e)}) {}
 
   const Variant& variant() const { return v_; }
-  std::size_t index() const { return v_.index(); }
-  template <typename V>
-  bool is() const {
-    return std::holds_alternative<V>(v_);
-  }
-  template <typename V>
-  const V* as() const {
-    return std::get_if<V>(&v_);
-  }
 
   // The display text: "连接 daemon 失败：…", the frame error's own text,
   // "协议不兼容：daemon … 使用协议 …", "code: message", "回复与请求不对应".
@@ -173,25 +155,3 @@ class ClientError {
 };
 
 }  // namespace tavo_ipc
-
-// {} prints the display text. Written against <fmt/core.h> alone: this header is in every
-// protocol file, and <fmt/format.h> would double what including it costs.
-namespace tavo_ipc::detail {
-
-struct MessageFormatter {
-  constexpr auto parse(fmt::format_parse_context& ctx) -> decltype(ctx.begin()) { return ctx.begin(); }
-  template <typename E, typename Ctx>
-  auto format(const E& e, Ctx& ctx) const -> decltype(ctx.out()) {
-    auto out = ctx.out();
-    for (const char c : e.message()) *out++ = c;
-    return out;
-  }
-};
-
-}  // namespace tavo_ipc::detail
-
-template <>
-struct fmt::formatter<tavo_ipc::FrameError> : tavo_ipc::detail::MessageFormatter {};
-
-template <>
-struct fmt::formatter<tavo_ipc::ClientError> : tavo_ipc::detail::MessageFormatter {};

@@ -7,16 +7,16 @@
 // them in its polling loop; they stay a plain enumeration beside the stream they belong to.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <variant>
 
+#include "tavo_platform/error_access.hpp"
+
 namespace tavo_platform {
 
-class PlatformError {
+class PlatformError : public tavo_platform::ErrorAccess<PlatformError> {
  public:
   // A system call failed. `subject` names what it was about (a path, or the failed call); the
   // display text is "subject：system text", or the system text alone when there is no subject.
@@ -55,15 +55,6 @@ class PlatformError {
   static PlatformError library(std::string detail) { return Library{std::move(detail)}; }
 
   const Variant& variant() const { return v_; }
-  std::size_t index() const { return v_.index(); }
-  template <typename V>
-  bool is() const {
-    return std::holds_alternative<V>(v_);
-  }
-  template <typename V>
-  const V* as() const {
-    return std::get_if<V>(&v_);
-  }
 
   // The system's error code; empty for Library.
   std::error_code code() const;
@@ -75,11 +66,3 @@ class PlatformError {
 };
 
 }  // namespace tavo_platform
-
-template <>
-struct fmt::formatter<tavo_platform::PlatformError> : fmt::formatter<std::string_view> {
-  template <typename Ctx>
-  auto format(const tavo_platform::PlatformError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};
