@@ -1,5 +1,7 @@
 #include "tavo_daemon/error.hpp"
 
+#include <fmt/format.h>
+
 namespace tavo_daemon {
 
 Error Error::system(std::error_code code) {

@@ -7,13 +7,15 @@
 // (DaemonExited, which the desktop turns into its own command error).
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "tavo_platform/error_access.hpp"
 
 namespace tavo_daemon {
 
@@ -52,10 +54,6 @@ class Error {
 
 }  // namespace tavo_daemon
 
+// {} prints the outermost text.
 template <>
-struct fmt::formatter<tavo_daemon::Error> : fmt::formatter<std::string_view> {
-  template <typename Ctx>
-  auto format(const tavo_daemon::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};
+struct fmt::formatter<tavo_daemon::Error> : tavo_platform::MessageFormatter {};
