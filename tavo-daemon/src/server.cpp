@@ -7,6 +7,7 @@
 #include "tavo_daemon/server.hpp"
 
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -302,6 +303,10 @@ void serve(Shared& shared, Fd listener, const ServerLimits& limits) {
     }
   };
   while (!shared.shutdown.load()) {
+    // The stop wakes the loop with a connection; the time-out covers a socket path that another
+    // process has taken over meanwhile, where that connection never arrives.
+    pollfd ready{listener.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 250) == 0) continue;
     const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR) continue;

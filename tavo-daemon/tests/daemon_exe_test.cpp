@@ -107,6 +107,18 @@ TEST_F(DaemonExe, AStaleSocketIsReplacedButNothingElse) {
   EXPECT_TRUE(tavo_ipc::UnixStream::connect(socket())) << "the other listener still answers";
 }
 
+TEST_F(DaemonExe, ASocketFileReplacedMeanwhileIsLeftAtTheStop) {
+  auto d = start();
+  ASSERT_TRUE(eventually([&] { return ready(); }));
+  fs::remove(socket());
+  { std::ofstream(socket()) << "other"; }
+  const auto before = std::chrono::steady_clock::now();
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "the stop does not need the socket path";
+  EXPECT_EQ(read_text(socket()), "other");
+}
+
 TEST_F(DaemonExe, ClientsAndBadInputNeverStopIt) {
   auto d = start();
   ASSERT_TRUE(eventually([&] { return ready(); }));
