@@ -422,15 +422,16 @@ std::expected<Config, Error> Config::load() {
     c.socket = tavo_ipc::default_socket_path().value_or(data / "tavo.sock");
   }
 
+  c.fetch.timeout = std::chrono::seconds(15);
   c.fetch.enabled = env_flag("TAVO_BOOKMARK_FETCH").value_or(f.fetch.value_or(false));
   if (f.fetch_interval_ms) {
     // Milliseconds beyond what a duration holds saturate.
     const std::uint64_t ms = std::min<std::uint64_t>(*f.fetch_interval_ms, INT64_MAX);
-    c.fetch.delay = std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+    c.fetch.interval = std::chrono::milliseconds(static_cast<std::int64_t>(ms));
   }
   if (f.fetch_max_kb) {
     const std::uint64_t kb = std::max<std::uint64_t>(*f.fetch_max_kb, 1);
-    c.fetch.max_bytes = kb > UINT64_MAX / 1024 ? UINT64_MAX : kb * 1024;
+    c.fetch.max_body = kb > UINT64_MAX / 1024 ? UINT64_MAX : kb * 1024;
   }
   c.bookmarks = env_flag("TAVO_BOOKMARKS").value_or(f.bookmarks_enabled.value_or(true));
   if (const char* p = raw_env("TAVO_LIBRARY_DIR")) {

@@ -50,9 +50,9 @@ TEST_F(ConfigTest, DefaultsWithoutFileOrVariables) {
   EXPECT_EQ(c->socket, data / "tavo.sock");
   EXPECT_TRUE(c->bookmarks);
   EXPECT_FALSE(c->fetch.enabled);
-  EXPECT_EQ(c->fetch.delay, std::chrono::milliseconds(2000));
-  EXPECT_EQ(c->fetch.timeout, std::chrono::seconds(15));
-  EXPECT_EQ(c->fetch.max_bytes, 2097152u);
+  EXPECT_EQ(c->fetch.interval, std::chrono::milliseconds(2000));
+  EXPECT_EQ(c->fetch.timeout, std::chrono::milliseconds(15000));
+  EXPECT_EQ(c->fetch.max_body, 2097152u);
   EXPECT_FALSE(c->http_port);
   EXPECT_TRUE(c->env_overrides.empty());
   EXPECT_FALSE(c->roots_from_env);
@@ -115,19 +115,19 @@ TEST_F(ConfigTest, FileValuesEnvironmentAndPrecedence) {
        {{"TAVO_BOOKMARKS", "TRUE"}},
        [](const Config& c) {
          EXPECT_FALSE(c.bookmarks);
-         EXPECT_EQ(c.fetch.max_bytes, 1024u);
+         EXPECT_EQ(c.fetch.max_body, 1024u);
        }},
       {"[bookmarks]\nfetch_max_kb = 3\nfetch_interval_ms = 0\n",
        {},
        [](const Config& c) {
-         EXPECT_EQ(c.fetch.max_bytes, 3072u);
-         EXPECT_EQ(c.fetch.delay, std::chrono::milliseconds(0));
+         EXPECT_EQ(c.fetch.max_body, 3072u);
+         EXPECT_EQ(c.fetch.interval, std::chrono::milliseconds(0));
        }},
       {"[bookmarks]\nfetch_max_kb = 9223372036854775807\nfetch_interval_ms = 9223372036854775807\n",
        {},
        [](const Config& c) {
-         EXPECT_EQ(c.fetch.max_bytes, UINT64_MAX) << "saturates";
-         EXPECT_EQ(c.fetch.delay.count(), INT64_MAX);
+         EXPECT_EQ(c.fetch.max_body, UINT64_MAX) << "saturates";
+         EXPECT_EQ(c.fetch.interval.count(), INT64_MAX);
        }},
       {"", {{"TAVO_HTTP_PORT", "8080"}}, [](const Config& c) { EXPECT_FALSE(c.http_port); }},
       {"",

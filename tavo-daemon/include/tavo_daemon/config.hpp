@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavo_connectors/bookmark/fetch.hpp"
 #include "tavo_daemon/error.hpp"
 #include "tavo_ipc/records.hpp"
 #include "tavo_models/catalogue.hpp"
@@ -30,13 +31,9 @@ namespace tavo_daemon::config {
 
 enum class SensitiveMode : std::uint8_t { Outline, Deny };
 
-// Page fetching of the bookmark connector.
-struct FetchSettings {
-  bool enabled = false;
-  std::chrono::milliseconds delay{2000};  // least time between two requests to one host
-  std::chrono::seconds timeout{15};
-  std::uint64_t max_bytes = 2097152;  // cap on a fetched page body
-};
+// Page fetching of the bookmark connector: on or off, least time between two requests to one
+// host, the request time-out (always 15 s) and the cap on a page body in bytes.
+using FetchSettings = tavo_connectors::bookmark::fetch::FetchConfig;
 
 struct Config {
   std::filesystem::path config_path;  // the file read, or that would have been read
