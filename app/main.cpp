@@ -1,8 +1,50 @@
-// The one executable. Its modes (indexing service, tool server, desktop application) are chosen
-// by its arguments; none is available in this build yet.
-#include <cstdio>
+// The one executable. "--daemon" anywhere among the arguments runs the indexing service; the
+// tool server and the desktop application are not available in this build yet.
+#include <unistd.h>
 
-int main() {
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "tavo_daemon/config.hpp"
+#include "tavo_daemon/daemon.hpp"
+#include "tavo_daemon/logging.hpp"
+#include "tavo_platform/log.hpp"
+
+namespace {
+
+void print_stderr(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+int service_mode() {
+  auto config = tavo_daemon::config::Config::load();
+  if (!config) {
+    print_stderr("sorvanta --daemon：配置错误：" + config.error().full() + "\n");
+    return 2;
+  }
+  tavo_daemon::init_daemon_logging(*config);
+  auto ran = tavo_daemon::run(std::move(*config));
+  if (!ran) {
+    tavo_platform::log::error("sorvanta", ran.error().full());
+    print_stderr("sorvanta --daemon：" + ran.error().full() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--daemon") == 0) {
+      const int status = service_mode();
+      // Detached threads (a model warm-up) may still run: end without destroying statics under them.
+      std::fflush(nullptr);
+      ::_exit(status);
+    }
+  }
   std::fputs("usage: sorvanta [--daemon | --mcp]  (no mode is available in this build yet)\n", stderr);
   return 2;
 }
