@@ -38,6 +38,9 @@ class ErrorAccess {
     return std::get_if<V>(&self().variant());
   }
 
+  // Holds nothing itself, so a derived class may default its own comparison.
+  friend bool operator==(const ErrorAccess&, const ErrorAccess&) = default;
+
  private:
   const Derived& self() const { return static_cast<const Derived&>(*this); }
 };

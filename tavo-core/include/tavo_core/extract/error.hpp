@@ -3,7 +3,7 @@
 // records a failure. The display texts are fixed here and nowhere else.
 #pragma once
 
-#include <fmt/format.h>
+#include "tavo_platform/error_access.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -14,7 +14,7 @@
 
 namespace tavo_core::extract {
 
-class ExtractError {
+class ExtractError : public tavo_platform::ErrorAccess<ExtractError> {
  public:
   struct Encrypted {
     friend bool operator==(const Encrypted&, const Encrypted&) = default;
@@ -71,15 +71,6 @@ class ExtractError {
   static std::unexpected<ExtractError> os_failure();
 
   const Variant& variant() const { return v_; }
-  std::size_t index() const { return v_.index(); }
-  template <typename V>
-  bool is() const {
-    return std::holds_alternative<V>(v_);
-  }
-  template <typename V>
-  const V* as() const {
-    return std::get_if<V>(&v_);
-  }
 
   // The display text: "文档已加密", "文件损坏：{}", "不支持的类型：{}", "抽取超时",
   // "文件过大：{} 字节，上限 {}", "抽取器崩溃：{}", "io: {}" (the system error's own text).
@@ -92,11 +83,3 @@ class ExtractError {
 };
 
 }  // namespace tavo_core::extract
-
-template <>
-struct fmt::formatter<tavo_core::extract::ExtractError> : fmt::formatter<std::string_view> {
-  template <typename Ctx>
-  auto format(const tavo_core::extract::ExtractError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};

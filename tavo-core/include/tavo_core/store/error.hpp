@@ -4,7 +4,7 @@
 // here and nowhere else.
 #pragma once
 
-#include <fmt/format.h>
+#include "tavo_platform/error_access.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -16,7 +16,7 @@
 
 namespace tavo_core::store {
 
-class StoreError {
+class StoreError : public tavo_platform::ErrorAccess<StoreError> {
  public:
   // A failure reported by SQLite (or by the reading of a row): its (extended) result code and
   // its message. Row-conversion failures that SQLite itself does not report carry SQLITE_ERROR.
@@ -73,15 +73,6 @@ class StoreError {
   static StoreError not_found(std::string what) { return NotFound{std::move(what)}; }
 
   const Variant& variant() const { return v_; }
-  std::size_t index() const { return v_.index(); }
-  template <typename V>
-  bool is() const {
-    return std::holds_alternative<V>(v_);
-  }
-  template <typename V>
-  const V* as() const {
-    return std::get_if<V>(&v_);
-  }
 
   // The display text, e.g. "not found: item 7".
   std::string message() const;
@@ -97,11 +88,3 @@ template <typename T>
 using StoreResult = std::expected<T, StoreError>;
 
 }  // namespace tavo_core::store
-
-template <>
-struct fmt::formatter<tavo_core::store::StoreError> : fmt::formatter<std::string_view> {
-  template <typename Ctx>
-  auto format(const tavo_core::store::StoreError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};
