@@ -1,6 +1,7 @@
 // Whole-root comparison against plocate's updatedb over one generated tree, and the delay from a
 // change going quiet to the store holding it (see README.md).
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tavo_core/index/live.hpp"
 #include "tavo_core/index/reconcile.hpp"
@@ -42,11 +41,16 @@ Args parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : "";
-    if (k == "--phase") a.phase = v, ++i;
-    else if (k == "--dir") a.dir = v, ++i;
-    else if (k == "--files") a.files = std::atol(v), ++i;
-    else if (k == "--folders") a.folders = std::atol(v), ++i;
-    else if (k == "--keep") a.keep = true;
+    if (k == "--phase")
+      a.phase = v, ++i;
+    else if (k == "--dir")
+      a.dir = v, ++i;
+    else if (k == "--files")
+      a.files = std::atol(v), ++i;
+    else if (k == "--folders")
+      a.folders = std::atol(v), ++i;
+    else if (k == "--keep")
+      a.keep = true;
   }
   if (a.folders < 1) a.folders = 1;
   return a;
@@ -108,8 +112,8 @@ Run run(const std::vector<std::string>& args, bool quiet) {
   return Run{std::chrono::duration<double>(Clock::now() - t0).count(), ru.ru_maxrss, status};
 }
 
-std::unique_ptr<tavo_core::index::live::LiveIndexer> open_live(const tavo_core::store::sqlite::SqliteStore& store,
-                                                                const fs::path& tree) {
+std::unique_ptr<tavo_core::index::live::LiveIndexer> open_live(
+    const tavo_core::store::sqlite::SqliteStore& store, const fs::path& tree) {
   auto rules = tavo_platform::rules::platform_default("/nonexistent-home");
   auto source = store.ensure_source("fs", tree.native());
   if (!source) {
@@ -163,12 +167,27 @@ int phase_latency(const Args& a) {
   const fs::path deleted = file_at(tree, 5, 0);
   const fs::path renamed_to = leaf(tree, 7) / "renamed.md";
   const fs::path renamed_from = file_at(tree, 6, 0);
-  const auto item = [&](const fs::path& p) { return store->find_by_uri(source, uri(p)).value_or(std::nullopt); };
+  const auto item = [&](const fs::path& p) {
+    return store->find_by_uri(source, uri(p)).value_or(std::nullopt);
+  };
   std::vector<Case> cases = {
-      {"create", [&] { FILE* f = std::fopen(created.c_str(), "w"); std::fputs("x", f); std::fclose(f); },
+      {"create",
+       [&] {
+         FILE* f = std::fopen(created.c_str(), "w");
+         std::fputs("x", f);
+         std::fclose(f);
+       },
        [&] { return item(created).has_value(); }},
-      {"modify", [&] { FILE* f = std::fopen(modified.c_str(), "a"); std::fputs("more", f); std::fclose(f); },
-       [&] { auto i = item(modified); return i && i->size == 4; }},
+      {"modify",
+       [&] {
+         FILE* f = std::fopen(modified.c_str(), "a");
+         std::fputs("more", f);
+         std::fclose(f);
+       },
+       [&] {
+         auto i = item(modified);
+         return i && i->size == 4;
+       }},
       {"delete", [&] { fs::remove(deleted); }, [&] { return !item(deleted).has_value(); }},
       {"rename", [&] { fs::rename(renamed_from, renamed_to); },
        [&] { return item(renamed_to).has_value() && !item(renamed_from).has_value(); }},
@@ -230,7 +249,8 @@ int main(int argc, char** argv) {
     return r;
   };
   const auto updatedb = [&](const char* label) {
-    const Run r = run({"updatedb", "-U", tree.native(), "-o", (a.dir / "plocate.db").native(), "-l", "0"}, true);
+    const Run r =
+        run({"updatedb", "-U", tree.native(), "-o", (a.dir / "plocate.db").native(), "-l", "0"}, true);
     std::printf("%-22s %7.2f s  %9.0f entries/s  peak %6.1f MiB  db %7.1f MiB%s\n", label, r.secs,
                 entries / r.secs, r.max_rss_kib / 1024.0, dir_bytes(a.dir / "plocate.db") / 1048576.0,
                 r.status == 0 ? "" : "  (FAILED)");

@@ -33,7 +33,9 @@ using tavo_core::store::sqlite::SqliteStore;
 
 constexpr std::size_t kChunksPerContent = 100;
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 template <typename T>
 T must(std::expected<T, tavo_core::store::StoreError> r, const char* what) {
@@ -58,9 +60,10 @@ void append_utf8(std::string& out, char32_t c) {
 class TextGen {
  public:
   explicit TextGen(unsigned seed) : rng_(seed) {
-    static const char* kSyllables[] = {"ba", "ri", "con", "tra", "ment", "pro", "ject", "sa", "les", "re",
-                                       "port", "bud", "get", "mee", "ting", "no", "te", "de", "sign", "ver",
-                                       "sion", "fi", "nal", "da", "ta", "an", "al", "y", "sis", "ex"};
+    static const char* kSyllables[] = {"ba",  "ri", "con",  "tra", "ment", "pro", "ject", "sa",
+                                       "les", "re", "port", "bud", "get",  "mee", "ting", "no",
+                                       "te",  "de", "sign", "ver", "sion", "fi",  "nal",  "da",
+                                       "ta",  "an", "al",   "y",   "sis",  "ex"};
     std::uniform_int_distribution<int> syl(0, 29), len(1, 3), cjk(0, 1499), clen(2, 3);
     for (int i = 0; i < 4000; ++i) {
       std::string w;
@@ -103,7 +106,8 @@ class TextGen {
  private:
   std::size_t zipf() {
     const double u = uni_(rng_);
-    return static_cast<std::size_t>(std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin()) % cdf_.size();
+    return static_cast<std::size_t>(std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin()) %
+           cdf_.size();
   }
 
   std::mt19937 rng_;
@@ -148,8 +152,10 @@ void bench_items(const SqliteStore& store, const SqliteStore& bulk_store, std::s
   fmt::print("upsert_items, {} items in batches of 5000:\n", n);
   fmt::print("  fresh rows     {:>10.0f} items/s  ({:.2f} s)\n", n / fresh, fresh);
   fmt::print("  existing rows  {:>10.0f} items/s  ({:.2f} s)\n", n / existing, existing);
-  fmt::print("  fresh rows in a bulk load  {:>10.0f} items/s  ({:.2f} s for the rows, {:.2f} s with the index rebuild)\n",
-             n / bulk, bulk_rows, bulk);
+  fmt::print(
+      "  fresh rows in a bulk load  {:>10.0f} items/s  ({:.2f} s for the rows, {:.2f} s with the index "
+      "rebuild)\n",
+      n / bulk, bulk_rows, bulk);
 }
 
 void bench_chunks(const SqliteStore& store, TextGen& gen, std::size_t n) {
@@ -169,9 +175,12 @@ void bench_chunks(const SqliteStore& store, TextGen& gen, std::size_t n) {
   }
   const auto stored = must(store.read([](auto& c) {
     return c.template query_value<std::int64_t>("SELECT coalesce(sum(length(data)), 0) FROM chunk_block");
-  }), "block size");
-  fmt::print("put_content, {} chunks ({} per content, {:.1f} MB of text):\n", n, kChunksPerContent, bytes / 1e6);
-  fmt::print("  {:>10.0f} chunks/s  ({:.2f} s, {:.1f} MB/s of text)\n", n / seconds, seconds, bytes / 1e6 / seconds);
+  }),
+                           "block size");
+  fmt::print("put_content, {} chunks ({} per content, {:.1f} MB of text):\n", n, kChunksPerContent,
+             bytes / 1e6);
+  fmt::print("  {:>10.0f} chunks/s  ({:.2f} s, {:.1f} MB/s of text)\n", n / seconds, seconds,
+             bytes / 1e6 / seconds);
   fmt::print("  blocks hold {:.1f} MB ({:.0f} % of the text)\n", stored / 1e6, 100.0 * stored / bytes);
 }
 
@@ -180,8 +189,9 @@ struct Latencies {
   std::size_t hits = 0;
   void print(const std::string& label) {
     std::sort(ms.begin(), ms.end());
-    fmt::print("  {:<28} median {:>8.3f} ms   p95 {:>8.3f} ms   max {:>8.3f} ms   {:>5.1f} hits/query\n", label,
-               ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back(), static_cast<double>(hits) / ms.size());
+    fmt::print("  {:<28} median {:>8.3f} ms   p95 {:>8.3f} ms   max {:>8.3f} ms   {:>5.1f} hits/query\n",
+               label, ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back(),
+               static_cast<double>(hits) / ms.size());
   }
 };
 
@@ -190,8 +200,11 @@ void bench_search(const SqliteStore& store, TextGen& gen) {
     std::string label;
     std::vector<std::string> queries;
   };
-  std::vector<Kind> kinds = {{"English word", {}}, {"two English words", {}}, {"Chinese word", {}},
-                             {"Chinese phrase (2 words)", {}}, {"English + Chinese", {}}};
+  std::vector<Kind> kinds = {{"English word", {}},
+                             {"two English words", {}},
+                             {"Chinese word", {}},
+                             {"Chinese phrase (2 words)", {}},
+                             {"English + Chinese", {}}};
   for (int i = 0; i < 100; ++i) {
     kinds[0].queries.push_back(gen.english());
     kinds[1].queries.push_back(gen.english() + " " + gen.english());

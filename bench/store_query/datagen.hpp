@@ -62,10 +62,17 @@ class TitleGen {
       t += chinese ? kZh[pick(std::size(kZh))] : kEn[pick(std::size(kEn))];
     }
     switch (pick(4)) {
-      case 0: t += sep() + std::to_string(2015 + pick(11)) + "-" + two(1 + pick(12)); break;
-      case 1: t += "_v" + std::to_string(1 + pick(9)); break;
-      case 2: t += sep() + std::to_string(pick(1000)); break;
-      default: break;
+      case 0:
+        t += sep() + std::to_string(2015 + pick(11)) + "-" + two(1 + pick(12));
+        break;
+      case 1:
+        t += "_v" + std::to_string(1 + pick(9));
+        break;
+      case 2:
+        t += sep() + std::to_string(pick(1000));
+        break;
+      default:
+        break;
     }
     return t + "." + kExt[pick(std::size(kExt))];
   }
@@ -73,31 +80,39 @@ class TitleGen {
   // Query texts of the kinds a user types into the file-name search.
   std::string query() {
     switch (pick(6)) {
-      case 0: return kEn[pick(std::size(kEn))];                                       // one word
-      case 1: return std::string(kEn[pick(std::size(kEn))]) + " " + kEn[pick(std::size(kEn))];
-      case 2: return kZh[pick(std::size(kZh))];                                       // two-character word
-      case 3: return std::string(kEn[pick(std::size(kEn))]) + " Q" + std::to_string(1 + pick(4));
-      case 4: return std::string(kEn[pick(std::size(kEn))]).substr(0, 4);              // a prefix
-      default: return std::string(kZh[pick(std::size(kZh))]) + " " + kZh[pick(std::size(kZh))];
+      case 0:
+        return kEn[pick(std::size(kEn))];  // one word
+      case 1:
+        return std::string(kEn[pick(std::size(kEn))]) + " " + kEn[pick(std::size(kEn))];
+      case 2:
+        return kZh[pick(std::size(kZh))];  // two-character word
+      case 3:
+        return std::string(kEn[pick(std::size(kEn))]) + " Q" + std::to_string(1 + pick(4));
+      case 4:
+        return std::string(kEn[pick(std::size(kEn))]).substr(0, 4);  // a prefix
+      default:
+        return std::string(kZh[pick(std::size(kZh))]) + " " + kZh[pick(std::size(kZh))];
     }
   }
 
  private:
   static constexpr const char* kEn[] = {
-      "report", "budget", "invoice", "contract", "meeting", "notes", "draft", "final", "summary",
-      "proposal", "design", "review", "plan", "roadmap", "release", "backup", "photo", "scan",
-      "letter", "resume", "thesis", "chapter", "slides", "minutes", "agenda", "schedule", "quote",
-      "receipt", "statement", "tax", "salary", "project", "client", "vendor", "analysis", "data",
-      "export", "import", "sales", "marketing", "annual", "quarterly", "weekly", "monthly",
-      "research", "paper", "manual", "guide", "brief", "test", "benchmark", "results", "figures",
-      "presentation", "workshop", "training", "onboarding", "policy", "handbook", "checklist"};
+      "report",     "budget",    "invoice",  "contract", "meeting",      "notes",    "draft",
+      "final",      "summary",   "proposal", "design",   "review",       "plan",     "roadmap",
+      "release",    "backup",    "photo",    "scan",     "letter",       "resume",   "thesis",
+      "chapter",    "slides",    "minutes",  "agenda",   "schedule",     "quote",    "receipt",
+      "statement",  "tax",       "salary",   "project",  "client",       "vendor",   "analysis",
+      "data",       "export",    "import",   "sales",    "marketing",    "annual",   "quarterly",
+      "weekly",     "monthly",   "research", "paper",    "manual",       "guide",    "brief",
+      "test",       "benchmark", "results",  "figures",  "presentation", "workshop", "training",
+      "onboarding", "policy",    "handbook", "checklist"};
   static constexpr const char* kZh[] = {
-      "合同", "发票", "报告", "预算", "会议", "纪要", "方案", "设计", "总结", "计划", "简历",
-      "论文", "照片", "扫描", "报价", "收据", "工资", "项目", "客户", "供应商", "分析", "数据",
-      "销售", "市场", "年度", "季度", "周报", "月报", "研究", "手册", "指南", "测试", "结果",
-      "培训", "政策", "清单", "付款合同", "采购订单", "财务报表", "年终总结"};
-  static constexpr const char* kExt[] = {"pdf", "docx", "xlsx", "pptx", "md", "txt", "png",
-                                         "jpg", "csv", "zip", "key", "pages"};
+      "合同", "发票", "报告", "预算", "会议", "纪要", "方案",     "设计",     "总结",     "计划",
+      "简历", "论文", "照片", "扫描", "报价", "收据", "工资",     "项目",     "客户",     "供应商",
+      "分析", "数据", "销售", "市场", "年度", "季度", "周报",     "月报",     "研究",     "手册",
+      "指南", "测试", "结果", "培训", "政策", "清单", "付款合同", "采购订单", "财务报表", "年终总结"};
+  static constexpr const char* kExt[] = {"pdf", "docx", "xlsx", "pptx", "md",  "txt",
+                                         "png", "jpg",  "csv",  "zip",  "key", "pages"};
 
   std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
   std::string sep() {

@@ -133,8 +133,8 @@ int main(int argc, char** argv) {
     find_t.push_back(seconds_of([&] { run_find(a.root); }));
   }
   const double w = median(walk_t), f = median(find_t);
-  std::printf("tree: %ld files in %d folders (the walk reported %ld files: the tree and its marker)\n", a.files,
-              kFolders, seen);
+  std::printf("tree: %ld files in %d folders (the walk reported %ld files: the tree and its marker)\n",
+              a.files, kFolders, seen);
   std::printf("%u cores, %u walker threads, %d timed runs each after one warm-up run\n",
               std::thread::hardware_concurrency(), tavo_platform::walk::walker_threads(), a.runs);
   std::printf("%-36s %10s %14s\n", "", "median s", "files/s");

@@ -8,7 +8,9 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 }
 
-std::int64_t SystemClock::now() const { return unix_seconds(std::chrono::system_clock::now()); }
+std::int64_t SystemClock::now() const {
+  return unix_seconds(std::chrono::system_clock::now());
+}
 
 SharedClock shared_system_clock() {
   static const SharedClock clock = std::make_shared<const SystemClock>();

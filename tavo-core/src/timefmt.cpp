@@ -20,7 +20,9 @@ constexpr i128 floor_div(i128 a, i128 b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-constexpr i128 floor_mod(i128 a, i128 b) { return a - floor_div(a, b) * b; }
+constexpr i128 floor_mod(i128 a, i128 b) {
+  return a - floor_div(a, b) * b;
+}
 
 constexpr std::int64_t saturate(i128 v) {
   constexpr i128 lo = std::numeric_limits<std::int64_t>::min();
@@ -41,8 +43,8 @@ std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t
   i128 y = year;
   if (month <= 2) y -= 1;  // the year is counted from March
   i128 era = floor_div(y, 400);
-  i128 yoe = y - era * 400;                             // 0 to 399
-  i128 mp = floor_mod(i128{month} + 9, 12);             // March = 0 ... February = 11
+  i128 yoe = y - era * 400;                  // 0 to 399
+  i128 mp = floor_mod(i128{month} + 9, 12);  // March = 0 ... February = 11
   i128 doy = (153 * mp + 2) / 5 + i128{day} - 1;
   i128 doe = 365 * yoe + yoe / 4 - yoe / 100 + doy;
   return saturate(146097 * era + doe - 719468);
@@ -51,7 +53,7 @@ std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t
 CivilDate civil_from_days(std::int64_t days) {
   i128 z = i128{days} + 719468;
   i128 era = floor_div(z, 146097);
-  i128 doe = z - era * 146097;                                           // 0 to 146096
+  i128 doe = z - era * 146097;                                       // 0 to 146096
   i128 yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // 0 to 399
   i128 y = yoe + era * 400;
   i128 doy = doe - (365 * yoe + yoe / 4 - yoe / 100);  // 0 to 365
@@ -72,6 +74,8 @@ std::string iso_with_offset(std::int64_t t, std::int32_t offset) {
                      sod % 3600 / 60, sod % 60, offset < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
 }
 
-std::string iso_local(std::int64_t t) { return iso_with_offset(t, local_offset()); }
+std::string iso_local(std::int64_t t) {
+  return iso_with_offset(t, local_offset());
+}
 
 }  // namespace tavo_core::timefmt

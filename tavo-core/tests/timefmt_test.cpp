@@ -72,9 +72,9 @@ TEST(DaysFromCivil, KnownDatesAndCarries) {
     std::int64_t y, m, d, days;
   };
   const Case cases[] = {
-      {1970, 1, 1, 0},        {2000, 3, 1, 11017},   {1969, 12, 31, -1},   {2024, 2, 29, 19782},
-      {2000, 2, 29, 11016},   {1900, 3, 1, -25508},  {1, 1, 1, -719162},   {0, 3, 1, -719468},
-      {-1, 12, 31, -719529},  {1600, 1, 1, -135140}, {9999, 12, 31, 2932896},
+      {1970, 1, 1, 0},       {2000, 3, 1, 11017},   {1969, 12, 31, -1},      {2024, 2, 29, 19782},
+      {2000, 2, 29, 11016},  {1900, 3, 1, -25508},  {1, 1, 1, -719162},      {0, 3, 1, -719468},
+      {-1, 12, 31, -719529}, {1600, 1, 1, -135140}, {9999, 12, 31, 2932896},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(days_from_civil(c.y, c.m, c.d), c.days) << c.y << "-" << c.m << "-" << c.d;
@@ -122,7 +122,8 @@ TEST(IsoWithOffset, Formatting) {
   EXPECT_EQ(iso_with_offset(0, -1), "1969-12-31T23:59:59-00:00");
   EXPECT_EQ(iso_with_offset(0, -50400), "1969-12-31T10:00:00-14:00");
   // The extremes of the range print without overflowing.
-  EXPECT_EQ(iso_with_offset(std::numeric_limits<std::int64_t>::max(), 50400), "292277026596-12-05T05:30:07+14:00");
+  EXPECT_EQ(iso_with_offset(std::numeric_limits<std::int64_t>::max(), 50400),
+            "292277026596-12-05T05:30:07+14:00");
   EXPECT_EQ(iso_with_offset(std::numeric_limits<std::int64_t>::min(), -50400),
             "-292277022657-01-26T18:29:52-14:00");
 }

@@ -20,7 +20,8 @@ std::optional<std::string> attribute(const fs::path& dir, const char* name) {
   std::ifstream in(dir / name);
   std::string line;
   if (!in || !std::getline(in, line)) return std::nullopt;
-  while (!line.empty() && (line.back() == '\n' || line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+  while (!line.empty() &&
+         (line.back() == '\n' || line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
     line.pop_back();
   }
   return line;
@@ -41,7 +42,8 @@ std::optional<float> battery_fraction(const fs::path& dir) {
   if (auto cap = number(dir, "capacity")) {
     f = *cap / 100.0;
   } else {
-    for (auto [now, full] : {std::pair{"energy_now", "energy_full"}, std::pair{"charge_now", "charge_full"}}) {
+    for (auto [now, full] :
+         {std::pair{"energy_now", "energy_full"}, std::pair{"charge_now", "charge_full"}}) {
       auto n = number(dir, now), d = number(dir, full);
       if (n && d && *d > 0) {
         f = *n / *d;
@@ -58,7 +60,8 @@ std::optional<float> battery_fraction(const fs::path& dir) {
 PowerState read_power(const fs::path& root) {
   std::vector<fs::path> supplies;
   std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) supplies.push_back(it->path());
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    supplies.push_back(it->path());
   std::sort(supplies.begin(), supplies.end());
 
   bool external_online = false, external_offline = false, has_battery = false, discharging = false;

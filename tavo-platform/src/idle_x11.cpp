@@ -15,7 +15,9 @@ namespace tavo_platform::idle {
 
 namespace {
 
-void survive_io_error(Display* /*dpy*/, void* user_data) { *static_cast<bool*>(user_data) = true; }
+void survive_io_error(Display* /*dpy*/, void* user_data) {
+  *static_cast<bool*>(user_data) = true;
+}
 
 }  // namespace
 

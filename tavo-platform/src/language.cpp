@@ -13,7 +13,9 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-bool non_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
+bool non_empty(const std::optional<std::string>& v) {
+  return v && !v->empty();
+}
 
 }  // namespace
 
@@ -58,8 +60,12 @@ bool prefers_chinese(const std::vector<std::string>& languages) {
   return !languages.empty() && languages.front().size() >= 2 && languages.front().compare(0, 2, "zh") == 0;
 }
 
-std::vector<std::string> system_languages() { return languages_from(LocaleEnv::from_process()); }
+std::vector<std::string> system_languages() {
+  return languages_from(LocaleEnv::from_process());
+}
 
-bool system_prefers_chinese() { return prefers_chinese(system_languages()); }
+bool system_prefers_chinese() {
+  return prefers_chinese(system_languages());
+}
 
 }  // namespace tavo_platform::language

@@ -5,6 +5,7 @@
 // variants, clutter files, names that are not valid UTF-8, and plain content at depth.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -12,8 +13,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tavo_platform/file_meta.hpp"
 #include "tavo_platform/path.hpp"
@@ -27,9 +26,9 @@ enum class Node { File, Dir, Link, Fifo };
 struct FixtureNode {
   std::string rel;
   Node node;
-  bool listed;             // an enumeration reports it
-  std::uint64_t size = 0;  // file bytes; for a link, unused
-  std::string target = {}; // link target
+  bool listed;              // an enumeration reports it
+  std::uint64_t size = 0;   // file bytes; for a link, unused
+  std::string target = {};  // link target
 };
 
 // What an enumeration should report: path relative to the root → (kind, size).
@@ -43,7 +42,8 @@ inline std::vector<tavo_platform::FileMeta> drain(tavo_platform::Stream<tavo_pla
 }
 
 // Records as a listing relative to `root`; a record outside the root or reported twice fails.
-inline Listing listing(const std::vector<tavo_platform::FileMeta>& records, const std::filesystem::path& root) {
+inline Listing listing(const std::vector<tavo_platform::FileMeta>& records,
+                       const std::filesystem::path& root) {
   Listing got;
   for (const tavo_platform::FileMeta& m : records) {
     auto rel = tavo_platform::path::relative_to(m.path, root);
@@ -64,7 +64,9 @@ inline const std::vector<FixtureNode>& fixture_nodes() {
       {"docs/ignored.log", N::File, true, 5},  // named in .gitignore, still listed
       {"docs/.profile-notes", N::File, true, 3},
       {"docs/\xe6\x8a\xa5\xe5\x91\x8a.txt", N::File, true, 9},
-      {"docs/bad\xff" "name.txt", N::File, true, 4},
+      {"docs/bad\xff"
+       "name.txt",
+       N::File, true, 4},
       {"docs/a/b/c/d/deep.txt", N::File, true, 1},
       {"docs/a", N::Dir, true},
       {"docs/a/b", N::Dir, true},
@@ -182,8 +184,12 @@ inline Listing make_fixture_tree(const std::filesystem::path& root) {
   for (const FixtureNode& n : fixture_nodes()) {
     const fs::path p = root / n.rel;
     switch (n.node) {
-      case Node::Dir: fs::create_directories(p); break;
-      case Node::File: write_file(p, n.size); break;
+      case Node::Dir:
+        fs::create_directories(p);
+        break;
+      case Node::File:
+        write_file(p, n.size);
+        break;
       case Node::Link:
         fs::create_directories(p.parent_path());
         fs::create_symlink(n.target, p);
@@ -210,9 +216,11 @@ inline Listing make_fixture_tree(const std::filesystem::path& root) {
     }
     for (const char* ext : {".pages", ".KEY"}) {
       const std::string e(ext);
-      package = package || (n.rel.size() > e.size() && n.rel.compare(n.rel.size() - e.size(), e.size(), e) == 0);
+      package =
+          package || (n.rel.size() > e.size() && n.rel.compare(n.rel.size() - e.size(), e.size(), e) == 0);
     }
-    want[n.rel] = package ? std::pair{EntryKind::Package, total} : std::pair{EntryKind::Dir, std::uint64_t{0}};
+    want[n.rel] =
+        package ? std::pair{EntryKind::Package, total} : std::pair{EntryKind::Dir, std::uint64_t{0}};
   }
   return want;
 }

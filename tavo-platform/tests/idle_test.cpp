@@ -45,27 +45,35 @@ TEST(Idle, PowerStateFromSysfs) {
       {"laptop on mains",
        {{"AC", {{"type", "Mains"}, {"online", "1"}}},
         {"BAT0", {{"type", "Battery"}, {"capacity", "80"}, {"status", "Not charging"}}}},
-       0.8f, true},
+       0.8f,
+       true},
       {"laptop on battery",
        {{"AC", {{"type", "Mains"}, {"online", "0"}}},
         {"BAT0", {{"type", "Battery"}, {"capacity", "35"}, {"status", "Discharging"}}}},
-       0.35f, false},
+       0.35f,
+       false},
       {"offline mains, battery status unknown",
        {{"ADP1", {{"type", "Mains"}, {"online", "0"}}},
         {"BAT0", {{"type", "Battery"}, {"energy_now", "25"}, {"energy_full", "100"}, {"status", "Unknown"}}}},
-       0.25f, false},
+       0.25f,
+       false},
       {"two batteries averaged, charging counters",
        {{"BAT0", {{"type", "Battery"}, {"capacity", "100"}, {"status", "Full"}}},
         {"BAT1", {{"type", "Battery"}, {"charge_now", "1"}, {"charge_full", "2"}, {"status", "Charging"}}}},
-       0.75f, true},
+       0.75f,
+       true},
       {"peripheral and absent batteries ignored",
        {{"AC", {{"type", "Mains"}, {"online", "0"}}},
-        {"hidpp_battery_0", {{"type", "Battery"}, {"scope", "Device"}, {"capacity", "5"}, {"status", "Discharging"}}},
+        {"hidpp_battery_0",
+         {{"type", "Battery"}, {"scope", "Device"}, {"capacity", "5"}, {"status", "Discharging"}}},
         {"BAT1", {{"type", "Battery"}, {"present", "0"}, {"status", "Discharging"}}}},
-       std::nullopt, true},
-      {"USB-C supply online", {{"ucsi", {{"type", "USB"}, {"online", "1"}}},
-                               {"BAT0", {{"type", "Battery"}, {"capacity", "150"}, {"status", "Discharging"}}}},
-       1.0f, true},
+       std::nullopt,
+       true},
+      {"USB-C supply online",
+       {{"ucsi", {{"type", "USB"}, {"online", "1"}}},
+        {"BAT0", {{"type", "Battery"}, {"capacity", "150"}, {"status", "Discharging"}}}},
+       1.0f,
+       true},
       {"unreadable numbers", {{"BAT0", {{"type", "Battery"}, {"capacity", "n/a"}}}}, std::nullopt, true},
   };
   for (const Case& c : cases) {
@@ -84,8 +92,12 @@ TEST(Idle, PowerStateFromSysfs) {
 TEST(Idle, LoadIsOneMinuteAverageOverCores) {
   TempDir t;
   const std::pair<const char*, float> cases[] = {
-      {"2.00 1.50 1.00 3/400 1234", 0.25f}, {"16.5 1 1 1/1 1", 1.0f}, {"0.00 0 0 1/1 1", 0.0f},
-      {"garbage", 0.0f},                    {"", 0.0f},               {"-1 0 0", 0.0f},
+      {"2.00 1.50 1.00 3/400 1234", 0.25f},
+      {"16.5 1 1 1/1 1", 1.0f},
+      {"0.00 0 0 1/1 1", 0.0f},
+      {"garbage", 0.0f},
+      {"", 0.0f},
+      {"-1 0 0", 0.0f},
   };
   for (auto [text, want] : cases) {
     std::ofstream(t / "loadavg") << text;
@@ -126,7 +138,9 @@ class Xvfb {
   Xvfb() {
     if (!fs::exists("/usr/bin/Xvfb")) return;
     for (int n = 90 + ::getpid() % 500; n < 1000 && display_.empty(); ++n) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+          fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+        continue;
       display_ = ":" + std::to_string(n);
       socket_ = "/tmp/.X11-unix/X" + std::to_string(n);
     }

@@ -30,7 +30,7 @@ TEST(PathTerms, ComparisonIsByComponents) {
       {"/a/b", "/a/b/c", false, false},
       {"/a/../b", "/b", false, false},  // ".." is an ordinary component
       {"/a/../b", "/a/..", true, false},
-      {"a/b", "/a", false, false},      // relative never starts with absolute
+      {"a/b", "/a", false, false},  // relative never starts with absolute
       {"/a", "a", false, false},
       {"/a", "", true, false},
       {"", "", true, true},
@@ -86,10 +86,9 @@ TEST(PathTerms, NameExtensionParentJoin) {
 
 TEST(PathTerms, DocumentPackagesAreRecognisedByName) {
   const std::pair<string_view, bool> cases[] = {
-      {"/r/Report.pages", true}, {"/r/Deck.KEY", true},     {"/r/Deck.key", true},
-      {"/r/x.Numbers", true},    {"/r/notes.rtfd/", true},  {"/r/Photos", false},
-      {"/r/x.rtf", false},       {"/r/.pages", false},      {"/r/pages", false},
-      {"/r/x.pagesx", false},    {"/r/x.p\xc3\xa1ges", false}, {"/r/x.key/..", false},
+      {"/r/Report.pages", true}, {"/r/Deck.KEY", true},  {"/r/Deck.key", true},        {"/r/x.Numbers", true},
+      {"/r/notes.rtfd/", true},  {"/r/Photos", false},   {"/r/x.rtf", false},          {"/r/.pages", false},
+      {"/r/pages", false},       {"/r/x.pagesx", false}, {"/r/x.p\xc3\xa1ges", false}, {"/r/x.key/..", false},
   };
   for (auto [p, want] : cases) EXPECT_EQ(tavo_platform::rules::is_package_path(p), want) << p;
 }
@@ -105,9 +104,17 @@ TEST(Utf8, ValidityAndLossyReplacement) {
       {"plain", true, "plain"},
       {"\xe4\xb8\xad\xe6\x96\x87", true, "\xe4\xb8\xad\xe6\x96\x87"},
       {"\xf0\x9f\x98\x80", true, "\xf0\x9f\x98\x80"},
-      {"a\xff" "b", false, "a\xef\xbf\xbd" "b"},
-      {"a\xf0\x9f\x98" "b", false, "a\xef\xbf\xbd" "b"},  // one U+FFFD for the truncated sequence
-      {"\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd"},    // overlong: each byte replaced
+      {"a\xff"
+       "b",
+       false,
+       "a\xef\xbf\xbd"
+       "b"},
+      {"a\xf0\x9f\x98"
+       "b",
+       false,
+       "a\xef\xbf\xbd"
+       "b"},                                            // one U+FFFD for the truncated sequence
+      {"\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong: each byte replaced
       {"\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
       {"\xf4\x90\x80\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"end\xe4\xb8", false, "end\xef\xbf\xbd"},

@@ -43,7 +43,7 @@ TEST(DataFolder, FollowsXdgThenHome) {
       {nullptr, "/home/ann", "/home/ann/.local/share/Sorvanta"},
       {nullptr, "/home/ann/", "/home/ann/.local/share/Sorvanta"},
       {"/data/xdg", "/home/ann", "/data/xdg/Sorvanta"},
-      {"", "/home/ann", "/home/ann/.local/share/Sorvanta"},          // empty XDG_DATA_HOME: unset
+      {"", "/home/ann", "/home/ann/.local/share/Sorvanta"},              // empty XDG_DATA_HOME: unset
       {"relative/xdg", "/home/ann", "/home/ann/.local/share/Sorvanta"},  // relative: ignored
       {"/data/xdg", nullptr, "/data/xdg/Sorvanta"},
       {nullptr, "", std::nullopt},  // an empty HOME counts as unset

@@ -43,6 +43,8 @@ std::string Hash::to_hex() const {
   return out;
 }
 
-std::string Hash::debug() const { return "Hash(" + to_hex().substr(0, 12) + "\u2026)"; }
+std::string Hash::debug() const {
+  return "Hash(" + to_hex().substr(0, 12) + "\u2026)";
+}
 
 }  // namespace tavo_core::model

@@ -18,6 +18,8 @@ std::optional<ItemState> ItemState::parse(std::string_view word) {
   return std::nullopt;
 }
 
-std::string_view ItemState::as_str() const { return kWords[v_]; }
+std::string_view ItemState::as_str() const {
+  return kWords[v_];
+}
 
 }  // namespace tavo_core::model

@@ -18,21 +18,39 @@ namespace tavo_core::model {
 
 namespace {
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_slash(char c) { return c == '/' || c == '\\'; }  // a backslash counts in special URLs
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_ascii_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_slash(char c) {
+  return c == '/' || c == '\\';
+}  // a backslash counts in special URLs
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 bool needs_encoding(unsigned char b) {
   if (b < 0x20 || b == 0x7F || b >= 0x80) return true;
   switch (b) {
-    case ' ': case '"': case '#': case '%': case '/': case '<': case '>': case '?': case '\\': case '`':
-    case '{': case '}':
+    case ' ':
+    case '"':
+    case '#':
+    case '%':
+    case '/':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '`':
+    case '{':
+    case '}':
       return true;
     default:
       return false;
@@ -72,7 +90,8 @@ std::string preprocess(std::string_view uri) {
   auto last = std::find_if_not(s.rbegin(), std::make_reverse_iterator(first), is_c0_or_space).base();
   std::string out;
   out.reserve(static_cast<std::size_t>(last - first));
-  std::copy_if(first, last, std::back_inserter(out), [](char c) { return c != '\t' && c != '\n' && c != '\r'; });
+  std::copy_if(first, last, std::back_inserter(out),
+               [](char c) { return c != '\t' && c != '\n' && c != '\r'; });
   return out;
 }
 
@@ -80,7 +99,8 @@ std::string preprocess(std::string_view uri) {
 std::optional<std::string_view> after_file_scheme(std::string_view s) {
   if (s.empty() || !is_ascii_alpha(s[0])) return std::nullopt;
   std::size_t i = 1;
-  while (i < s.size() && (is_ascii_alpha(s[i]) || is_ascii_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) {
+  while (i < s.size() &&
+         (is_ascii_alpha(s[i]) || is_ascii_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) {
     ++i;
   }
   if (i == s.size() || s[i] != ':' || !iequals(s.substr(0, i), "file")) return std::nullopt;
@@ -103,10 +123,12 @@ bool ignorable_idna_errors_only(uint32_t errors) {
 bool is_localhost(std::string_view raw_host) {
   if (raw_host.front() == '[') return false;  // an IPv6 literal, or a failure
   std::string host = tavo_platform::utf8::to_lossy(percent_decode(raw_host));
-  bool ascii = std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool ascii =
+      std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) return iequals(host, "localhost");
   UErrorCode status = U_ZERO_ERROR;
-  UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+  UIDNA* idna =
+      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
   if (U_FAILURE(status)) return false;
   char out[64];
   UIDNAInfo info{};
@@ -118,7 +140,9 @@ bool is_localhost(std::string_view raw_host) {
          std::string_view(out, static_cast<std::size_t>(n)) == "localhost";
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+  return s == "." || iequals(s, "%2e");
+}
 bool is_double_dot(std::string_view s) {
   return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
 }
@@ -136,7 +160,8 @@ std::vector<std::string> parse_path(std::string_view s) {
     }
     if (is_double_dot(buffer)) {
       // Never climb above a drive letter: file URLs keep it as the path's root.
-      bool drive_root = path.size() == 1 && path[0].size() == 2 && is_ascii_alpha(path[0][0]) && path[0][1] == ':';
+      bool drive_root =
+          path.size() == 1 && path[0].size() == 2 && is_ascii_alpha(path[0][0]) && path[0][1] == ':';
       if (!path.empty() && !drive_root) path.pop_back();
       if (at_end) path.emplace_back();
     } else if (is_single_dot(buffer)) {
@@ -190,7 +215,8 @@ std::optional<std::filesystem::path> uri_to_path(std::string_view uri) {
   if (s.size() >= 2 && is_slash(s[0]) && is_slash(s[1])) {
     s.remove_prefix(2);
     std::size_t host_end = 0;
-    while (host_end < s.size() && !is_slash(s[host_end]) && s[host_end] != '?' && s[host_end] != '#') ++host_end;
+    while (host_end < s.size() && !is_slash(s[host_end]) && s[host_end] != '?' && s[host_end] != '#')
+      ++host_end;
     std::string_view host = s.substr(0, host_end);
     // A drive letter in the host position is the start of the path (a Windows quirk of the
     // standard); anything else is a host that must be empty or localhost.

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "tavo_core/store/sqlite/item_row.hpp"
 #include "store/sqlite/item_sql.hpp"
+#include "tavo_core/store/sqlite/item_row.hpp"
 
 namespace tavo_core::search {
 

@@ -71,8 +71,8 @@ TEST(ItemMeta, NamesThatAreNotUtf8) {
   f.accessed.reset();
   f.inode.reset();
   ItemMeta m = ItemMeta::from_file(f);
-  EXPECT_EQ(m.uri, "file:///tmp/caf%E9.txt");     // the URI keeps the bytes
-  EXPECT_EQ(m.title, "caf\xEF\xBF\xBD.txt");      // the title is text
+  EXPECT_EQ(m.uri, "file:///tmp/caf%E9.txt");  // the URI keeps the bytes
+  EXPECT_EQ(m.title, "caf\xEF\xBF\xBD.txt");   // the title is text
   EXPECT_EQ(m.kind, "txt");
   EXPECT_FALSE(m.created_at);
   EXPECT_FALSE(m.accessed_at);

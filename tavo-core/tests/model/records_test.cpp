@@ -13,8 +13,8 @@ using tavo_core::store::StoreError;
 namespace {
 
 TEST(ItemState, WordsRoundTripAndNothingElseParses) {
-  const char* words[] = {"ok",          "offline",    "too_large",  "extract_failed",
-                         "needs_ocr",   "unsupported", "restricted", "cloud_only"};
+  const char* words[] = {"ok",        "offline",     "too_large",  "extract_failed",
+                         "needs_ocr", "unsupported", "restricted", "cloud_only"};
   ASSERT_EQ(std::size(words), ItemState::kCount);
   for (std::size_t i = 0; i < ItemState::kCount; ++i) {
     ItemState s = ItemState::all()[i];
@@ -61,16 +61,19 @@ TEST(Hash, ComparesAndHashesByBytes) {
 
 TEST(Section, WritesCompactObjectsInFixedOrder) {
   std::vector<Section> sections = {{"Intro", 1, 0, 3}, {"\xE6\x8A\xA5\xE5\x91\x8A \"q\"", 2, 3, 7}};
-  EXPECT_EQ(sections_to_json(sections),
-            R"([{"title":"Intro","level":1,"chunk_from":0,"chunk_to":3},)"
-            "{\"title\":\"\xE6\x8A\xA5\xE5\x91\x8A \\\"q\\\"\",\"level\":2,\"chunk_from\":3,\"chunk_to\":7}]");
+  EXPECT_EQ(
+      sections_to_json(sections),
+      R"([{"title":"Intro","level":1,"chunk_from":0,"chunk_to":3},)"
+      "{\"title\":\"\xE6\x8A\xA5\xE5\x91\x8A \\\"q\\\"\",\"level\":2,\"chunk_from\":3,\"chunk_to\":7}]");
   EXPECT_EQ(sections_to_json({}), "[]");
   auto back = sections_from_json(sections_to_json(sections));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, sections);
   // Invalid UTF-8 in a title is replaced rather than failing the write.
   std::vector<Section> bad = {{"a\xFF", 1, 0, 1}};
-  EXPECT_EQ(sections_to_json(bad), R"([{"title":"a)" "\xEF\xBF\xBD" R"(","level":1,"chunk_from":0,"chunk_to":1}])");
+  EXPECT_EQ(sections_to_json(bad), R"([{"title":"a)"
+                                   "\xEF\xBF\xBD"
+                                   R"(","level":1,"chunk_from":0,"chunk_to":1}])");
 }
 
 TEST(Section, ReadsObjectsAndFourElementArrays) {
@@ -138,7 +141,8 @@ TEST(StoreError, DisplayTexts) {
 TEST(StoreError, CauseOnlyForWrappedErrors) {
   EXPECT_EQ(StoreError::sqlite(1, "no such table: x").cause(), "no such table: x");
   EXPECT_EQ(StoreError::json("bad").cause(), "bad");
-  EXPECT_EQ(StoreError::io(std::make_error_code(std::errc::io_error), "zstd: corrupted block").cause(), "zstd: corrupted block");
+  EXPECT_EQ(StoreError::io(std::make_error_code(std::errc::io_error), "zstd: corrupted block").cause(),
+            "zstd: corrupted block");
   EXPECT_EQ(StoreError::not_found("item 1").cause(), std::nullopt);
   EXPECT_EQ(StoreError(StoreError::SchemaTooNew{2, 1}).cause(), std::nullopt);
   auto e = StoreError::sqlite(5, "busy");

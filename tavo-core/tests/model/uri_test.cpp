@@ -44,9 +44,11 @@ TEST(FileUri, PathOfUri) {
       {"file:///tmp/x", "/tmp/x"},
       {"FILE:///tmp/x", "/tmp/x"},
       {"file://LocalHost/tmp/x", "/tmp/x"},
-      {"file://%6Cocalhost/tmp/x", "/tmp/x"},                         // the host is percent-decoded
-      {"file://\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94/x",
-       "/x"},                                                           // full-width "localhost"
+      {"file://%6Cocalhost/tmp/x", "/tmp/x"},  // the host is percent-decoded
+      {"file://"
+       "\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88\xEF\xBD\x8F\xEF\xBD\x93\xEF"
+       "\xBD\x94/x",
+       "/x"},  // full-width "localhost"
       {"file://server/tmp/x", std::nullopt},
       {"file://127.0.0.1/tmp/x", std::nullopt},
       {"file://[::1]/tmp/x", std::nullopt},
@@ -58,13 +60,13 @@ TEST(FileUri, PathOfUri) {
       {"mailto:a@b.c", std::nullopt},
       {"not a url", std::nullopt},
       {"", std::nullopt},
-      {"/tmp/x", std::nullopt},                                        // a path, not a URL
+      {"/tmp/x", std::nullopt},  // a path, not a URL
       {"file:///tmp/a%2Fb", "/tmp/a/b"},
       {"file:///tmp/100%", "/tmp/100%"},
       {"file:///tmp/%zz%4", "/tmp/%zz%4"},
       {"file:///tmp/%E6%8A%A5%E5%91%8A.pdf", "/tmp/\xE6\x8A\xA5\xE5\x91\x8A.pdf"},
-      {"file:///tmp/%FF", "/tmp/\xFF"},                                 // bytes, whatever the encoding
-      {"file:///tmp/x%00y", std::nullopt},                             // a NUL cannot name a file
+      {"file:///tmp/%FF", "/tmp/\xFF"},     // bytes, whatever the encoding
+      {"file:///tmp/x%00y", std::nullopt},  // a NUL cannot name a file
       {"file:///a/b/../c/./d", "/a/c/d"},
       {"file:///a/%2e%2E/c", "/c"},
       {"file:///../../x", "/x"},
@@ -75,7 +77,7 @@ TEST(FileUri, PathOfUri) {
       {"file:", "/"},
       {"file:/tmp/x", "/tmp/x"},
       {"file:tmp/x", "/tmp/x"},
-      {"file:\\\\localhost\\tmp\\x", "/tmp/x"},                        // backslashes are slashes
+      {"file:\\\\localhost\\tmp\\x", "/tmp/x"},  // backslashes are slashes
       {"file:///tmp/x?q=1#frag", "/tmp/x"},
       {"file://localhost?q", "/"},
       {"  file:///tmp/x \n", "/tmp/x"},

@@ -79,10 +79,11 @@ TEST_F(ConnectionTest, ValuesRoundTripWithTheirTypes) {
   ok(c.exec("CREATE TABLE v (i, r, t, b, n)"));
   const std::string with_nul("a\0b", 3);
   const std::vector<std::uint8_t> bytes{0, 1, 255};
-  ASSERT_EQ(unwrap(c.execute("INSERT INTO v VALUES (?1, ?2, ?3, ?4, ?5)", std::int64_t{-1} << 40, 2.5, with_nul,
-                             Blob{bytes}, std::optional<std::int64_t>{})),
+  ASSERT_EQ(unwrap(c.execute("INSERT INTO v VALUES (?1, ?2, ?3, ?4, ?5)", std::int64_t{-1} << 40, 2.5,
+                             with_nul, Blob{bytes}, std::optional<std::int64_t>{})),
             1);
-  ASSERT_TRUE(c.execute("INSERT INTO v VALUES (?1, ?2, ?3, ?4, ?5)", 7, 1.0f, "x", Blob{}, std::optional<int>{3}));
+  ASSERT_TRUE(
+      c.execute("INSERT INTO v VALUES (?1, ?2, ?3, ?4, ?5)", 7, 1.0f, "x", Blob{}, std::optional<int>{3}));
   auto st = unwrap(c.prepare("SELECT i, r, t, b, n, typeof(b) FROM v ORDER BY rowid"));
   ASSERT_TRUE(unwrap(st.step()));
   EXPECT_EQ(st.get<std::int64_t>(0), std::int64_t{-1} << 40);
@@ -103,12 +104,16 @@ TEST_F(ConnectionTest, ValuesRoundTripWithTheirTypes) {
 }
 
 TEST_F(ConnectionTest, ImmediateTransactionCommitsOrLeavesNothing) {
-  ok(c.exec("PRAGMA foreign_keys = ON;"
-            "CREATE TABLE p (id INTEGER PRIMARY KEY);"
-            "CREATE TABLE k (p_id INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"));
-  auto count = [&] { return unwrap(c.query_value<std::int64_t>("SELECT (SELECT count(*) FROM p) + (SELECT count(*) FROM k)")); };
+  ok(
+      c.exec("PRAGMA foreign_keys = ON;"
+             "CREATE TABLE p (id INTEGER PRIMARY KEY);"
+             "CREATE TABLE k (p_id INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"));
+  auto count = [&] {
+    return unwrap(c.query_value<std::int64_t>("SELECT (SELECT count(*) FROM p) + (SELECT count(*) FROM k)"));
+  };
 
-  auto committed = c.immediate_transaction([](Connection& t) { return t.execute("INSERT INTO p VALUES (1)"); });
+  auto committed =
+      c.immediate_transaction([](Connection& t) { return t.execute("INSERT INTO p VALUES (1)"); });
   ASSERT_EQ(unwrap(std::move(committed)), 1);
   EXPECT_EQ(count(), 1);
 
@@ -123,9 +128,11 @@ TEST_F(ConnectionTest, ImmediateTransactionCommitsOrLeavesNothing) {
   EXPECT_FALSE(c.in_transaction());
 
   // The COMMIT itself fails (deferred foreign key): rolled back, error returned.
-  auto commit_fails = c.immediate_transaction([](Connection& t) { return t.execute("INSERT INTO k VALUES (99)"); });
+  auto commit_fails =
+      c.immediate_transaction([](Connection& t) { return t.execute("INSERT INTO k VALUES (99)"); });
   ASSERT_FALSE(commit_fails.has_value());
-  EXPECT_NE(commit_fails.error().message().find("FOREIGN KEY"), std::string::npos) << commit_fails.error().message();
+  EXPECT_NE(commit_fails.error().message().find("FOREIGN KEY"), std::string::npos)
+      << commit_fails.error().message();
   EXPECT_FALSE(c.in_transaction());
   EXPECT_EQ(count(), 1);
 

@@ -10,9 +10,11 @@
 namespace store_test {
 
 // A source row; returns its id.
-inline std::int64_t add_source(const SqliteStore& s, const std::string& root = "/r", const std::string& kind = "fs") {
+inline std::int64_t add_source(const SqliteStore& s, const std::string& root = "/r",
+                               const std::string& kind = "fs") {
   return unwrap(s.write([&](Connection& c) {
-    return c.query_value<std::int64_t>("INSERT INTO source(kind, root) VALUES (?1, ?2) RETURNING id", kind, root);
+    return c.query_value<std::int64_t>("INSERT INTO source(kind, root) VALUES (?1, ?2) RETURNING id", kind,
+                                       root);
   }));
 }
 

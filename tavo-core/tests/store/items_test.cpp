@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "tavo_core/store/sqlite/item_row.hpp"
 #include "src/store/sqlite/vector_tables.hpp"
 #include "store_test_support.hpp"
+#include "tavo_core/store/sqlite/item_row.hpp"
 
 namespace {
 

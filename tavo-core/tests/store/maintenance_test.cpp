@@ -37,7 +37,8 @@ TEST(Maintenance, PackingAsksForAVacuumWhichClearsItAndTheFreePages) {
   SqliteStore s = open_store(dir / "tavo.db");
   // A legacy chunk row (plain text, packed = 0) as an older release stored it.
   writer_exec(s, "INSERT INTO content(hash, mime, extracted_at) VALUES (zeroblob(32), 'text/plain', 0)");
-  writer_exec(s, "INSERT INTO chunk(content_hash, seq, text, token_count) VALUES (zeroblob(32), 0, 'hello', 1)");
+  writer_exec(s,
+              "INSERT INTO chunk(content_hash, seq, text, token_count) VALUES (zeroblob(32), 0, 'hello', 1)");
   ASSERT_EQ(unwrap(s.pack_legacy_chunks(200)), 1u);
   fill_and_empty(s);
   const SpaceReport before = unwrap(s.space());
@@ -49,8 +50,8 @@ TEST(Maintenance, PackingAsksForAVacuumWhichClearsItAndTheFreePages) {
   EXPECT_FALSE(after.vacuum_due);
   EXPECT_EQ(after.freelist_count, 0);
   EXPECT_LT(after.page_count, before.page_count - 400);
-  EXPECT_EQ(writer_value<std::string>(s, "PRAGMA temp_store"), "2");  // back to MEMORY
-  EXPECT_EQ(fs::file_size(dir.path().string() + "/tavo.db-wal"), 0u);   // truncated
+  EXPECT_EQ(writer_value<std::string>(s, "PRAGMA temp_store"), "2");   // back to MEMORY
+  EXPECT_EQ(fs::file_size(dir.path().string() + "/tavo.db-wal"), 0u);  // truncated
   EXPECT_EQ(unwrap(s.chunk_text(1)), "hello");
 }
 
@@ -60,7 +61,8 @@ TEST(Maintenance, VacuumMakesAnOlderFileIncremental) {
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(p.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE early(x)", nullptr, nullptr, nullptr), SQLITE_OK);  // auto_vacuum NONE
+    ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE early(x)", nullptr, nullptr, nullptr),
+              SQLITE_OK);  // auto_vacuum NONE
     sqlite3_close(raw);
   }
   SqliteStore s = open_store(p);
@@ -115,7 +117,8 @@ TEST(Maintenance, CountKind) {
   TempDir dir;
   SqliteStore s = open_store(dir / "tavo.db");
   const auto src = add_source(s);
-  for (auto [title, kind, state] : {std::tuple{"a", "folder", "ok"}, {"b", "folder", "offline"}, {"c", "pdf", "ok"}}) {
+  for (auto [title, kind, state] :
+       {std::tuple{"a", "folder", "ok"}, {"b", "folder", "offline"}, {"c", "pdf", "ok"}}) {
     ItemRow r;
     r.title = title;
     r.kind = kind;

@@ -40,8 +40,12 @@ struct QueueFixture : ::testing::Test {
       if (auto b = st->bind_all(item, level); !b) return std::unexpected(b.error());
       auto has = st->step();
       if (!has || !*has) return std::unexpected(StoreError::not_found("job"));
-      return Row{st->text(0), st->int64(1), st->get<std::optional<std::string>>(2),
-                 st->get<std::optional<std::int64_t>>(3), st->get<std::optional<std::int64_t>>(4), st->int64(5),
+      return Row{st->text(0),
+                 st->int64(1),
+                 st->get<std::optional<std::string>>(2),
+                 st->get<std::optional<std::int64_t>>(3),
+                 st->get<std::optional<std::int64_t>>(4),
+                 st->int64(5),
                  st->real(6)};
     }));
   }
@@ -52,7 +56,8 @@ struct QueueFixture : ::testing::Test {
   }
   std::int64_t job_of(std::int64_t item, int level) {
     return writer_value<std::int64_t>(
-        store, fmt::format("SELECT id FROM index_queue WHERE item_id = {} AND target_level = {}", item, level));
+        store,
+        fmt::format("SELECT id FROM index_queue WHERE item_id = {} AND target_level = {}", item, level));
   }
 };
 
@@ -173,16 +178,17 @@ TEST_F(QueueFixture, RecoverInterruptedFailsRunningJobsAndMarksHopelessExtractio
     const char* item_after;
   };
   const Case cases[] = {
-      {1, 1, 2, "ok", "failed", 3, "extract_failed"},   // level 1 failing for good
-      {2, 2, 2, "ok", "failed", 3, "ok"},               // level 2: the item is left alone
-      {3, 1, 0, "ok", "pending", 1, "ok"},              // retried later
-      {4, 1, 2, "offline", "failed", 3, "offline"},     // only "ok" items change
+      {1, 1, 2, "ok", "failed", 3, "extract_failed"},  // level 1 failing for good
+      {2, 2, 2, "ok", "failed", 3, "ok"},              // level 2: the item is left alone
+      {3, 1, 0, "ok", "pending", 1, "ok"},             // retried later
+      {4, 1, 2, "offline", "failed", 3, "offline"},    // only "ok" items change
   };
   for (const Case& c : cases) {
     writer_exec(store, fmt::format("UPDATE item SET state = '{}' WHERE id = {}", c.item_state, c.item));
-    writer_exec(store, fmt::format("INSERT INTO index_queue(item_id, target_level, priority, state, attempts, "
-                                   "enqueued_at, started_at) VALUES ({}, {}, 1, 'running', {}, 0, 10)",
-                                   c.item, c.level, c.attempts));
+    writer_exec(store,
+                fmt::format("INSERT INTO index_queue(item_id, target_level, priority, state, attempts, "
+                            "enqueued_at, started_at) VALUES ({}, {}, 1, 'running', {}, 0, 10)",
+                            c.item, c.level, c.attempts));
   }
   ok(store.enqueue(5, 1, 1.0));  // pending: untouched
 

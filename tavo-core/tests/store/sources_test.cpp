@@ -82,10 +82,10 @@ TEST_F(SourcesTest, FolderTotalsCompareWholeFolderNamesBytewise) {
   const auto s1 = unwrap(store.ensure_source("fs", "/a"));
   const auto s2 = unwrap(store.ensure_source("fs", "/b"));
   EXPECT_EQ(unwrap(store.size_under("file:///a/b")), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
-  item(s1, "file:///a/b", 1000, "folder");        // the folder itself
-  item(s1, "file:///a/b/sub", 0, "folder");       // a subfolder: counted, not sized
+  item(s1, "file:///a/b", 1000, "folder");   // the folder itself
+  item(s1, "file:///a/b/sub", 0, "folder");  // a subfolder: counted, not sized
   item(s1, "file:///a/b/sub/one.txt", 10);
-  item(s2, "file:///a/b/two.txt", 20);            // another source counts too
+  item(s2, "file:///a/b/two.txt", 20);  // another source counts too
   const auto off = item(s1, "file:///a/b/off.txt", 40);
   writer_exec(store, fmt::format("UPDATE item SET state = 'offline' WHERE id = {}", off));
   // Siblings and look-alikes that a prefix match or a LIKE would take in.
@@ -99,11 +99,17 @@ TEST_F(SourcesTest, FolderTotalsCompareWholeFolderNamesBytewise) {
     std::string folder;
     std::uint64_t size, sized, count;
   };
-  const std::vector<Case> cases = {
-      {"file:///a/b", 30, 2, 4},    {"file:///a/b/", 30, 2, 4}, {"file:///a/b///", 30, 2, 4},
-      {"file:///a/b/sub", 10, 1, 1}, {"file:///a/b_", 100, 1, 1}, {"file:///a/%", 0, 0, 0},
-      {"file:///a/_", 0, 0, 0},      {"FILE:///A/B", 0, 0, 0},   {"", 0, 0, 0},
-      {"///", 0, 0, 0},              {"file:///a/b/one", 0, 0, 0}};
+  const std::vector<Case> cases = {{"file:///a/b", 30, 2, 4},
+                                   {"file:///a/b/", 30, 2, 4},
+                                   {"file:///a/b///", 30, 2, 4},
+                                   {"file:///a/b/sub", 10, 1, 1},
+                                   {"file:///a/b_", 100, 1, 1},
+                                   {"file:///a/%", 0, 0, 0},
+                                   {"file:///a/_", 0, 0, 0},
+                                   {"FILE:///A/B", 0, 0, 0},
+                                   {"", 0, 0, 0},
+                                   {"///", 0, 0, 0},
+                                   {"file:///a/b/one", 0, 0, 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(unwrap(store.size_under(c.folder)), (std::pair<std::uint64_t, std::uint64_t>{c.size, c.sized}))
         << c.folder;
@@ -126,7 +132,7 @@ TEST_F(SourcesTest, MoveItemsTakesOnlyWhatLiesInsideTheFolder) {
   EXPECT_EQ(unwrap(store.move_items(from, to, "file:///r")), 1u);
   EXPECT_EQ(uris_of(to), (std::vector<std::string>{"file:///r/a", "file:///r/sub/b"}));
   EXPECT_EQ(uris_of(from), (std::vector<std::string>{"file:///R/c", "file:///q/d", "file:///r",
-                                                      "file:///r/sub/b", "file:///r_/z", "file:///rx/y"}));
+                                                     "file:///r/sub/b", "file:///r_/z", "file:///rx/y"}));
   EXPECT_EQ(unwrap(store.move_items(from, to, "file:///r/")), 0u);
   EXPECT_EQ(unwrap(store.move_items(from, to, std::nullopt)), 5u);
   EXPECT_EQ(uris_of(from), (std::vector<std::string>{"file:///r/sub/b"}));
@@ -160,7 +166,8 @@ TEST_F(SourcesTest, RemoveSourceTakesItsRowsAndPerSourceEntries) {
   EXPECT_TRUE(unwrap(store.list_pending(gone)).empty());
   EXPECT_EQ(unwrap(store.list_pending(keep)).size(), 1u);
   for (const auto& [k, v] : entries) {
-    const bool removed = k.rfind(fmt::format("source.{}.", gone), 0) == 0 || k == fmt::format("bookmark.stamp.{}", gone);
+    const bool removed =
+        k.rfind(fmt::format("source.{}.", gone), 0) == 0 || k == fmt::format("bookmark.stamp.{}", gone);
     EXPECT_EQ(unwrap(store.get_meta(k)), removed ? std::nullopt : std::optional<std::string>(v)) << k;
   }
   // The id comes back for the next root, without the old cursor.

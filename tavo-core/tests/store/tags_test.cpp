@@ -56,7 +56,8 @@ TEST_F(TagsFixture, RemoveAndConfirmActOnTheNameInEveryFacet) {
 
   ok(store.confirm_tag(1, "x"));
   ok(store.confirm_tag(1, "x"));  // already confirmed still counts as changed
-  EXPECT_EQ(listed(1), (std::vector<std::string>{"client/x ai confirmed", "custom/y ai -", "project/x ai confirmed"}));
+  EXPECT_EQ(listed(1),
+            (std::vector<std::string>{"client/x ai confirmed", "custom/y ai -", "project/x ai confirmed"}));
 
   auto foreign = store.confirm_tag(1, "z");  // another item carries z
   ASSERT_FALSE(foreign.has_value());

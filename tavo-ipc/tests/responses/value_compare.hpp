@@ -4,9 +4,8 @@
 // one was written signed or unsigned. Used by the round-trip tests and the fuzz target.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
+#include <nlohmann/json.hpp>
 
 namespace tavo_ipc::testing {
 

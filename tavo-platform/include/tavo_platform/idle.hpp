@@ -18,10 +18,10 @@
 namespace tavo_platform::idle {
 
 struct SystemSignals {
-  std::optional<float> battery;        // charge 0..1; none without a (measurable) battery
-  std::chrono::nanoseconds idle{0};    // since the last user input event
-  float load = 0.0f;                   // processor load 0..1
-  bool on_ac_power = true;             // external power
+  std::optional<float> battery;      // charge 0..1; none without a (measurable) battery
+  std::chrono::nanoseconds idle{0};  // since the last user input event
+  float load = 0.0f;                 // processor load 0..1
+  bool on_ac_power = true;           // external power
   bool operator==(const SystemSignals&) const = default;
 };
 

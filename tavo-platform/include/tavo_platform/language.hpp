@@ -16,9 +16,9 @@ namespace tavo_platform::language {
 // The variables the list is made of; unset ones are none.
 struct LocaleEnv {
   std::optional<std::string> language;     // LANGUAGE, a ":"-separated list
-  std::optional<std::string> lc_all;        // LC_ALL
-  std::optional<std::string> lc_messages;   // LC_MESSAGES
-  std::optional<std::string> lang;          // LANG
+  std::optional<std::string> lc_all;       // LC_ALL
+  std::optional<std::string> lc_messages;  // LC_MESSAGES
+  std::optional<std::string> lang;         // LANG
 
   // The current process environment.
   static LocaleEnv from_process();

@@ -24,9 +24,9 @@ namespace tavo_platform::path {
 // so each function below needs one signature only.
 struct PathRef {
   std::string_view bytes;
-  PathRef(std::string_view s) : bytes(s) {}                      // NOLINT(implicit)
-  PathRef(const char* s) : bytes(s) {}                           // NOLINT(implicit)
-  PathRef(const std::string& s) : bytes(s) {}                    // NOLINT(implicit)
+  PathRef(std::string_view s) : bytes(s) {}                       // NOLINT(implicit)
+  PathRef(const char* s) : bytes(s) {}                            // NOLINT(implicit)
+  PathRef(const std::string& s) : bytes(s) {}                     // NOLINT(implicit)
   PathRef(const std::filesystem::path& p) : bytes(p.native()) {}  // NOLINT(implicit)
 };
 

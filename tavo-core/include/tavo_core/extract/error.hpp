@@ -3,14 +3,14 @@
 // records a failure. The display texts are fixed here and nowhere else.
 #pragma once
 
-#include "tavo_platform/error_access.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <variant>
+
+#include "tavo_platform/error_access.hpp"
 
 namespace tavo_core::extract {
 

@@ -5,9 +5,8 @@
 // at a time; going back is an explicit reset to 0.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -28,8 +27,8 @@ struct Item {
   std::string title;  // the file name, or a bookmark's page title; indexed for file-name search
   std::string kind;   // a kind word (model/kind.hpp)
   std::optional<std::string> mime;
-  std::int64_t size = 0;  // bytes; 0 for folders
-  std::optional<std::int64_t> inode;  // recognises a file that moved to another name
+  std::int64_t size = 0;                   // bytes; 0 for folders
+  std::optional<std::int64_t> inode;       // recognises a file that moved to another name
   std::optional<std::int64_t> created_at;  // Unix seconds
   std::int64_t modified_at = 0;
   std::optional<std::int64_t> accessed_at;

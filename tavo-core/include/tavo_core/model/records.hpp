@@ -22,8 +22,8 @@ struct QueueEntry {
   std::int64_t id = 0;
   std::int64_t item_id = 0;
   std::uint8_t target_level = 0;
-  double priority = 0;  // higher first
-  std::uint32_t attempts = 0;  // failed attempts so far
+  double priority = 0;           // higher first
+  std::uint32_t attempts = 0;    // failed attempts so far
   std::int64_t enqueued_at = 0;  // Unix seconds
 };
 

@@ -28,23 +28,25 @@ struct SeqRange {
 template <typename S>
 concept ChunkStore = requires(const S& s, const model::Hash& h, std::string_view text,
                               std::span<const model::Section> sections,
-                              std::span<const model::ChunkText> chunks,
-                              std::span<const std::int64_t> ids, std::uint32_t n, std::int64_t id,
-                              std::uint64_t limit) {
+                              std::span<const model::ChunkText> chunks, std::span<const std::int64_t> ids,
+                              std::uint32_t n, std::int64_t id, std::uint64_t limit) {
   { s.has_content(h) } -> std::same_as<std::expected<bool, StoreError>>;
   { s.put_content(h, text, sections, chunks) } -> std::same_as<std::expected<void, StoreError>>;
   { s.sections_for(h) } -> std::same_as<std::expected<std::vector<model::Section>, StoreError>>;
   { s.content_pages(h) } -> std::same_as<std::expected<std::optional<std::uint32_t>, StoreError>>;
   { s.set_content_pages(h, n) } -> std::same_as<std::expected<void, StoreError>>;
-  { s.chunks_for(h, std::optional<SeqRange>{}) }
-      -> std::same_as<std::expected<std::vector<model::Chunk>, StoreError>>;
+  {
+    s.chunks_for(h, std::optional<SeqRange>{})
+    } -> std::same_as<std::expected<std::vector<model::Chunk>, StoreError>>;
   { s.chunk_text(id) } -> std::same_as<std::expected<std::string, StoreError>>;
   { s.chunk_seq(id) } -> std::same_as<std::expected<std::uint32_t, StoreError>>;
   { s.chunk_ids_from(h, n) } -> std::same_as<std::expected<std::vector<std::int64_t>, StoreError>>;
-  { s.chunk_owners(ids) }
-      -> std::same_as<std::expected<std::vector<std::pair<std::int64_t, model::Hash>>, StoreError>>;
-  { s.search_text(text, limit) }
-      -> std::same_as<std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError>>;
+  {
+    s.chunk_owners(ids)
+    } -> std::same_as<std::expected<std::vector<std::pair<std::int64_t, model::Hash>>, StoreError>>;
+  {
+    s.search_text(text, limit)
+    } -> std::same_as<std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError>>;
 };
 
 }  // namespace tavo_core::store

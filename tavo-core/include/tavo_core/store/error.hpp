@@ -4,8 +4,6 @@
 // here and nowhere else.
 #pragma once
 
-#include "tavo_platform/error_access.hpp"
-
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 #include <variant>
+
+#include "tavo_platform/error_access.hpp"
 
 namespace tavo_core::store {
 

@@ -19,13 +19,16 @@
 namespace tavo_core::store {
 
 template <typename S>
-concept TagStore = requires(const S& s, std::int64_t id, std::span<const std::pair<std::string, std::string>> tags,
+concept TagStore = requires(const S& s, std::int64_t id,
+                            std::span<const std::pair<std::string, std::string>> tags,
                             std::span<const std::string> names, std::string_view text) {
   { s.add_tags(id, tags, text) } -> std::same_as<std::expected<void, StoreError>>;
   { s.tags_for(id) } -> std::same_as<std::expected<std::vector<ItemTag>, StoreError>>;
   { s.remove_tag(id, text) } -> std::same_as<std::expected<void, StoreError>>;
   { s.confirm_tag(id, text) } -> std::same_as<std::expected<void, StoreError>>;
-  { s.items_with_all_tags(names) } -> std::same_as<std::expected<std::unordered_set<std::int64_t>, StoreError>>;
+  {
+    s.items_with_all_tags(names)
+    } -> std::same_as<std::expected<std::unordered_set<std::int64_t>, StoreError>>;
 };
 
 }  // namespace tavo_core::store

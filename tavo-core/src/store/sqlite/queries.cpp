@@ -7,8 +7,8 @@
 // index serves as a range scan; never with LIKE.
 #include <fmt/format.h>
 
-#include "tavo_core/store/sqlite/item_row.hpp"
 #include "store/sqlite/item_sql.hpp"
+#include "tavo_core/store/sqlite/item_row.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
 #include "tavo_platform/expected.hpp"
 

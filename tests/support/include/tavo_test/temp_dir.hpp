@@ -16,10 +16,10 @@ class TempDir {
  public:
   TempDir() {
     static std::atomic<int> counter{0};
-    std::string tmpl = (std::filesystem::temp_directory_path() /
-                        ("tavo-test-" + std::to_string(::getpid()) + "-" +
-                         std::to_string(counter++) + "-XXXXXX"))
-                           .string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() /
+         ("tavo-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-XXXXXX"))
+            .string();
     char* made = ::mkdtemp(tmpl.data());
     path_ = made ? std::filesystem::path(made) : std::filesystem::path(tmpl);
   }
@@ -27,8 +27,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
     std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ec);
     for (auto it = std::filesystem::recursive_directory_iterator(
              path_, std::filesystem::directory_options::skip_permission_denied, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
