@@ -9,7 +9,7 @@ deps="$here/.deps"
 mkdir -p "$deps"
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config clang clang-format libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm python3 python3-onnx python3-numpy python3-sentencepiece sentencepiece
   libzstd-dev librust-blake3-dev b3sum libssl-dev nlohmann-json3-dev libtomlplusplus-dev
