@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "tavo_core/url.hpp"
 #include "tavo_platform/utf8.hpp"
 
 namespace tavo_core::model {
@@ -57,29 +58,7 @@ bool needs_encoding(unsigned char b) {
   }
 }
 
-int hex_value(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  c = ascii_lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi << 4 | lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
+using url::percent_decode;
 
 // The URL standard's preprocessing: leading and trailing C0 controls and spaces go, and so do
 // tabs and newlines anywhere.
