@@ -1,7 +1,6 @@
 // Applying due paths: re-read the disk, write or refresh level-0 rows, recognise moves by inode,
 // queue level 1 for new or changed content, create folder items on the way down, and delete what
 // the file system says is gone.
-#include <blake3.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "live_common.hpp"
 #include "tavo_core/index/live.hpp"
+#include "tavo_core/index/pipeline.hpp"
 #include "tavo_core/index/roots.hpp"
 #include "tavo_platform/mount.hpp"
 #include "tavo_platform/path.hpp"
@@ -43,26 +43,9 @@ EntryKind entry_kind(const fs::path& path, const tp::FileStatus& status) {
 }
 
 std::expected<model::Hash, StoreError> hash_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(StoreError::io(std::error_code(errno, std::generic_category())));
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  std::array<std::uint8_t, 64 * 1024> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(StoreError::io(std::error_code(err, std::generic_category())));
-    }
-    if (n == 0) break;
-    blake3_hasher_update(&hasher, buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  model::Hash h;
-  blake3_hasher_finalize(&hasher, h.bytes.data(), h.bytes.size());
-  return h;
+  auto h = pipeline::hash_file(path);
+  if (!h) return std::unexpected(StoreError::io(h.error()));
+  return *h;
 }
 
 std::expected<std::uint64_t, StoreError> delete_path_and_under(const SqliteStore& store,

@@ -43,7 +43,7 @@ std::optional<StatKey> stat_key(const std::filesystem::path& path) {
 }
 
 std::expected<model::Hash, std::error_code> hash_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);

@@ -85,7 +85,8 @@ struct StatKey {
 // before 1970.
 std::optional<StatKey> stat_key(const std::filesystem::path& path);
 
-// BLAKE3 of all the file's bytes; the open or read error unchanged.
+// BLAKE3 of all the file's bytes, read without following a final link; the open or read error
+// unchanged.
 std::expected<model::Hash, std::error_code> hash_file(const std::filesystem::path& path);
 
 // BLAKE3 of the MIME type, one zero byte and the text: the hash of provided content.
