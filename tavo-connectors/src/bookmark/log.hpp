@@ -1,6 +1,6 @@
 // Log events of the bookmark connector: target "tavo_connectors::bookmark", a fixed message and
-// named fields, written as `message key=value …`. They go to the logger registered under the
-// target when the process set one up, else to standard error (never standard output).
+// named fields, written as `message key=value …` through the shared service log (standard error
+// unless the executable installed a sink; never standard output).
 #pragma once
 
 #include <spdlog/common.h>
