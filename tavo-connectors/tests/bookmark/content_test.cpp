@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "tavo_core/index/pipeline.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
 #include "tests/bookmark/http_server.hpp"
 #include "tests/bookmark/store_fixture.hpp"
@@ -119,7 +122,7 @@ TEST(BookmarkContent, RefusedConnectionHasNoCode) {
   EXPECT_FALSE(link["reason"].get<std::string>().empty());
 }
 
-// The pipeline that merges the patch is not built yet; the store's merge_extra is what it calls.
+// The store's merge_extra on its own: what the pipeline calls with the provider's patch.
 class DeadLinkRecord : public bookmark_test::StoreTest {};
 
 TEST_F(DeadLinkRecord, A404RecordsAndALater200Clears) {
@@ -146,6 +149,59 @@ TEST_F(DeadLinkRecord, A404RecordsAndALater200Clears) {
   ASSERT_TRUE(store().merge_extra(id, second->extra_patch));
   EXPECT_FALSE((*store().get(id))->extra.contains("link"));
   EXPECT_TRUE(second->outcome->text.ends_with("\n\nback"));
+}
+
+// The same through the indexing pipeline: the backlog pass queues the bookmark, a level-1 step
+// stores the header and the dead-link record; once the item is reset (as a changed bookmark is),
+// the next pass fetches the page, clears the record and stores the page's text.
+TEST_F(DeadLinkRecord, ThroughThePipeline) {
+  namespace pl = tavo_core::index::pipeline;
+  std::atomic<bool> up = false;  // read on the server's thread
+  HttpServer server([&](const bookmark_test::Request& r) {
+    if (r.path == "/robots.txt") return reply(404, "text/plain", "");
+    return up ? reply(200, "text/html", "<h1>Orchard</h1><p>kumquat harvest notes</p>")
+              : reply(404, "text/html", "no");
+  });
+  auto clock = std::make_shared<tavo_core::clock::ManualClock>(1700000000);
+  pl::Pipeline<tavo_core::store::sqlite::SqliteStore> pipeline(store(), clock);
+  pipeline.provider = std::make_shared<bm::BookmarkContent>(
+      fetching(), nullptr, bm::fetch::Network{{server.endpoint()}, {}}, clock);
+  auto source = *store().ensure_source("bookmark", "/b/Bookmarks");
+  tavo_core::model::ItemMeta meta;
+  meta.uri = server.base() + "/page";
+  meta.title = "Page";
+  meta.kind = "bookmark";
+  meta.extra = {{"folders", nlohmann::json::array()}};
+  auto id = store().upsert_items(source, std::span(&meta, 1))->front();
+  const std::string header = "Page\n127.0.0.1\n" + meta.uri;
+
+  ASSERT_EQ(pipeline.enqueue_backlog().value(), 1u);
+  ASSERT_EQ(pipeline.step(1).value(), pl::StepOutcome::Done);
+  auto dead = **store().get(id);
+  EXPECT_EQ(dead.index_level, 1);
+  nlohmann::json record = {
+      {"status", "dead"}, {"code", 404}, {"reason", "HTTP 404"}, {"checked_at", 1700000000}};
+  EXPECT_EQ(dead.extra["link"], record);
+  EXPECT_EQ(dead.extra["folders"], nlohmann::json::array());
+  EXPECT_EQ(dead.content_hash, pl::provided_hash("text/plain", header));
+
+  up = true;
+  clock->advance(3600);
+  ASSERT_TRUE(store().reset_level(id));
+  ASSERT_EQ(pipeline.enqueue_backlog().value(), 1u);
+  ASSERT_EQ(pipeline.step(1).value(), pl::StepOutcome::Done);
+  auto live = **store().get(id);
+  EXPECT_EQ(live.index_level, 1);
+  EXPECT_FALSE(live.extra.contains("link"));
+  EXPECT_EQ(live.extra["folders"], nlohmann::json::array());
+  const std::string text = header + "\n\nOrchard\nkumquat harvest notes";
+  EXPECT_EQ(live.content_hash, pl::provided_hash("text/html", text));
+  std::string stored;
+  const auto chunks = store().chunks_for(*live.content_hash, std::nullopt).value();
+  for (const auto& c : chunks) stored += c.text;
+  EXPECT_NE(stored.find("kumquat harvest notes"), std::string::npos) << stored;
+  EXPECT_EQ(store().sections_for(*live.content_hash).value().size(), 1u);
+  EXPECT_FALSE(store().search_text("kumquat", 10).value().empty());
 }
 
 }  // namespace
