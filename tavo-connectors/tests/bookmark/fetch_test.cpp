@@ -207,7 +207,9 @@ TEST(Fetcher, PacingLowerBounds) {
   b.get();
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 3u);  // robots.txt and two pages, one schedule
-  for (std::size_t i = 1; i < reqs.size(); ++i) EXPECT_GE(reqs[i].at - reqs[i - 1].at, 290ms);
+  // The gaps are seen where the requests arrive: the earlier one may reach the server later after
+  // its start than the next one does, so the bound leaves room for that delivery delay under load.
+  for (std::size_t i = 1; i < reqs.size(); ++i) EXPECT_GE(reqs[i].at - reqs[i - 1].at, 250ms);
 
   HttpServer fast(site);
   fetch::Fetcher none(quick(0ms), nullptr, allow(fast));
