@@ -1,7 +1,7 @@
 // The quick-search window: twelve results, open or reveal with one key, Tab to continue in the
 // main window. It shows no errors, tips, recent items or preview.
 import { Command } from 'cmdk';
-import { Bookmark, Code, File, FileText, Folder, Image, Loader2, Table } from 'lucide-react';
+import { Bookmark, Code, File, FileText, Folder, Image, Table } from 'lucide-react';
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useLang } from '../i18n/LangContext';
 import { locationText } from '../lib/display';
@@ -10,6 +10,7 @@ import { addRecent } from '../lib/search';
 import { openItem, quickLook, request } from '../rpc';
 import { invoke } from '../shell';
 import { Highlight } from '../ui/Highlight';
+import { Searching } from '../ui/Searching';
 import { useDebounced } from '../ui/hooks';
 import { asHits, type Hit } from '../ui/types';
 
@@ -107,12 +108,7 @@ export function QuickSearch() {
           onChange={(e) => setText(e.target.value)}
           className="flex-1 bg-transparent text-[20px] outline-none"
         />
-        {spinner && (
-          <span className="flex items-center gap-1 text-muted-foreground" data-testid="spinner">
-            <Loader2 size={14} className="animate-spin" />
-            {t.search.searching}
-          </span>
-        )}
+        {spinner && <Searching label={t.search.searching} />}
         <button className="text-muted-foreground" onMouseDown={(e) => e.preventDefault()} onClick={() => invoke('continue_in_window', { query: text }).catch(() => {})}>
           ⇥ {t.quick.fullWindow}
         </button>

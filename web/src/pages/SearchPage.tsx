@@ -1,7 +1,7 @@
 // The search page: query field with kind and time filters, the ranked list, the preview pane,
 // and with an empty query the recent items and the ways to search.
 import { Command } from 'cmdk';
-import { Bookmark, Folder, Loader2 } from 'lucide-react';
+import { Bookmark, Folder } from 'lucide-react';
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useApp, rememberMain } from '../app/AppContext';
 import { useLang } from '../i18n/LangContext';
@@ -13,6 +13,7 @@ import { openItem, quickLook, request } from '../rpc';
 import { isMac } from '../lib/platform';
 import { hideWindow } from '../shell';
 import { Highlight } from '../ui/Highlight';
+import { Searching } from '../ui/Searching';
 import { useDebounced, useWide } from '../ui/hooks';
 import { asHits, type Hit } from '../ui/types';
 import { Preview } from './Preview';
@@ -139,12 +140,7 @@ export function SearchPage() {
           onChange={(e) => changeQuery(e.target.value)}
           className="flex-1 rounded border border-border bg-field px-2 py-1.5 outline-none focus:border-ring"
         />
-        {spinner && (
-          <span className="flex items-center gap-1 text-muted-foreground" data-testid="spinner">
-            <Loader2 size={14} className="animate-spin" />
-            {t.search.searching}
-          </span>
-        )}
+        {spinner && <Searching label={t.search.searching} />}
         {count && <span className="text-muted-foreground" data-testid="count">{count}</span>}
       </div>
       <div className="flex gap-3 px-3 py-1.5" role="group">
