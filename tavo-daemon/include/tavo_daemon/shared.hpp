@@ -20,6 +20,7 @@
 #include "tavo_daemon/config.hpp"
 #include "tavo_ipc/service_status.hpp"
 #include "tavo_models/embedder.hpp"
+#include "tavo_platform/idle.hpp"
 
 namespace tavo_daemon {
 
@@ -53,6 +54,10 @@ struct Shared {
   std::atomic<std::size_t> bookmark_dup_groups{0};
   std::mutex plan_mutex;
   std::pair<std::size_t, bool> plan{1, false};  // (planned workers, run allowed); the scheduler writes it
+  // The machine's signals of the scheduler's last pass; none before its first. Never held
+  // together with plan_mutex.
+  std::mutex signals_mutex;
+  std::optional<tavo_platform::idle::SystemSignals> signals;
   std::atomic<std::size_t> running_steps{0};
   // Roots whose first start-up comparison has not ended; each root watcher lowers it once.
   std::atomic<std::size_t> pending_reconciles{0};
