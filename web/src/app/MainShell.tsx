@@ -11,6 +11,8 @@ import { invoke } from '../shell';
 import { SearchPage } from '../pages/SearchPage';
 import { TimelinePage } from '../pages/TimelinePage';
 import { StatusPage } from '../pages/StatusPage';
+import { FoldersPage } from '../pages/FoldersPage';
+import { SettingsPanel } from '../settings/SettingsPanel';
 import { useWide } from '../ui/hooks';
 import { useApp, type Page } from './AppContext';
 import { StatusDot, type Dot } from '../ui/StatusDot';
@@ -125,8 +127,10 @@ export function MainShell() {
           <TimelinePage />
         ) : app.page === 'status' ? (
           <StatusPage />
+        ) : app.page === 'roots' ? (
+          <FoldersPage />
         ) : (
-          <div className="p-6 text-muted-foreground" data-page={app.page}>{t.tabs[app.page]}</div>
+          <SettingsPanel key={app.settingsSection} initial={app.settingsSection} />
         )}
       </main>
     </div>
