@@ -6,6 +6,7 @@ import { MainShell } from './app/MainShell';
 import { LangProvider } from './i18n/LangContext';
 import { QuickSearch } from './pages/QuickSearch';
 import { SettingsPanel } from './settings/SettingsPanel';
+import { Onboarding } from './onboarding/Onboarding';
 import { invoke } from './shell';
 
 function MainRoot() {
@@ -18,6 +19,13 @@ function MainRoot() {
     );
   }, []);
   if (onboarded === null) return null;
+  if (!onboarded) {
+    return (
+      <ServiceGate>
+        <Onboarding onDone={() => setOnboarded(true)} />
+      </ServiceGate>
+    );
+  }
   return (
     <AppProvider initialPage={start.page} initialIncoming={start.incoming}>
       <MainShell />
