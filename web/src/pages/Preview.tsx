@@ -26,6 +26,7 @@ interface TagInfo {
 }
 
 interface Item {
+  title: string;
   kind: string;
   source: string;
   modified_at: number;
@@ -50,6 +51,7 @@ function asTags(v: unknown): TagInfo[] {
 function asItem(v: unknown, hit: Hit): Item {
   const i = (typeof v === 'object' && v !== null ? v : {}) as Record<string, unknown>;
   return {
+    title: typeof i.title === 'string' ? i.title : hit.title,
     kind: typeof i.kind === 'string' ? i.kind : hit.kind,
     source: typeof i.source === 'string' ? i.source : hit.source,
     modified_at: typeof i.modified_at === 'number' ? i.modified_at : hit.modified_at,
@@ -143,7 +145,7 @@ export function Preview({ hit, query, wide = true }: { hit: Hit | null; query: s
   return (
     <div className="selectable flex h-full flex-col overflow-hidden outline-none" data-testid="preview" tabIndex={-1} aria-label={t.preview.label}>
       <div className="border-b border-border px-4 py-3">
-        <div className="text-[15px] font-semibold" data-testid="preview-title">{hit.title}</div>
+        <div className="text-[15px] font-semibold" data-testid="preview-title">{hit.title || data?.item.title}</div>
         <div className="text-muted-foreground" data-testid="preview-meta">{wide ? meta : `${meta} · ${reason}`}</div>
         {wide && (
           <div className="mt-2 flex gap-2">
