@@ -125,7 +125,7 @@ export const tests = [
   },
   {
     name: 'quick window: limit 12 after 120 ms, Enter opens then hides, Tab continues',
-    viewport: { width: 680, height: 460 },
+    viewport: { width: 680, height: 336 },
     async run({ page, origin, shot }) {
       const many = Array.from({ length: 20 }, (_, i) => hit(i + 1, `report ${i + 1}.pdf`));
       await open(page, origin, '?view=quick', { hits: many });

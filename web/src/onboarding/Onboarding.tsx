@@ -239,7 +239,7 @@ export function Onboarding({ onDone }: { onDone(): void }) {
         </div>
         <div className="flex justify-end gap-2">
           {skip && <Button onClick={() => go(nextStep(step, disk))}>{skip}</Button>}
-          <Button primary disabled={step === 1 && !granted} onClick={() => (step === 4 ? finish() : go(nextStep(step, disk)))}>
+          <Button primary data-testid="onboarding-next" disabled={step === 1 && !granted} onClick={() => (step === 4 ? finish() : go(nextStep(step, disk)))}>
             {main}
           </Button>
         </div>
