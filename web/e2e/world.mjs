@@ -45,9 +45,15 @@ function install(o) {
   const state = { down: o.down };
   window.__world = state;
 
-  f.on('onboarding_status', () => o.onboarded);
-  f.on('rpc', () => (state.down ? down() : { type: 'ok' }));
-  f.on('rpc:status', () => (state.down ? down() : status()));
+  // Switches a test can flip between page loads through web storage.
+  const isDown = () => state.down || localStorage.getItem('fake.down') === '1';
+  f.on('onboarding_status', () => (localStorage.getItem('fake.onboarding') === 'no' ? false : o.onboarded));
+  f.on('rpc', () => (isDown() ? down() : { type: 'ok' }));
+  f.on('rpc:status', () => (isDown() ? down() : status()));
+  f.on('start_daemon', () => {
+    if (isDown()) throw { code: 'daemon_exited', message: 'exit status: 1' };
+    return null;
+  });
   f.on('rpc:warm', () => ({ type: 'ok' }));
   f.on('rpc:search', (a) => ({ type: 'search', hits: /zzz/.test(a.body.query) ? [] : hits.slice(0, a.body.limit), index_status: 'ready', ms: 12 }));
   f.on('rpc:read', (a) => {

@@ -95,10 +95,8 @@ export function ClaudeCard({ c, form }: { c: ClaudeState; form: 'settings' | 'on
         {form === 'settings' && c.exePath !== null && (
           <div className="selectable my-1 break-all rounded bg-muted px-2 py-1 font-mono text-xs text-success" data-testid="entry-line">+ {mcpEntryLine(c.exePath)}</div>
         )}
-        <div className="text-muted-foreground">
-          {other ? t.claudeSetup.onlyThisLine : t.claudeSetup.noWriteYet}
-          {form === 'settings' && !other && ` ${t.claudeSetup.restart}`}
-        </div>
+        <div className="text-muted-foreground">{other ? t.claudeSetup.onlyThisLine : t.claudeSetup.noWriteYet}</div>
+        {form === 'settings' && !other && <div className="text-muted-foreground">{t.claudeSetup.restart}</div>}
         <Button primary className="mt-2" onClick={c.connect}>{other ? t.claudeSetup.update : t.claudeSetup.connect}</Button>
       </div>
     );
