@@ -71,6 +71,7 @@ function Stopped() {
       </div>
       <div className="text-muted-foreground">{t.stopped.hint}</div>
       <div className="text-xs text-faint-foreground">{daemonDown}</div>
+      <div className="mt-6 text-faint-foreground">{keyCap('⌘,')} {t.search.hint.settings}</div>
     </div>
   );
 }
