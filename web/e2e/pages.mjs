@@ -299,4 +299,25 @@ export const tests = [
       await page.locator('[data-testid=onboarding][data-step="2"]').waitFor();
     },
   },
+  {
+    name: 'status: a service without disk access restarts once per window when the app has it',
+    async run({ page, origin }) {
+      await page.clock.install({ time: T0 });
+      await world(page, {});
+      await page.addInitScript(() => {
+        const f = window.__fake;
+        f.on('rpc:status', () => ({ type: 'status', daemon: 'ready', full_disk_access: false, levels: { l0: { done: 5, total: 5 } }, scheduler: { state: 'running' } }));
+      });
+      await page.goto(`${origin}/?view=main&restore=1`);
+      await page.clock.pauseAt(new Date(T0.getTime() + 2000));
+      await page.getByRole('tab', { name: '状态' }).click();
+      await page.locator('[data-testid=disk-note]').waitFor();
+      await page.clock.runFor(16000);
+      assert.ok((await rpcs(page, 'status')).length >= 4);
+      assert.equal((await calls(page, 'full_disk_access_status')).length, 1);
+      assert.equal((await calls(page, 'restart_daemon')).length, 1);
+      await page.locator('[data-testid=disk-note] button').click();
+      assert.equal((await calls(page, 'open_full_disk_access_settings')).length, 1);
+    },
+  },
 ];

@@ -135,6 +135,11 @@ export function SearchPage() {
   const narrowPreview = !wide && previewOpen && state === 'results';
   const percent = level1Percent(app.status as Parameters<typeof level1Percent>[0]);
 
+  // Opening the narrow preview hands it the focus, so its keys (← and Esc) work at once.
+  useEffect(() => {
+    if (narrowPreview) document.querySelector<HTMLElement>('[data-testid=preview]')?.focus();
+  }, [narrowPreview]);
+
   const open = (hit: Hit, reveal: boolean) => {
     openHit(hit, reveal);
     if (!reveal) setRecent(readRecent());
