@@ -90,3 +90,30 @@ export const tests = [
   { name: 'screenshots of every page: zh', locale: 'zh-CN', run: ({ page, origin, shot }) => tour(page, origin, shot, 'zh') },
   { name: 'screenshots of every page: en', locale: 'en-US', run: ({ page, origin, shot }) => tour(page, origin, shot, 'en') },
 ];
+
+// The disk-access step exists only on macOS: its pictures come from a page that believes it
+// runs there, which also shows the macOS wording (⌘, ⌥, Finder) the Linux build replaces.
+const MAC = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 (KHTML, like Gecko)';
+for (const lang of ['zh', 'en']) {
+  tests.push({
+    name: `screenshots of the macOS-only disk step: ${lang}`,
+    userAgent: MAC,
+    async run({ page, origin, shot }) {
+      await page.clock.setFixedTime(T0);
+      await world(page, { onboarded: false });
+      await page.addInitScript((l) => {
+        localStorage.setItem('tavo.locale', l);
+        localStorage.setItem('tavo.onboarding.step', '1');
+        window.__fake.on('full_disk_access_status', () => false);
+      }, lang);
+      await page.goto(`${origin}/?view=main`);
+      await page.locator('[data-testid=onboarding][data-step="1"]').waitFor();
+      await shot(`onboarding-disk-${lang}`);
+      await page.evaluate(() => localStorage.setItem('fake.onboarding', 'yes'));
+      await page.goto(`${origin}/?view=main`);
+      await page.locator('[data-testid=tips]').waitFor();
+      const tips = await page.locator('[data-testid=tips]').innerText();
+      if (!tips.includes('⌘⌥1 – 4') || !tips.includes('⌥Space')) throw new Error(`macOS tips: ${tips}`);
+    },
+  });
+}

@@ -47,7 +47,7 @@ function install(o) {
 
   // Switches a test can flip between page loads through web storage.
   const isDown = () => state.down || localStorage.getItem('fake.down') === '1';
-  f.on('onboarding_status', () => (localStorage.getItem('fake.onboarding') === 'no' ? false : o.onboarded));
+  f.on('onboarding_status', () => { const v = localStorage.getItem('fake.onboarding'); return v === 'no' ? false : v === 'yes' ? true : o.onboarded; });
   f.on('rpc', () => (isDown() ? down() : { type: 'ok' }));
   f.on('rpc:status', () => (isDown() ? down() : status()));
   f.on('start_daemon', () => {

@@ -73,7 +73,7 @@ function Disk({ granted, setGranted }: { granted: boolean; setGranted(v: boolean
                 <>
                   <img src="/app-icon.png" width={16} height={16} alt="" />
                   Sorvanta
-                  <span className="ml-auto h-4 w-7 rounded-full bg-primary" />
+                  <span className="relative ml-auto h-4 w-7 rounded-full bg-primary"><span className="absolute right-0.5 top-0.5 h-3 w-3 rounded-full bg-field" /></span>
                 </>
               ) : <span className="h-2 w-24 rounded bg-muted" />}
             </div>
