@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { TEXTS } from '../i18n/texts';
-import { adviseStandard, asEmbedder, downloadPercent, failedText, level1Done, megabytes, modelName, outage, percentOf, switchPercent } from './model';
+import { adviseStandard, asEmbedder, downloadPercent, failedText, isEnhanced, level1Done, megabytes, modelName, outage, percentOf, switchPercent } from './model';
 
 describe('model figures', () => {
   it.each([
@@ -47,7 +47,7 @@ describe('embedder record', () => {
     expect(asEmbedder(null)).toBeNull();
     const e = asEmbedder({ embedder: { available: 'yes', configured: 3, download: { state: 'downloading', done: -1, total: 'x' }, switch: { to: 7 } } })!;
     expect(e.available).toBe(false);
-    expect(e.configured).toBe('e5-small');
+    expect(e.configured).toBe('');
     expect(e.download).toEqual({ state: 'downloading', done: 0, total: 0, error: null, error_kind: null });
     expect(e.switch).toBeNull();
   });
@@ -73,4 +73,14 @@ describe('outage counter and level-1 completion', () => {
     [{}, 100],
     [{ levels: { l1: { done: 'x', total: 10 } } }, 0],
   ])('%j is %d%% indexed', (s, p) => expect(level1Done(s)).toBe(p));
+});
+
+describe('model tier of the status page', () => {
+  it.each([
+    [{ embedder: { configured: 'bge-m3', model_id: 'multilingual-e5-small@v1' } }, true],
+    [{ embedder: { configured: 'e5-small', model_id: 'bge-m3@v1' } }, false],
+    [{ embedder: { model_id: 'bge-m3@v1' } }, true],
+    [{ embedder: {} }, false],
+    [{}, false],
+  ])('%j enhanced: %s', (status, want) => expect(isEnhanced(asEmbedder(status))).toBe(want));
 });

@@ -41,7 +41,7 @@ export function asEmbedder(status: unknown): Embedder | null {
     model_id: text(e.model_id),
     available: e.available === true,
     reason: text(e.reason),
-    configured: text(e.configured) ?? 'e5-small',
+    configured: text(e.configured) ?? '',
     download:
       typeof d === 'object' && d !== null && typeof d.state === 'string'
         ? { state: d.state, done: num(d.done), total: num(d.total), error: text(d.error), error_kind: text(d.error_kind) }
@@ -96,4 +96,9 @@ export function level1Done(status: unknown): number {
   const l1 = (status as { levels?: { l1?: { done?: unknown; total?: unknown } } } | null)?.levels?.l1;
   const total = num(l1?.total);
   return total === 0 ? 100 : Math.min(100, Math.floor((num(l1?.done) * 100) / total));
+}
+
+/** The status page's model cell: enhanced when the configured model (else the loaded one) is bge. */
+export function isEnhanced(e: Embedder | null): boolean {
+  return ((e?.configured || e?.model_id) ?? '').includes('bge');
 }

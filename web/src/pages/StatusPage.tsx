@@ -4,7 +4,7 @@
 import { Bookmark, Check, Folder, HardDrive } from 'lucide-react';
 import { BookmarkBox } from './BookmarkBox';
 import { SwitchProgress } from '../settings/ModelSection';
-import { asEmbedder } from '../lib/model';
+import { asEmbedder, isEnhanced } from '../lib/model';
 import { invoke } from '../shell';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useApp } from '../app/AppContext';
@@ -76,7 +76,7 @@ export function StatusPage() {
   const l0 = levels.l0?.total ?? 0;
   const counts = indexedCounts(l0, bookmarkItems, folders);
   const embedder = asEmbedder(status);
-  const enhanced = (embedder?.configured || embedder?.model_id || '').includes('bge');
+  const enhanced = isEnhanced(embedder);
   const modeWord = (status?.scheduler as { mode?: unknown } | undefined)?.mode;
   const mode = modeWord === 'aggressive' || modeWord === 'balanced' || modeWord === 'eco' ? modeWord : null;
   const bookmarkPart = status && typeof status.bookmarks === 'object' && status.bookmarks !== null ? (status.bookmarks as { dead_links?: unknown; duplicate_groups?: unknown }) : null;
