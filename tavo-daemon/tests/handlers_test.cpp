@@ -360,3 +360,37 @@ TEST(GetRoots, CandidatesSortedWithoutHiddenExcludedOrFiles) {
 }
 
 }  // namespace
+
+namespace {
+TEST(SearchBounds, HugeQueryAnswers) {
+  tavo_test::TempDir dir;
+  auto s = record(dir);
+  ASSERT_TRUE(s);
+  const fs::path root = fs::canonical(dir.path());
+  const auto source = *s->store.ensure_source("fs", root.native());
+  std::ofstream(root / "river.txt") << "river";
+  add_file(*s, source, (root / "river.txt").native());
+  // Stored text, so snippets are built for the hit.
+  tavo_core::model::Hash h;
+  h.bytes.fill(7);
+  const std::string text = "river stone market " + std::string(3000, 'x');
+  const std::vector<tavo_core::model::ChunkText> chunks{{text, 10}};
+  ASSERT_TRUE(s->store.put_content(h, "text/plain", {}, chunks));
+  ASSERT_TRUE(s->store.set_content_hash(1, h));
+  ASSERT_TRUE(s->store.advance_level(1, 0, 1));
+  s->state.store(tavo_daemon::State::Ready);
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += "river ";
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20000; ++i) many += fmt::format("w{} ", i);
+  many += "ab cd ";
+  for (int i = 0; i < 20000; ++i) many += "x ";
+  auto r = srv::search(*s, many, {}, 10, {});
+  EXPECT_TRUE(answer_of<tavo_ipc::response::Search>(r)) << (error_of(r) ? error_of(r)->message : "");
+  auto found = srv::search(*s, many.substr(0, 6 * 50000), {}, 10, {});
+  ASSERT_TRUE(answer_of<tavo_ipc::response::Search>(found));
+  EXPECT_EQ(answer_of<tavo_ipc::response::Search>(found)->hits.size(), 1u)
+      << "repeated words are one condition";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+}
+}  // namespace
