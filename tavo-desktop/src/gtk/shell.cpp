@@ -1,0 +1,1 @@
+// The window layer is added in the next step.
