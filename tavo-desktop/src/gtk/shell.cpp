@@ -115,12 +115,52 @@ struct ShellCallbacks {
     static_cast<Shell*>(data)->main_full_screen_ = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
     return FALSE;
   }
+  // Losing the focus hides the panel. GTK's own focus state is not trusted alone on X11: without
+  // a window manager it drops while the server still gives the panel the keyboard, so the
+  // server is asked once the events have settled.
+  static bool panel_has_focus(GtkWindow* w) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+    GdkDisplay* display = gdk_display_get_default();
+    if (gw != nullptr && GDK_IS_X11_DISPLAY(display)) {
+      Window focus = 0;
+      int revert = 0;
+      XGetInputFocus(GDK_DISPLAY_XDISPLAY(display), &focus, &revert);
+      return focus == GDK_WINDOW_XID(gw);
+    }
+    return gtk_window_is_active(w);
+  }
+  static void check_quick_focus(GtkWindow* w) {
+    g_object_ref(w);
+    g_timeout_add(
+        50,
+        [](gpointer p) -> gboolean {
+          auto* win = static_cast<GtkWindow*>(p);
+          if (gtk_widget_get_visible(GTK_WIDGET(win)) && !panel_has_focus(win))
+            gtk_widget_hide(GTK_WIDGET(win));
+          g_object_unref(win);
+          return G_SOURCE_REMOVE;
+        },
+        w);
+  }
+  static void quick_active(GtkWindow* w, GParamSpec*, gpointer) {
+    if (!gtk_window_is_active(w)) check_quick_focus(w);
+  }
   static gboolean quick_focus_out(GtkWidget* w, GdkEvent*, gpointer) {
-    gtk_widget_hide(w);
+    check_quick_focus(GTK_WINDOW(w));
     return FALSE;
   }
   static void destroyed(GtkWidget* w, gpointer data) { static_cast<Shell*>(data)->forget(GTK_WINDOW(w)); }
-  static void shortcut(const char*, void* data) { static_cast<Shell*>(data)->toggle_quick(); }
+  // The panel is shown once the key grab has ended: focus changes caused by the grab's own
+  // start and end would otherwise take the focus from it at once.
+  static void shortcut(const char*, void* data) {
+    g_timeout_add(
+        60,
+        [](gpointer d) -> gboolean {
+          static_cast<Shell*>(d)->toggle_quick();
+          return G_SOURCE_REMOVE;
+        },
+        data);
+  }
   static void action(GSimpleAction* a, GVariant*, gpointer data) {
     auto* shell = static_cast<Shell*>(data);
     const std::string name = g_action_get_name(G_ACTION(a));
@@ -246,6 +286,7 @@ GtkWindow* Shell::create_quick() {
   gtk_window_set_skip_pager_hint(w, TRUE);
   gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_DIALOG);
   gtk_container_add(GTK_CONTAINER(w), make_view("quick", "index.html?view=quick"));
+  g_signal_connect(w, "notify::is-active", G_CALLBACK(ShellCallbacks::quick_active), this);
   g_signal_connect(w, "focus-out-event", G_CALLBACK(ShellCallbacks::quick_focus_out), this);
   g_signal_connect(w, "destroy", G_CALLBACK(ShellCallbacks::destroyed), this);
   gtk_widget_realize(GTK_WIDGET(w));
