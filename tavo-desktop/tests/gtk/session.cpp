@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,8 @@ std::string spawn_first_line(std::vector<std::string> argv, pid_t& pid) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return "";
   pid = ::fork();
   if (pid == 0) {
+    // Ends with the test process, however that ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::dup2(fds[1], 1);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 2);
@@ -69,6 +72,7 @@ Session make() {
   std::filesystem::permissions(s.home / "run", std::filesystem::perms::owner_all);
   ::setenv("GDK_BACKEND", "x11", 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("GTK_A11Y", "none", 1);
   ::setenv("GIO_USE_VFS", "local", 1);
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   ::unsetenv("WAYLAND_DISPLAY");
