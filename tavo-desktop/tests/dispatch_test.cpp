@@ -1,6 +1,7 @@
 // The command table and the dispatcher: names, argument conversion, sync and async answers.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
 #include "support.hpp"
@@ -195,6 +196,22 @@ TEST(DispatchBrokenConfig, CommandsNeedingTheConfigurationFailButOthersAnswer) {
     EXPECT_EQ(a.value, want);
   }
   EXPECT_TRUE(opener.snapshot().empty());
+}
+
+TEST(DispatchLogs, OpensTheLogOrItsFolder) {
+  tavo_test::TempDir dir;
+  tavo_daemon::config::Config c;
+  c.db = dir.path() / "tavo.db";
+  App app(std::move(c));
+  RecordingHost host;
+  RecordingOpener opener;
+  Dispatcher d(app, host, opener, 1, 4);
+  EXPECT_EQ(call(d, "open_logs", json::object()).value, "null");
+  std::ofstream(dir.path() / "zirividud.log") << "line\n";
+  EXPECT_EQ(call(d, "open_logs", json::object()).value, "null");
+  EXPECT_EQ(opener.snapshot(),
+            (std::vector<std::string>{"open file://" + dir.path().string(),
+                                      "open file://" + (dir.path() / "zirividud.log").string()}));
 }
 
 TEST(DispatchPool, AFullQueueIsRefusedNotPiledUp) {

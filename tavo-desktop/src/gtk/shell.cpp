@@ -3,6 +3,7 @@
 
 #include <gdk/gdkx.h>
 #include <keybinder.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <future>
@@ -438,8 +439,12 @@ int run(int argc, char** argv) {
     std::fputs("启动 Sorvanta 桌面端失败：无法连接显示服务（DISPLAY 或 WAYLAND_DISPLAY）\n", stderr);
     return 101;
   }
-  gtk::Shell shell(App::load(), gtk::ShellOptions{});
-  return shell.run(argc, argv);
+  auto* shell = new gtk::Shell(App::load(), gtk::ShellOptions{});
+  const int status = shell->run(argc, argv);
+  // The shell is not taken down: a command worker may still wait for the main loop, which has
+  // ended, and the process ends here anyway.
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 }  // namespace tavo_desktop

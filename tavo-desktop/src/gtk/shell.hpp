@@ -79,7 +79,7 @@ class Shell final : public Host {
   GtkWindow* create_settings(const std::string& page);
   std::expected<void, CmdError> show_settings_here(const std::optional<std::string>& section);
   void on_message(ViewCtx* ctx, const std::string& text);
-  void reply(WebKitWebView* view, std::uint64_t id, bool ok, const std::string& value_json);
+  static void reply(WebKitWebView* view, std::uint64_t id, bool ok, const std::string& value_json);
   void forget(GtkWindow* w);
   void on_activate();
   void on_startup();

@@ -221,9 +221,10 @@ void Shell::on_message(ViewCtx* ctx, const std::string& text) {
   json args = message.contains("args") ? message["args"] : json::object();
   g_object_ref(view);
   const std::uint64_t call_id = *id;
-  dispatcher_->call(cmd, args, [this, view, call_id](bool ok, std::string value) {
+  dispatcher_->call(cmd, args, [view, call_id](bool ok, std::string value) {
     // Answers from workers are carried to the main thread; the view is kept alive until then.
-    auto* job = new std::function<void()>([this, view, call_id, ok, value = std::move(value)] {
+    // Static: the answer may arrive after the shell is gone.
+    auto* job = new std::function<void()>([view, call_id, ok, value = std::move(value)] {
       reply(view, call_id, ok, value);
       g_object_unref(view);
     });
