@@ -5,10 +5,12 @@
 #include <keybinder.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tavo_desktop/shell.hpp"
 #include "tavo_desktop/small.hpp"
@@ -74,8 +76,12 @@ GMenuModel* app_menu() {
 
 }  // namespace
 
+namespace {
+std::atomic<std::thread::id> main_thread{};
+}  // namespace
+
 void on_main(std::function<void()> fn) {
-  if (g_main_context_is_owner(g_main_context_default())) {
+  if (std::this_thread::get_id() == main_thread.load()) {
     fn();
     return;
   }
@@ -85,8 +91,9 @@ void on_main(std::function<void()> fn) {
     fn();
     done->set_value();
   });
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  // Always queued: GTK is never touched from this thread, even while the main loop is idle.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
@@ -186,6 +193,7 @@ struct ShellCallbacks {
 };
 
 Shell::Shell(App app, ShellOptions options) : app_state_(std::move(app)), options_(std::move(options)) {
+  main_thread.store(std::this_thread::get_id());
   dispatcher_ = std::make_unique<Dispatcher>(app_state_, *this, system_opener());
   if (options_.executable) dispatcher_->set_executable(*options_.executable);
   app_ = gtk_application_new(options_.app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);

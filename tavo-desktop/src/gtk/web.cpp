@@ -228,8 +228,8 @@ void Shell::on_message(ViewCtx* ctx, const std::string& text) {
       reply(view, call_id, ok, value);
       g_object_unref(view);
     });
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
           (*static_cast<std::function<void()>*>(p))();
           return G_SOURCE_REMOVE;
