@@ -175,7 +175,9 @@ TEST_F(ShellTest, AltSpaceTogglesTheQuickWindowAtItsPlaceAndFocusLossHidesIt) {
   const auto want = tavo_desktop::windows::quick_position({area.x, area.y, area.width, area.height});
   EXPECT_EQ(x, want.x);
   EXPECT_EQ(y, want.y);
-  if (area.width == 1440 && area.height == 900) EXPECT_EQ(want, (tavo_desktop::windows::Point{380, 180}));
+  if (area.width == 1440 && area.height == 900) {
+    EXPECT_EQ(want, (tavo_desktop::windows::Point{380, 180}));
+  }
   EXPECT_TRUE(pump_until([&] {
     json e = events("main");
     return e.is_array() && !e.empty() && e.back() == json::array({"sorvanta:quick-shown", nullptr});
