@@ -211,4 +211,16 @@ TEST_F(ShellTest, SecondLaunchRestoresTheFirstInstancesMainWindow) {
   EXPECT_TRUE(pump_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(pump_until([&] { return visible("main"); }));
+
+  // The action a desktop shortcut calls where no key grab works.
+  const pid_t call = ::fork();
+  if (call == 0) {
+    execlp("gdbus", "gdbus", "call", "--session", "--dest", "app.sorvanta.desktop", "--object-path",
+           "/app/sorvanta/desktop", "--method", "org.freedesktop.Application.ActivateAction", "toggle-quick",
+           "[]", "{}", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  EXPECT_TRUE(pump_until([&] { return ::waitpid(call, &status, WNOHANG) == call; }, 10s));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(pump_until([&] { return visible("quick"); }));
 }
