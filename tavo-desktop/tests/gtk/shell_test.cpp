@@ -96,6 +96,18 @@ TEST_F(ShellTest, CloseHidesAndFullScreenCloseRecreatesWithRestore) {
   }));
 }
 
+TEST_F(ShellTest, PreviewShowsTheMainWindowAndTellsItsPage) {
+  start();
+  gtk_window_close(shell->window("main"));
+  ASSERT_TRUE(pump_until([&] { return !visible("main"); }));
+  std::thread worker([&] { shell->preview(42); });  // as the command worker calls it
+  EXPECT_TRUE(pump_until([&] { return visible("main"); }));
+  worker.join();
+  EXPECT_TRUE(pump_until([&] {
+    return events("main") == json::array({json::array({"sorvanta:preview", {{"itemId", 42}}})});
+  }));
+}
+
 TEST_F(ShellTest, SettingsWindowSectionsAndInlineWhenFullScreen) {
   start();
   ASSERT_TRUE(shell->show_settings(std::string("privacy")));
