@@ -56,9 +56,11 @@ std::expected<std::size_t, Error> read_before(int fd, char* into, std::size_t si
   }
 }
 
-std::expected<void, Error> send_all(int fd, std::string_view bytes) {
+// `more`: the bytes that follow come at once, so the kernel need not send these alone (and then
+// hold the rest back until they are acknowledged).
+std::expected<void, Error> send_all(int fd, std::string_view bytes, bool more = false) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(Error::system(errno));
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -146,7 +148,7 @@ std::expected<void, Error> exchange(Shared& shared, int fd, std::string_view tok
 }  // namespace
 
 std::expected<void, Error> respond(int fd, std::uint16_t status, std::string_view body) {
-  TAVO_TRY(send_all(fd, answer_head(status, body.size())));
+  TAVO_TRY(send_all(fd, answer_head(status, body.size()), !body.empty()));
   return send_all(fd, body);
 }
 

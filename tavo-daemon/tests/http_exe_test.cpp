@@ -8,6 +8,7 @@
 
 #include "daemon_process.hpp"
 #include "http_client.hpp"
+#include "tavo_daemon/http.hpp"
 #include "tavo_ipc/response.hpp"
 #include "tavo_test/temp_dir.hpp"
 
@@ -274,6 +275,27 @@ TEST_F(HttpExe, SlowAndIdleClientsAreCutAtTheirDeadline) {
   EXPECT_LT(trickler_cut_ms.load(), 11500);
   service->signal(SIGTERM);
   EXPECT_EQ(service->wait(5s), 0);
+}
+
+TEST_F(HttpExe, APortInUseOrATokenThatCannotBeMadeStopsTheStart) {
+  auto taken = tavo_daemon::http::bind(0);
+  ASSERT_TRUE(taken);
+  const std::string addr = *tavo_daemon::http::local_address(*taken, 0);
+  env["TAVO_HTTP_PORT"] = std::to_string(tavo_daemon_test::port_of(addr));
+  DaemonProcess busy(env, dir / "stderr.txt");
+  EXPECT_EQ(busy.wait(), 1);
+  EXPECT_NE(read_text(dir / "stderr.txt").find("sorvanta --daemon：监听 " + addr + ": "), std::string::npos)
+      << read_text(dir / "stderr.txt");
+
+  env["TAVO_HTTP_PORT"] = "0";
+  fs::remove(data() / "http.token");
+  fs::create_directories(data() / "http.token");
+  DaemonProcess no_token(env, dir / "stderr.txt");
+  EXPECT_EQ(no_token.wait(), 1);
+  EXPECT_NE(read_text(dir / "stderr.txt")
+                .find("sorvanta --daemon：创建 " + (data() / "http.token").string() + ": "),
+            std::string::npos)
+      << read_text(dir / "stderr.txt");
 }
 
 }  // namespace
