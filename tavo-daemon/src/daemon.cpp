@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "file_io.hpp"
+#include "tavo_daemon/handlers.hpp"
 #include "tavo_daemon/http.hpp"
 #include "tavo_daemon/logging.hpp"
 #include "tavo_daemon/server.hpp"
@@ -210,6 +211,7 @@ std::expected<void, Error> run(config::Config config) {
   auto shared = std::make_shared<Shared>(std::move(config), std::move(*store));
   if (web) shared->http_addr = web->addr;
   shared->started_at = unix_now();
+  shared->handler = server::request_handler();
   // engine: the exclusion rules and the prioritizer for the home folder, the enumerator, the
   // watcher and the idle detector.
 
