@@ -9,6 +9,7 @@
 #include "daemon_process.hpp"
 #include "http_client.hpp"
 #include "tavo_daemon/http.hpp"
+#include "tavo_ipc/client.hpp"
 #include "tavo_ipc/response.hpp"
 #include "tavo_test/temp_dir.hpp"
 
@@ -40,10 +41,10 @@ class HttpExe : public ::testing::Test {
   fs::path data() const { return dir / "data" / "Sorvanta"; }
   fs::path log() const { return data() / "zirividud.log"; }
   std::string token() const { return read_text(data() / "http.token"); }
-  // Starts the service and waits until it is Ready; the port of its HTTP address.
-  std::uint16_t start() {
+  // Starts the service and waits until its log shows `state`; the port of its HTTP address.
+  std::uint16_t start(const std::string& state = "Ready") {
     service = std::make_unique<DaemonProcess>(env, dir / "stderr.txt");
-    if (!eventually([&] { return read_text(log()).find("state=Ready") != std::string::npos; })) return 0;
+    if (!eventually([&] { return read_text(log()).find("state=" + state) != std::string::npos; })) return 0;
     const std::string text = read_text(log());
     const std::string mark = "本地 HTTP 接口已开启 addr=";
     const auto at = text.rfind(mark);
@@ -296,6 +297,120 @@ TEST_F(HttpExe, APortInUseOrATokenThatCannotBeMadeStopsTheStart) {
                 .find("sorvanta --daemon：创建 " + (data() / "http.token").string() + ": "),
             std::string::npos)
       << read_text(dir / "stderr.txt");
+}
+
+const tavo_ipc::response::Status* status_of(const std::optional<tavo_ipc::ResponseBody>& body) {
+  return body ? std::get_if<tavo_ipc::response::Status>(&*body) : nullptr;
+}
+
+std::optional<tavo_ipc::ResponseBody> response_of(const std::optional<HttpAnswer>& a) {
+  if (!a) return std::nullopt;
+  auto r = tavo_ipc::from_json_bytes<tavo_ipc::ResponseBody>(a->body);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+TEST_F(HttpExe, StatusAndSearchAnswerBareBodies) {
+  fs::create_directories(dir / "notes");
+  { std::ofstream(dir / "notes" / "plan.txt") << "the budget plan\n"; }
+  env["TAVO_ROOTS"] = (dir / "notes").string();
+  env["TAVO_HOLD_RECONCILE_MS"] = "60000";
+  port = start("Reconciling");
+  ASSERT_NE(port, 0) << read_text(log()) << read_text(dir / "stderr.txt");
+  token_text = token();
+
+  auto status = send(rpc_request(port, token_text, body_of(rq::Status{})));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200) << status->raw;
+  EXPECT_EQ(status->body.find("\"Ok\""), std::string::npos) << "no envelope";
+  EXPECT_EQ(status->body.rfind(R"({"type":"status")", 0), 0u) << status->body;
+  const auto parsed_status = response_of(status);
+  const auto* s = status_of(parsed_status);
+  ASSERT_TRUE(s) << status->body;
+  EXPECT_EQ(s->http, "127.0.0.1:" + std::to_string(port)) << status->body;
+  EXPECT_EQ(s->daemon, tavo_ipc::DaemonState::Reconciling);
+
+  for (const std::string& query : {std::string(), std::string(" \t ")}) {
+    auto empty = send(rpc_request(port, token_text, body_of(rq::Search{query, {}, 5})));
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 400);
+    EXPECT_EQ(empty->body, R"({"code":"invalid_request","message":"query 不能为空","retryable":false})");
+  }
+  // Held in Reconciling, a search is served and says so.
+  auto search = send(rpc_request(port, token_text, body_of(rq::Search{"budget", {}, 5})));
+  ASSERT_TRUE(search);
+  EXPECT_EQ(search->status, 200) << search->body;
+  auto body = response_of(search);
+  ASSERT_TRUE(body && std::holds_alternative<tavo_ipc::response::Search>(*body)) << search->body;
+  EXPECT_EQ(std::get<tavo_ipc::response::Search>(*body).index_status, tavo_ipc::IndexStatus::Reconciling);
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait(5s), 0);
+}
+
+// Local ports of 127.0.0.1 connections in TIME_WAIT.
+int time_wait_count(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  int n = 0;
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local == want && state == "06") ++n;
+  }
+  return n;
+}
+
+TEST_F(HttpExe, ARestartAfterASettingsChangeRebindsThePortOverTimeWait) {
+  std::uint16_t chosen = 0;
+  {
+    auto probe = tavo_daemon::http::bind(0);
+    ASSERT_TRUE(probe);
+    chosen = tavo_daemon_test::port_of(*tavo_daemon::http::local_address(*probe, 0));
+  }
+  env["TAVO_HTTP_PORT"] = std::to_string(chosen);
+  port = start();
+  ASSERT_EQ(port, chosen) << read_text(log()) << read_text(dir / "stderr.txt");
+  token_text = token();
+  for (int i = 0; i < 20; ++i) {
+    auto a = send(rpc_request(port, token_text, body_of(rq::Hello{"x", 1})));
+    ASSERT_TRUE(a && a->status == 200);
+  }
+  EXPECT_GT(time_wait_count(port), 0) << "the service closed first, so its side waits";
+
+  // A settings change over the socket, by the desktop: the service rewrites its file and re-executes.
+  auto client = tavo_ipc::Client::connect(data() / "tavo.sock", "tavo-desktop");
+  ASSERT_TRUE(client);
+  auto current = client->request(rq::GetSettings{});
+  ASSERT_TRUE(current);
+  tavo_ipc::Settings settings = std::get<tavo_ipc::response::Settings>(*current).settings;
+  settings.sensitive_mode = settings.sensitive_mode == "deny" ? "outline" : "deny";
+  auto changed = client->request(rq::SetSettings{settings});
+  ASSERT_TRUE(changed) << changed.error().message();
+  const std::string opened = "本地 HTTP 接口已开启 addr=127.0.0.1:" + std::to_string(port);
+  const auto count = [&](const std::string& what) {
+    const std::string text = read_text(log());
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return count("state=Ready") == 2; }, 15s)) << read_text(log());
+  EXPECT_EQ(count(opened), 2);
+  EXPECT_EQ(count("daemon 重启\n"), 1);
+  EXPECT_GT(time_wait_count(port), 0) << "the old connections were still waiting";
+
+  auto status = send(rpc_request(port, token_text, body_of(rq::Status{})));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  const auto parsed_status = response_of(status);
+  const auto* s = status_of(parsed_status);
+  ASSERT_TRUE(s) << status->body;
+  EXPECT_EQ(s->http, "127.0.0.1:" + std::to_string(port));
+  service->signal(SIGTERM);
+  EXPECT_EQ(service->wait(5s), 0);
 }
 
 }  // namespace

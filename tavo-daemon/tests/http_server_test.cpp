@@ -6,6 +6,7 @@
 
 #include "http_client.hpp"
 #include "server_fixture.hpp"
+#include "tavo_daemon/handlers.hpp"
 #include "tavo_daemon/http.hpp"
 
 namespace {
@@ -224,6 +225,33 @@ TEST_F(HttpServer, ShutdownClosesExchangesStillReadingTheirHead) {
   std::this_thread::sleep_for(200ms);
   EXPECT_LT(stop(), 1s);
   for (auto& c : clients) EXPECT_TRUE(c->closed_unanswered_within(100ms));
+}
+
+TEST_F(HttpServer, TheServicesHandlersMapToTheStatusTable) {
+  start();
+  shared->handler = tavo_daemon::server::request_handler();
+  const auto search = [&](const std::string& query) { return rpc(body_of(rq::Search{query, {}, 5})); };
+  // Starting: the index is not there yet.
+  auto starting = search("budget");
+  ASSERT_TRUE(starting);
+  EXPECT_EQ(starting->status, 503);
+  EXPECT_EQ(starting->body, R"({"code":"not_ready","message":"daemon 正在启动","retryable":true})");
+  auto empty = search(" ");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 400) << "the empty query is refused before the state is looked at";
+  EXPECT_EQ(empty->body, R"({"code":"invalid_request","message":"query 不能为空","retryable":false})");
+  auto status = rpc(body_of(rq::Status{}));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200) << status->body;
+
+  shared->set_state(tavo_daemon::State::ShuttingDown);
+  auto stopping = search("budget");
+  ASSERT_TRUE(stopping);
+  EXPECT_EQ(stopping->status, 503);
+  EXPECT_EQ(stopping->body, R"({"code":"not_ready","message":"daemon 正在退出","retryable":true})");
+  auto missing = rpc(body_of(rq::Read{424242, tavo_ipc::ReadLevel::Outline, std::nullopt, std::nullopt}));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 503) << "reading needs the index too";
 }
 
 }  // namespace
