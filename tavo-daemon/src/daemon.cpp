@@ -6,8 +6,10 @@
 // bookmark loop, the scheduler and the workers) join at the places marked "engine:" below.
 #include "tavo_daemon/daemon.hpp"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 
 #include "file_io.hpp"
 #include "tavo_daemon/handlers.hpp"
+#include "tavo_daemon/http.hpp"
 #include "tavo_daemon/logging.hpp"
 #include "tavo_daemon/server.hpp"
 #include "tavo_platform/expected.hpp"
@@ -71,6 +74,18 @@ void poke(const fs::path& socket) {
   (void)s;
 }
 
+// The same for the HTTP listener at "127.0.0.1:{port}".
+void poke_http(const std::optional<std::string>& addr) {
+  if (!addr) return;
+  const auto colon = addr->rfind(':');
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoul(addr->substr(colon + 1))));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  server::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd) (void)::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
 std::uint64_t unix_now() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
@@ -108,17 +123,22 @@ void poll_until_stop(Shared& shared) {
 }
 
 // Runs the scope; an error only when a thread could not be created (the others are stopped).
-std::expected<void, Error> run_scope(Shared& shared, server::Fd listener) {
+std::expected<void, Error> run_scope(Shared& shared, server::Fd listener, std::optional<http::Prepared> web) {
   Scope scope;
   const auto stop = [&] {
     shared.set_state(State::ShuttingDown);
     shared.shutdown.store(true);
     poke(shared.config.socket);
+    poke_http(shared.http_addr);
     scope.join();
   };
   try {
     scope.spawn([&shared, l = std::move(listener)]() mutable { server::serve(shared, std::move(l)); });
-    // engine: the HTTP server.
+    if (web) {
+      scope.spawn([&shared, w = std::move(*web)]() mutable {
+        http::serve(shared, std::move(w.listener), std::move(w.token));
+      });
+    }
     shared.set_state(State::Reconciling);
     // engine: one root watcher per root. Until they exist, no root has a comparison to wait for.
     for (std::size_t i = 0; i < shared.config.roots.size(); ++i) shared.pending_reconciles.fetch_sub(1);
@@ -184,14 +204,18 @@ std::expected<void, Error> run(config::Config config) {
   // engine: apply the sensitive folders to the stored items; choose the embedders; the HTTP
   // interface's token and listener.
 
+  std::optional<http::Prepared> web;
+  if (config.http_port) web = TAVO_TRY(http::prepare(config.db, *config.http_port));
+
   const fs::path socket = config.socket;
   auto shared = std::make_shared<Shared>(std::move(config), std::move(*store));
+  if (web) shared->http_addr = web->addr;
   shared->started_at = unix_now();
   shared->handler = server::request_handler();
   // engine: the exclusion rules and the prioritizer for the home folder, the enumerator, the
   // watcher and the idle detector.
 
-  auto scoped = run_scope(*shared, std::move(listener));
+  auto scoped = run_scope(*shared, std::move(listener), std::move(web));
 
   if (socket_id) {
     auto now = server::file_id(socket);
