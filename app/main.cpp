@@ -1,5 +1,6 @@
-// The one executable. "--daemon" anywhere among the arguments runs the indexing service; the
-// tool server and the desktop application are not available in this build yet.
+// The one executable. "--daemon" anywhere among the arguments runs the indexing service;
+// otherwise "--mcp" runs the tool server; the desktop application is not available in this
+// build yet.
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "tavo_daemon/config.hpp"
 #include "tavo_daemon/daemon.hpp"
 #include "tavo_daemon/logging.hpp"
+#include "tavo_mcp/server.hpp"
 #include "tavo_platform/log.hpp"
 
 namespace {
@@ -34,6 +36,18 @@ int service_mode() {
   return 0;
 }
 
+// Standard output carries only protocol messages: logging goes to standard error.
+int tool_server_mode() {
+  tavo_daemon::init_logging();
+  auto config = tavo_daemon::config::Config::load();
+  if (!config) {
+    print_stderr("tavo-mcp：配置错误：" + config.error().full() + "\n");
+    return 2;
+  }
+  tavo_mcp::serve_stdio(std::move(*config));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,6 +59,14 @@ int main(int argc, char** argv) {
       ::_exit(status);
     }
   }
-  std::fputs("usage: sorvanta [--daemon | --mcp]  (no mode is available in this build yet)\n", stderr);
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--mcp") == 0) {
+      const int status = tool_server_mode();
+      // A warm-up thread may still wait for the service: it must not hold the process back.
+      std::fflush(nullptr);
+      ::_exit(status);
+    }
+  }
+  std::fputs("usage: sorvanta [--daemon | --mcp]  (the desktop application is not available in this build yet)\n", stderr);
   return 2;
 }
