@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
       ::_exit(status);
     }
   }
-  std::fputs("usage: sorvanta [--daemon | --mcp]  (the desktop application is not available in this build yet)\n", stderr);
+  std::fputs(
+      "usage: sorvanta [--daemon | --mcp]  (the desktop application is not available in this build yet)\n",
+      stderr);
   return 2;
 }

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "tavo_core/timefmt.hpp"
-#include "text.hpp"
 #include "tavo_mcp/server.hpp"
 #include "tavo_mcp/tools.hpp"
+#include "text.hpp"
 
 namespace tavo_mcp {
 
@@ -308,7 +308,8 @@ Json tool_error(std::string_view kind, std::string_view message) {
   std::string text(kind);
   text += ": ";
   text += message;
-  return Json{{"content", Json::array({Json{{"type", "text"}, {"text", std::move(text)}}})}, {"isError", true}};
+  return Json{{"content", Json::array({Json{{"type", "text"}, {"text", std::move(text)}}})},
+              {"isError", true}};
 }
 
 }  // namespace tavo_mcp

@@ -63,7 +63,8 @@ Json Server::call_tool(std::string_view name, const Json& arguments) {
     const ClientError& e = reply.error();
     if (const auto* remote = std::get_if<ClientError::Remote>(&e.variant()))
       return tool_error(remote->error.code, remote->error.message);
-    if (timed_out(e)) return tool_error("internal", "daemon " + seconds_text(options_.reply_limit) + "内没有回复");
+    if (timed_out(e))
+      return tool_error("internal", "daemon " + seconds_text(options_.reply_limit) + "内没有回复");
     return tool_error("internal", e.message());
   }
   Json value = render(std::move(*reply));
@@ -93,7 +94,8 @@ std::expected<tavo_ipc::ResponseBody, ClientError> Server::ipc(const tavo_ipc::R
 
 std::expected<tavo_ipc::Client, ClientError> Server::connect_once() {
   auto client = tavo_ipc::Client::connect(config_.socket, "tavo-mcp", options_.reply_limit);
-  if (!client) tavo_platform::log::debug(kTarget, "连接 daemon 失败：" + client.error().message());
+  if (!client)
+    tavo_platform::log::debug(kTarget, "连接 daemon 未成功", {{"error", client.error().message()}});
   return client;
 }
 

@@ -16,7 +16,9 @@ namespace {
 using Json = nlohmann::json;
 namespace response = tavo_ipc::response;
 
-std::string local_time(std::int64_t t) { return tavo_core::timefmt::iso_local(t); }
+std::string local_time(std::int64_t t) {
+  return tavo_core::timefmt::iso_local(t);
+}
 
 const char* index_status(tavo_ipc::IndexStatus s) {
   switch (s) {
@@ -52,14 +54,18 @@ Json wire(const tavo_ipc::ResponseBody& body) {
 }
 
 Json read_item(const tavo_ipc::ItemSummary& item, Json tags) {
-  return Json{{"item_id", item.item_id},         {"title", item.title},
-              {"uri", item.uri},                 {"kind", item.kind},
-              {"size", item.size},               {"modified_at", local_time(item.modified_at)},
-              {"index_level", item.index_level}, {"tags", std::move(tags)}};
+  return Json{{"item_id", item.item_id},
+              {"title", item.title},
+              {"uri", item.uri},
+              {"kind", item.kind},
+              {"size", item.size},
+              {"modified_at", local_time(item.modified_at)},
+              {"index_level", item.index_level},
+              {"tags", std::move(tags)}};
 }
 
 Json timeline_entry(const tavo_ipc::TimelineEntry& e) {
-  return Json{{"item_id", e.item.item_id}, {"title", e.item.title}, {"uri", e.item.uri},
+  return Json{{"item_id", e.item.item_id}, {"title", e.item.title},   {"uri", e.item.uri},
               {"kind", e.item.kind},       {"source", e.item.source}, {"size", e.item.size},
               {"event", e.event},          {"at", local_time(e.at)}};
 }
@@ -117,7 +123,8 @@ Json render(tavo_ipc::ResponseBody reply) {
   }
   if (auto* t = std::get_if<response::Tag>(&reply))
     return Json{{"item_id", t->item_id}, {"tags", wire_member(wire(reply), "tags")}};
-  if (std::holds_alternative<response::Largest>(reply)) return Json{{"items", wire_member(wire(reply), "items")}};
+  if (std::holds_alternative<response::Largest>(reply))
+    return Json{{"items", wire_member(wire(reply), "items")}};
   if (std::holds_alternative<response::FileDuplicates>(reply))
     return Json{{"groups", wire_member(wire(reply), "groups")}};
   if (auto* s = std::get_if<response::Status>(&reply)) return status(*s, wire(reply));

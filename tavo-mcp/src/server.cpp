@@ -1,9 +1,10 @@
 // The JSON-RPC envelope, the method table, "initialize" with its warm-up thread.
+#include "tavo_mcp/server.hpp"
+
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "tavo_mcp/server.hpp"
 #include "tavo_mcp/tools.hpp"
 #include "tavo_platform/log.hpp"
 
@@ -65,7 +66,9 @@ Json rpc_ok(Json id, Json result) {
 }
 
 Json rpc_error(Json id, std::int64_t code, std::string message) {
-  return Json{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"error", Json{{"code", code}, {"message", std::move(message)}}}};
+  return Json{{"jsonrpc", "2.0"},
+              {"id", std::move(id)},
+              {"error", Json{{"code", code}, {"message", std::move(message)}}}};
 }
 
 Server::Server(tavo_daemon::config::Config config, Options options)
@@ -115,7 +118,8 @@ std::optional<Json> Server::handle_message(const Json& message) {
     std::string tool;
     Json arguments = Json::object();
     if (params.is_object()) {
-      if (const auto it = params.find("name"); it != params.end() && it->is_string()) tool = it->get<std::string>();
+      if (const auto it = params.find("name"); it != params.end() && it->is_string())
+        tool = it->get<std::string>();
       if (const auto it = params.find("arguments"); it != params.end()) arguments = *it;
     }
     return rpc_ok(std::move(*id), call_tool(tool, arguments));
