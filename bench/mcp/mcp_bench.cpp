@@ -48,8 +48,8 @@ void print(const char* name, const std::vector<double>& ms, int errors) {
 // its text.
 std::size_t write_tree(const fs::path& root) {
   std::mt19937 rng(7);
-  const std::vector<std::string> words = {"budget", "steel", "contract", "dredging", "spring", "invoice",
-                                          "meeting", "report", "crane", "quay", "ferry", "tide"};
+  const std::vector<std::string> words = {"budget",  "steel",  "contract", "dredging", "spring", "invoice",
+                                          "meeting", "report", "crane",    "quay",     "ferry",  "tide"};
   std::size_t n = 0;
   for (int d = 0; d < 40; ++d) {
     const fs::path dir = root / ("folder-" + std::to_string(d));
@@ -57,7 +57,8 @@ std::size_t write_tree(const fs::path& root) {
     for (int f = 0; f < 50; ++f, ++n) {
       const std::string name = (n % 25 == 0 ? "harbour-plan-" : "note-") + std::to_string(n) + ".txt";
       std::ofstream out(dir / name);
-      for (int w = 0; w < 120; ++w) out << (w == 60 && n % 5 == 0 ? kQuery : words[rng() % words.size()]) << ' ';
+      for (int w = 0; w < 120; ++w)
+        out << (w == 60 && n % 5 == 0 ? kQuery : words[rng() % words.size()]) << ' ';
       out << '\n';
     }
   }
@@ -87,8 +88,8 @@ std::string run(std::vector<std::string> argv) {
 }
 
 void sdk_figures(const char* name, int calls, std::vector<std::string> command) {
-  std::vector<std::string> argv = {"node", std::string(TAVO_MCP_NODE_DIR) + "/bench.mjs", std::to_string(calls),
-                                   std::to_string(kWarmUp)};
+  std::vector<std::string> argv = {"node", std::string(TAVO_MCP_NODE_DIR) + "/bench.mjs",
+                                   std::to_string(calls), std::to_string(kWarmUp)};
   argv.insert(argv.end(), command.begin(), command.end());
   const std::string text = run(argv);
   try {
@@ -119,6 +120,7 @@ bool wait_indexed(const fs::path& socket, std::size_t files) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 500;
   std::string tmpl = (fs::temp_directory_path() / "tavo-mcp-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return 1;
@@ -126,11 +128,16 @@ int main(int argc, char** argv) {
   const fs::path root = dir / "root";
   const std::size_t files = write_tree(root);
   const std::vector<std::pair<const char*, std::string>> env = {
-      {"TAVO_SOCKET", (dir / "tavo.sock").string()}, {"TAVO_DB", (dir / "db" / "tavo.db").string()},
-      {"TAVO_CONFIG", (dir / "config.toml").string()}, {"TAVO_ROOTS", root.string()},
-      {"TAVO_EMBEDDER", "fake"},                      {"TAVO_BOOKMARKS", "0"},
-      {"TAVO_LOG", "warn"},                           {"HOME", (dir / "home").string()},
-      {"XDG_DATA_HOME", (dir / "data").string()},     {"XDG_CONFIG_HOME", (dir / "config").string()}};
+      {"TAVO_SOCKET", (dir / "tavo.sock").string()},
+      {"TAVO_DB", (dir / "db" / "tavo.db").string()},
+      {"TAVO_CONFIG", (dir / "config.toml").string()},
+      {"TAVO_ROOTS", root.string()},
+      {"TAVO_EMBEDDER", "fake"},
+      {"TAVO_BOOKMARKS", "0"},
+      {"TAVO_LOG", "warn"},
+      {"HOME", (dir / "home").string()},
+      {"XDG_DATA_HOME", (dir / "data").string()},
+      {"XDG_CONFIG_HOME", (dir / "config").string()}};
   for (const auto& [k, v] : env) ::setenv(k, v.c_str(), 1);
 
   auto config = tavo_daemon::config::Config::load();
@@ -165,15 +172,18 @@ int main(int argc, char** argv) {
   }
   sdk_figures("SDK client -> sorvanta --mcp, tool search", calls,
               {"search", nlohmann::json{{"query", kQuery}}.dump(), TAVO_SORVANTA_EXE, "--mcp"});
-  sdk_figures("SDK client -> server-filesystem, tool search_files", calls,
-              {"search_files", nlohmann::json{{"path", root.string()}, {"pattern", std::string("**/*") + kQuery + "*"}}.dump(),
-               "node",
-               std::string(TAVO_MCP_NODE_DIR) + "/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js",
-               root.string()});
+  sdk_figures(
+      "SDK client -> server-filesystem, tool search_files", calls,
+      {"search_files",
+       nlohmann::json{{"path", root.string()}, {"pattern", std::string("**/*") + kQuery + "*"}}.dump(),
+       "node",
+       std::string(TAVO_MCP_NODE_DIR) + "/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js",
+       root.string()});
 
   if (auto client = tavo_ipc::Client::connect(config->socket, "tavo-cli"))
     (void)client->request(tavo_ipc::request::Shutdown{});
-  for (int i = 0; i < 100 && fs::exists(config->socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 100 && fs::exists(config->socket); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;
