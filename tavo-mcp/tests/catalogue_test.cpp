@@ -47,7 +47,9 @@ TEST(Catalogue, SchemasFollowTheirContract) {
   // Every object schema, nested ones included, refuses unknown members; every number is an integer.
   std::function<void(const Json&, const std::string&)> walk = [&](const Json& v, const std::string& where) {
     if (v.is_object()) {
-      if (v.contains("type") && v["type"] == "object") EXPECT_EQ(v["additionalProperties"], false) << where;
+      if (v.contains("type") && v["type"] == "object") {
+        EXPECT_EQ(v["additionalProperties"], false) << where;
+      }
       for (const auto& [k, m] : v.items()) walk(m, where + "/" + k);
     } else if (v.is_array()) {
       for (const auto& m : v) walk(m, where);
