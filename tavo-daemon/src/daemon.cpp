@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "file_io.hpp"
+#include "tavo_daemon/handlers.hpp"
 #include "tavo_daemon/logging.hpp"
 #include "tavo_daemon/server.hpp"
 #include "tavo_platform/expected.hpp"
@@ -186,6 +187,7 @@ std::expected<void, Error> run(config::Config config) {
   const fs::path socket = config.socket;
   auto shared = std::make_shared<Shared>(std::move(config), std::move(*store));
   shared->started_at = unix_now();
+  shared->handler = server::request_handler();
   // engine: the exclusion rules and the prioritizer for the home folder, the enumerator, the
   // watcher and the idle detector.
 
