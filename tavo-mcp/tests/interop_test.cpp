@@ -1,13 +1,16 @@
 // The official MCP SDK client (tests/node, installed by scripts/setup.sh) drives the real
-// executable over stdio. No service runs at the start: the tool server starts one on demand,
-// and that service outlives the client; the test stops it.
+// executable over stdio, against a generated tree indexed beforehand (test embedder). No service
+// runs at the start: the tool server starts one on demand, and that service outlives the client
+// (a second session uses it); the test stops it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "indexed_corpus.hpp"
 #include "support.hpp"
+#include "tavo_core/model/uri.hpp"
 #include "tavo_ipc/client.hpp"
 #include "tavo_mcp/server.hpp"
 #include "tavo_mcp/tools.hpp"
@@ -18,26 +21,20 @@ namespace {
 using tavo_mcp::Json;
 namespace fs = std::filesystem;
 
-// A few documents for the service to index.
-void write_corpus(const fs::path& root) {
-  fs::create_directories(root / "notes");
-  std::ofstream(root / "notes" / "budget.md")
-      << "# Budget 2024\n\nThe harbour renovation budget is 1.2 million.\n\n"
-         "## Risks\n\nSteel prices may rise.\n";
-  std::ofstream(root / "notes" / "合同.txt") << "付款合同：甲方在三十日内付款。\n";
-  std::ofstream(root / "plan.txt") << "Harbour plan: dredging starts in spring.\n";
-}
-
 class InteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_corpus(dir_ / "root");
+    corpus_ = tavo_daemon_test::IndexedCorpus::make(dir_.path());
+    ASSERT_EQ(corpus_.error, "");
+    fs::create_directories(dir_ / "home");
     env_ = {{"TAVO_SOCKET", (dir_ / "tavo.sock").string()},
-            {"TAVO_DB", (dir_ / "db" / "tavo.db").string()},
+            {"TAVO_DB", corpus_.db.string()},
             {"TAVO_CONFIG", (dir_ / "config.toml").string()},
-            {"TAVO_ROOTS", (dir_ / "root").string()},
+            {"TAVO_ROOTS", corpus_.root.string()},
             {"TAVO_EMBEDDER", "fake"},
             {"TAVO_BOOKMARKS", "0"},
+            {"TAVO_LIBRARY_DIR", (dir_ / "lib").string()},
+            {"TAVO_MODELS_DIR", (dir_ / "models").string()},
             {"HOME", (dir_ / "home").string()},
             {"XDG_DATA_HOME", (dir_ / "data").string()},
             {"XDG_CONFIG_HOME", (dir_ / "config").string()}};
@@ -72,7 +69,17 @@ class InteropTest : public ::testing::Test {
     return Json::parse(*line);
   }
 
+  // Whether the service answers "status" with "ready".
+  bool ready() {
+    auto client = tavo_ipc::Client::connect(dir_ / "tavo.sock", "tavo-cli", std::chrono::seconds(5));
+    if (!client) return false;
+    auto reply = client->request(tavo_ipc::request::Status{});
+    const auto* status = reply ? std::get_if<tavo_ipc::response::Status>(&*reply) : nullptr;
+    return status != nullptr && status->daemon == tavo_ipc::DaemonState::Ready;
+  }
+
   tavo_test::TempDir dir_;
+  tavo_daemon_test::IndexedCorpus corpus_;
   std::map<std::string, std::string> env_;
 };
 
@@ -84,9 +91,9 @@ TEST_F(InteropTest, TheSdkClientTalksToTheToolServer) {
   const Json calls = Json::parse(R"([
     {"name": "status", "arguments": {}},
     {"name": "read", "arguments": {"item_id": "x"}},
-    {"name": "search", "arguments": {"query": "harbour", "filters": {"time": {"from": 1.5}}}},
+    {"name": "search", "arguments": {"query": "zebrafish", "filters": {"time": {"from": 1.5}}}},
     {"name": "tag", "arguments": {"item_id": 1, "tags": []}},
-    {"name": "Search", "arguments": {"query": "harbour"}}
+    {"name": "Search", "arguments": {"query": "zebrafish"}}
   ])");
   const Json report = run(calls);
   ASSERT_FALSE(report.contains("failure")) << report["failure"];
@@ -103,25 +110,94 @@ TEST_F(InteropTest, TheSdkClientTalksToTheToolServer) {
   for (const auto& call : results) {
     ASSERT_EQ(call["ok"], true) << call;  // tool failures are results, never JSON-RPC errors
   }
-  // The status call reached the service the tool server started.
+  // The status call reached the service that the tool server started.
   const Json& status = results[0]["result"];
-  if (status["isError"] == true) {
-    // A service without the request handlers answers every index request with its own text.
-    EXPECT_EQ(text_of(results[0]), "internal: daemon 暂不支持请求 status");
-  } else {
-    EXPECT_EQ(status["structuredContent"], Json::parse(text_of(results[0])));
-    EXPECT_TRUE(status["structuredContent"].contains("daemon"));
-  }
-  EXPECT_EQ(results[1]["result"]["isError"], true);
+  ASSERT_EQ(status["isError"], false) << status;
+  EXPECT_EQ(status["structuredContent"], Json::parse(text_of(results[0])));
+  EXPECT_GT(status["structuredContent"]["pid"].get<std::int64_t>(), 0);
   EXPECT_EQ(text_of(results[1]), "invalid_request: 缺少 item_id");
   EXPECT_EQ(text_of(results[2]), "invalid_request: 时间应为日期字符串或 unix 秒");
   EXPECT_EQ(text_of(results[3]), "invalid_request: tags 不能为空");
   EXPECT_EQ(text_of(results[4]), "invalid_request: 未知工具 Search");
-  for (std::size_t i = 1; i < results.size(); ++i)
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    EXPECT_EQ(results[i]["result"]["isError"], true);
     EXPECT_FALSE(results[i]["result"].contains("structuredContent"));
+  }
 
   // The client has closed; the service it caused to start still answers.
-  EXPECT_TRUE(tavo_ipc::Client::connect(dir_ / "tavo.sock", "probe", std::chrono::seconds(5)).has_value());
+  ASSERT_TRUE(tavo_mcp_test::eventually([&] { return ready(); }, std::chrono::seconds(30)));
+}
+
+TEST_F(InteropTest, AllEightToolsAgainstTheServiceItStarted) {
+  // The first session starts the service; the second uses it once it is ready.
+  const Json first = run(Json::parse(R"([{"name": "status", "arguments": {}}])"));
+  ASSERT_EQ(first["calls"][0]["result"]["isError"], false) << first;
+  ASSERT_TRUE(tavo_mcp_test::eventually([&] { return ready(); }, std::chrono::seconds(30)));
+
+  const Json calls = Json::parse(R"([
+    {"name": "search", "arguments": {"query": "zebrafish", "limit": 5}},
+    {"name": "read", "arguments": {"item_id": "$hit"}},
+    {"name": "read", "arguments": {"item_id": "$hit", "level": "section", "section": 4294967296}},
+    {"name": "status", "arguments": {}},
+    {"name": "timeline", "arguments": {"from": "2000-01-01", "to": "2100-12-31"}},
+    {"name": "similar", "arguments": {"item_id": "$hit", "limit": 3}},
+    {"name": "largest", "arguments": {"limit": 2}},
+    {"name": "duplicates", "arguments": {"min_size": 0}},
+    {"name": "tag", "arguments": {"item_id": "$hit", "tags": ["Work", {"name": "Harbour", "facet": "project"}]}},
+    {"name": "search", "arguments": {"query": "zebrafish", "filters": {"time": {"from": "2100-01-01"}}}}
+  ])");
+  const Json report = run(calls);
+  ASSERT_FALSE(report.contains("failure")) << report["failure"];
+  const Json& results = report["calls"];
+  ASSERT_EQ(results.size(), calls.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    ASSERT_EQ(results[i]["ok"], true) << results[i];
+    if (i == 2) continue;
+    const Json& r = results[i]["result"];
+    ASSERT_EQ(r["isError"], false) << calls[i] << " " << r;
+    // The text item is the structured content, written out.
+    EXPECT_EQ(Json::parse(text_of(results[i])), r["structuredContent"]) << calls[i];
+  }
+
+  const Json& search = results[0]["result"]["structuredContent"];
+  EXPECT_EQ(search["index_status"], "ready");
+  ASSERT_FALSE(search["hits"].empty()) << search;
+  const Json& hit = search["hits"][0];
+  EXPECT_EQ(hit["uri"], tavo_core::model::file_uri((corpus_.root / "docs" / "report_07.txt").native()));
+  for (const char* gone : {"score", "matched", "section"}) EXPECT_FALSE(hit.contains(gone));
+
+  const Json& read = results[1]["result"]["structuredContent"];
+  EXPECT_EQ(read["source"], "untrusted-document");
+  EXPECT_EQ(read["item"]["item_id"], hit["item_id"]);
+  EXPECT_EQ(read["content"]["level"], "outline") << read;
+
+  // Section 2^32 saturates to 2^32 − 1, which the service refuses in its own words.
+  EXPECT_EQ(results[2]["result"]["isError"], true);
+  EXPECT_EQ(text_of(results[2]).rfind("invalid_request: section 4294967295 ", 0), 0u) << text_of(results[2]);
+
+  const Json& status = results[3]["result"]["structuredContent"];
+  EXPECT_EQ(status["daemon"], "ready");
+  EXPECT_TRUE(status["embedder"] == "available" || status["embedder"] == "unavailable") << status;
+  for (const char* member : {"levels", "scheduler", "embedder_model", "embedder_reason", "bookmarks", "pid"})
+    EXPECT_TRUE(status.contains(member)) << member;
+  EXPECT_TRUE(status["http"].is_null());
+
+  const Json& timeline = results[4]["result"]["structuredContent"]["entries"];
+  ASSERT_FALSE(timeline.empty());
+  for (const auto& e : timeline) EXPECT_TRUE(e["event"] == "created" || e["event"] == "modified") << e;
+
+  EXPECT_TRUE(results[5]["result"]["structuredContent"]["hits"].is_array());
+  const Json& largest = results[6]["result"]["structuredContent"]["items"];
+  ASSERT_EQ(largest.size(), 2u);
+  EXPECT_EQ(largest[0]["title"], "large.dat");
+  EXPECT_FALSE(results[7]["result"]["structuredContent"]["groups"].empty());
+  const Json& tag = results[8]["result"]["structuredContent"];
+  EXPECT_EQ(tag["item_id"], hit["item_id"]);
+  std::vector<std::string> names;
+  for (const auto& t : tag["tags"]) names.push_back(t["name"]);
+  EXPECT_NE(std::find(names.begin(), names.end(), "Work"), names.end()) << tag;
+  EXPECT_NE(std::find(names.begin(), names.end(), "Harbour"), names.end()) << tag;
+  EXPECT_TRUE(results[9]["result"]["structuredContent"]["hits"].empty());
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ try {
     );
     try {
       const result = await client.callTool({ name: call.name, arguments: args });
-      hit = result.structuredContent?.hits?.[0]?.item_id ?? hit;
+      if (call.name === "search") hit = result.structuredContent?.hits?.[0]?.item_id ?? hit;
       report.calls.push({ ok: true, result });
     } catch (e) {
       // A JSON-RPC error or a result the SDK refuses.
