@@ -21,9 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "tavo_core/clock.hpp"
+#include "tavo_core/index/pipeline.hpp"
+#include "tavo_core/store/sqlite/store.hpp"
 #include "tavo_daemon/config.hpp"
 #include "tavo_daemon/launch.hpp"
 #include "tavo_ipc/client.hpp"
+#include "tavo_models/embedder.hpp"
+#include "tavo_platform/file_meta.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -45,7 +50,7 @@ void print(const char* name, const std::vector<double>& ms, int errors) {
 }
 
 // 40 folders of 50 small text files; one file in 25 has the query word in its name, one in 5 in
-// its text.
+// its text. The tree is indexed beforehand (index_tree), so the figures are of a full index.
 std::size_t write_tree(const fs::path& root) {
   std::mt19937 rng(7);
   const std::vector<std::string> words = {"budget",  "steel",  "contract", "dredging", "spring", "invoice",
@@ -100,17 +105,41 @@ void sdk_figures(const char* name, int calls, std::vector<std::string> command) 
   }
 }
 
-// Waits until the service reports Ready with every file's text indexed (or gives up after two
-// minutes); false when it cannot tell.
-bool wait_indexed(const fs::path& socket, std::size_t files) {
-  const auto end = Clock::now() + std::chrono::minutes(2);
+// Indexes the tree into a new database through the indexing pipeline (level 0 rows, level 1 by
+// the real extractors, level 2 by the test embedder), so the service starts on a full index.
+std::string index_tree(const fs::path& root, const fs::path& db) {
+  using tavo_core::store::sqlite::SqliteStore;
+  auto store = SqliteStore::open(db);
+  if (!store) return store.error().message();
+  auto source = store->ensure_source("fs", root.native());
+  if (!source) return source.error().message();
+  std::vector<tavo_core::model::ItemMeta> metas;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    auto st = tavo_platform::status_nofollow(e.path());
+    if (st) metas.push_back(tavo_core::model::ItemMeta::from_file(tavo_platform::file_meta(e.path(), *st)));
+  }
+  if (auto r = store->upsert_items(*source, metas); !r) return r.error().message();
+  tavo_core::index::pipeline::Pipeline<SqliteStore> p(*store, tavo_core::clock::shared_system_clock());
+  p.embedder = tavo_models::Batched::fake(256);
+  if (auto r = p.enqueue_backlog(); !r) return r.error().message();
+  for (int level : {1, 2}) {
+    for (;;) {
+      auto r = p.step(level);
+      if (!r) return r.error().message();
+      if (*r == tavo_core::index::pipeline::StepOutcome::Idle) break;
+    }
+  }
+  return {};
+}
+
+// Waits until the service reports Ready (at most a minute).
+bool wait_ready(const fs::path& socket) {
+  const auto end = Clock::now() + std::chrono::minutes(1);
   while (Clock::now() < end) {
-    auto client = tavo_ipc::Client::connect(socket, "tavo-cli");
-    if (!client) return false;
-    auto reply = client->request(tavo_ipc::request::Status{});
-    if (!reply) return false;
-    if (const auto* s = std::get_if<tavo_ipc::response::Status>(&*reply)) {
-      if (s->daemon == tavo_ipc::DaemonState::Ready && s->levels.l1.done >= files) return true;
+    if (auto client = tavo_ipc::Client::connect(socket, "tavo-cli")) {
+      auto reply = client->request(tavo_ipc::request::Status{});
+      const auto* s = reply ? std::get_if<tavo_ipc::response::Status>(&*reply) : nullptr;
+      if (s != nullptr && s->daemon == tavo_ipc::DaemonState::Ready) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -127,6 +156,11 @@ int main(int argc, char** argv) {
   const fs::path dir = tmpl;
   const fs::path root = dir / "root";
   const std::size_t files = write_tree(root);
+  fs::create_directories(dir / "db");
+  if (auto failed = index_tree(root, dir / "db" / "tavo.db"); !failed.empty()) {
+    std::fprintf(stderr, "indexing: %s\n", failed.c_str());
+    return 1;
+  }
   const std::vector<std::pair<const char*, std::string>> env = {
       {"TAVO_SOCKET", (dir / "tavo.sock").string()},
       {"TAVO_DB", (dir / "db" / "tavo.db").string()},
@@ -135,6 +169,7 @@ int main(int argc, char** argv) {
       {"TAVO_EMBEDDER", "fake"},
       {"TAVO_BOOKMARKS", "0"},
       {"TAVO_LOG", "warn"},
+      {"TAVO_MODELS_DIR", (dir / "models").string()},
       {"HOME", (dir / "home").string()},
       {"XDG_DATA_HOME", (dir / "data").string()},
       {"XDG_CONFIG_HOME", (dir / "config").string()}};
@@ -150,8 +185,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("tree: %zu files under %s; query \"%s\"\n", files, root.c_str(), kQuery);
-  if (!wait_indexed(config->socket, files))
-    std::printf("(the service did not report the tree indexed; figures may be of a partial index)\n");
+  if (!wait_ready(config->socket)) std::printf("(the service did not report Ready within a minute)\n");
 
   {
     auto client = tavo_ipc::Client::connect(config->socket, "tavo-mcp");
