@@ -127,11 +127,6 @@ std::optional<std::int64_t> date_seconds(const std::string& text, bool end_of_da
   return start;
 }
 
-// A "from" (start of day) or "to" (end of day) member, present.
-std::expected<std::int64_t, std::string> time_member(const Json& value, bool end_of_day) {
-  return time_value(value, end_of_day);
-}
-
 void fill_lists(tavo_ipc::Filters& f, const Json& filters) {
   f.kinds = str_list(member(filters, "kinds"));
   f.exclude_kinds = str_list(member(filters, "exclude_kinds"));
@@ -167,10 +162,10 @@ std::expected<RequestBody, std::string> read_request(const Json& args) {
 std::expected<RequestBody, std::string> timeline_request(const Json& args) {
   if (!has(args, "from")) return std::unexpected("缺少 from");
   request::Timeline t;
-  auto from = time_member(member(args, "from"), false);
+  auto from = time_value(member(args, "from"), false);
   if (!from) return std::unexpected(std::move(from.error()));
   if (!has(args, "to")) return std::unexpected("缺少 to");
-  auto to = time_member(member(args, "to"), true);
+  auto to = time_value(member(args, "to"), true);
   if (!to) return std::unexpected(std::move(to.error()));
   t.from = *from;
   t.to = *to;
@@ -237,12 +232,12 @@ std::expected<request::Search, std::string> search_request(const Json& args) {
     const Json& time = member(filters, "time");
     std::int64_t from = 0, to = std::numeric_limits<std::int64_t>::max() - 1;
     if (has(time, "from")) {
-      auto v = time_member(member(time, "from"), false);
+      auto v = time_value(member(time, "from"), false);
       if (!v) return std::unexpected(std::move(v.error()));
       from = *v;
     }
     if (has(time, "to")) {
-      auto v = time_member(member(time, "to"), true);
+      auto v = time_value(member(time, "to"), true);
       if (!v) return std::unexpected(std::move(v.error()));
       to = *v;
     }
