@@ -1,5 +1,5 @@
-// The one executable. "--daemon" anywhere among the arguments runs the indexing service; without
-// a mode the desktop application starts.
+// The one executable. "--daemon" anywhere among the arguments runs the indexing service;
+// otherwise "--mcp" runs the tool server; without a mode the desktop application starts.
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include "tavo_daemon/daemon.hpp"
 #include "tavo_daemon/logging.hpp"
 #include "tavo_desktop/shell.hpp"
+#include "tavo_mcp/server.hpp"
 #include "tavo_platform/log.hpp"
 
 namespace {
@@ -35,6 +36,18 @@ int service_mode() {
   return 0;
 }
 
+// Standard output carries only protocol messages: logging goes to standard error.
+int tool_server_mode() {
+  tavo_daemon::init_logging();
+  auto config = tavo_daemon::config::Config::load();
+  if (!config) {
+    print_stderr("tavo-mcp：配置错误：" + config.error().full() + "\n");
+    return 2;
+  }
+  tavo_mcp::serve_stdio(std::move(*config));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,6 +55,14 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--daemon") == 0) {
       const int status = service_mode();
       // Detached threads (a model warm-up) may still run: end without destroying statics under them.
+      std::fflush(nullptr);
+      ::_exit(status);
+    }
+  }
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--mcp") == 0) {
+      const int status = tool_server_mode();
+      // A warm-up thread may still wait for the service: it must not hold the process back.
       std::fflush(nullptr);
       ::_exit(status);
     }

@@ -94,4 +94,12 @@ if ! cmp -s "$here/web/package-lock.json" "$here/web/node_modules/.installed-loc
   (cd "$here/web" && npm ci --no-audit --no-fund --loglevel=error)
   cp "$here/web/package-lock.json" "$here/web/node_modules/.installed-lock.json"
 fi
+# The MCP SDK client that the tool server's tests drive, and the reference MCP server the
+# benchmark compares with; pinned by their lockfile in the same way.
+mcp_node="$here/tavo-mcp/tests/node"
+if ! cmp -s "$mcp_node/package-lock.json" "$mcp_node/node_modules/.installed-lock.json" 2>/dev/null; then
+  echo "setup: npm ci in tavo-mcp/tests/node/"
+  (cd "$mcp_node" && npm ci --no-audit --no-fund --loglevel=error)
+  cp "$mcp_node/package-lock.json" "$mcp_node/node_modules/.installed-lock.json"
+fi
 echo "setup: ok"

@@ -18,9 +18,14 @@ std::optional<std::filesystem::path> default_socket_path() {
 }
 
 std::expected<Client, ClientError> Client::connect(const std::filesystem::path& socket_path,
-                                                   std::string_view client_name) {
+                                                   std::string_view client_name,
+                                                   std::chrono::milliseconds reply_limit) {
   auto stream = UnixStream::connect(socket_path);
   if (!stream) return std::unexpected(ClientError::Connect{std::move(stream.error())});
+  if (reply_limit.count() > 0) {
+    if (auto set = stream->set_read_timeout(reply_limit); !set)
+      return std::unexpected(ClientError::Connect{std::move(set.error())});
+  }
   Client client(std::move(*stream));
   const ResponseBody answer =
       TAVO_TRY(client.request(request::Hello{std::string(client_name), PROTOCOL_VERSION}));

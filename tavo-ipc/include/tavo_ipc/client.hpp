@@ -4,6 +4,7 @@
 // dropped by its owner and a new one connected. Failures are ClientError values (error.hpp).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,9 +29,13 @@ std::optional<std::filesystem::path> default_socket_path();
 class Client {
  public:
   // Connects to `socket_path` and shakes hands as `client_name` ("hello" with id 1). Every
-  // failure closes the socket before it is returned.
+  // failure closes the socket before it is returned. A non-zero `reply_limit` bounds the wait
+  // for every answer of this client, the handshake's included (a receive time-out on the
+  // socket): an answer that does not arrive in time fails with a Frame error whose Io is
+  // timed_out(), and the answer may still come later, so such a client must be dropped.
   static std::expected<Client, ClientError> connect(const std::filesystem::path& socket_path,
-                                                    std::string_view client_name);
+                                                    std::string_view client_name,
+                                                    std::chrono::milliseconds reply_limit = {});
 
   // Sends one request and waits for its answer. The id is used up even when the exchange
   // fails. After a failure that left the connection inside a frame, every later call fails at
