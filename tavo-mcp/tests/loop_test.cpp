@@ -156,13 +156,21 @@ TEST_F(LoopTest, OneWarmUpAtATime) {
     return {FakeService::Action::Silent, {}};
   });
   auto mcp = start();
+  // Libraries linked into the executable may keep threads of their own: count against the
+  // process as it stands before the first "initialize".
+  const auto task = std::filesystem::path("/proc") / std::to_string(mcp->pid()) / "task";
+  const auto count_threads = [&] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator(task)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(mcp->send_line(R"({"id":0,"method":"ping"})"));
+  ASSERT_TRUE(mcp->read_line().has_value());
+  const std::size_t before = count_threads();
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(mcp->send_line(R"({"id":1,"method":"initialize","params":{}})"));
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(mcp->read_line().has_value());
   ASSERT_TRUE(tavo_mcp_test::eventually([&] { return service.connections() >= 1; }));
-  const auto task = std::filesystem::path("/proc") / std::to_string(mcp->pid()) / "task";
-  std::size_t threads = 0;
-  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator(task)) ++threads;
-  EXPECT_LE(threads, 2u);
+  EXPECT_LE(count_threads(), before + 1);
   EXPECT_EQ(service.connections(), 1u);
   EXPECT_EQ(service.clients(), std::vector<std::string>{"tavo-mcp"});
   // The waiting warm-up does not hold the process back.
