@@ -38,7 +38,10 @@ using Clock = std::chrono::steady_clock;
 template <typename R>
 auto must(R r, const char* what) {
   if (!r) {
-    fmt::print(stderr, "{}: {}\n", what, r.error().message());
+    if constexpr (requires { r.error().message(); })
+      fmt::print(stderr, "{}: {}\n", what, r.error().message());
+    else
+      fmt::print(stderr, "{}: {}\n", what, r.error().display());
     std::exit(1);
   }
   if constexpr (!std::is_void_v<typename R::value_type>) return std::move(*r);
