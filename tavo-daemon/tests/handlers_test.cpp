@@ -13,6 +13,7 @@
 #include "daemon_process.hpp"
 #include "env_guard.hpp"
 #include "tavo_ipc/message.hpp"
+#include "tavo_models/embedder.hpp"
 #include "tavo_test/temp_dir.hpp"
 
 namespace {
@@ -170,6 +171,43 @@ TEST(BookmarkDeadLinks, OnlyLiveItemsMarkedDeadByTitle) {
   ASSERT_EQ(d->items.size(), 2u);
   EXPECT_EQ(d->items[0].title, "Page 0 in file 0");
   EXPECT_EQ(d->items[0].source, "bookmark");
+}
+
+TEST(Status, BookmarkSchedulerAndEmbedderMembers) {
+  tavo_test::TempDir dir;
+  auto s = record(dir);
+  ASSERT_TRUE(s);
+  add_bookmarks(*s, 4);
+  ASSERT_TRUE(s->store.ensure_source("bookmark", "/lib/empty/Bookmarks"));
+  ASSERT_TRUE(s->store.merge_extra(1, {{"link", {{"status", "dead"}}}}));
+  s->bookmark_dup_groups.store(4);
+  s->state.store(tavo_daemon::State::Ready);
+  s->paused.store(true);
+  s->embedder = tavo_models::Batched::fake(8);
+  s->plan = {3, true};
+  auto r = srv::status(*s);
+  const auto* st = answer_of<tavo_ipc::response::Status>(r);
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->bookmarks);
+  EXPECT_EQ(st->bookmarks->sources, 2u) << "the file without items is not counted";
+  EXPECT_EQ(st->bookmarks->items, 8u);
+  EXPECT_EQ(st->bookmarks->dead_links, 1u);
+  EXPECT_EQ(st->bookmarks->duplicate_groups, 4u);
+  EXPECT_EQ(st->daemon, tavo_ipc::DaemonState::Ready);
+  EXPECT_EQ(st->scheduler.state, "paused");
+  EXPECT_EQ(st->scheduler.reason, "user");
+  EXPECT_EQ(st->scheduler.workers, 3u);
+  EXPECT_EQ(st->embedder.model_id, "fake@v1");
+  EXPECT_TRUE(st->embedder.available);
+  EXPECT_FALSE(st->embedder.model_switch);
+  EXPECT_FALSE(st->embedder.download);
+  {
+    std::lock_guard lock(s->download->mutex);
+    s->download->value = tavo_ipc::ModelDownload{"downloading", 5, 10, {}, {}};
+  }
+  auto again = srv::status(*s);
+  ASSERT_TRUE(answer_of<tavo_ipc::response::Status>(again)->embedder.download);
+  EXPECT_EQ(answer_of<tavo_ipc::response::Status>(again)->embedder.download->done, 5u);
 }
 
 TEST(ResolveFolder, NeverLeavesTheRoots) {
