@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <limits>
 
 #include "daemon_process.hpp"
@@ -510,6 +511,145 @@ TEST(HandlersOutline, UntrustedClientGetsStructureOnly) {
   auto full = d.ask(rq::Read{id, tavo_ipc::ReadLevel::Full, {}, {}});
   ASSERT_TRUE(as<rs::Read>(full)) << show(full);
   EXPECT_FALSE(as<rs::Read>(full)->restricted);
+}
+
+}  // namespace
+
+namespace {
+
+// A service configured by its file alone (no setting fixed by the environment).
+class Restart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base = fs::canonical(dir.path());
+    fs::create_directories(base / "home");
+    fs::create_directories(base / "r1");
+    fs::create_directories(base / "r2" / "sub");
+    config = base / "config.toml";
+    original = fmt::format(
+        "# my settings\nroots = [\"{}\"] # first root\n\nmode = \"eco\"\nunknown_key = 5\n\n[bookmarks]\n"
+        "enabled = false\nfetch_interval_ms = 500\n\n[http]\nenabled = false # stays\n",
+        (base / "r1").string());
+    std::ofstream(config) << original;
+    env = {{"XDG_DATA_HOME", (base / "data").string()},
+           {"HOME", (base / "home").string()},
+           {"TAVO_DB", (base / "db" / "tavo.db").string()},
+           {"TAVO_SOCKET", (base / "s.sock").string()},
+           {"TAVO_CONFIG", config.string()},
+           {"TAVO_EMBEDDER", "fake"},
+           {"TAVO_LIBRARY_DIR", (base / "lib").string()},
+           {"TAVO_MODELS_DIR", (base / "models").string()}};
+    process = std::make_unique<DaemonProcess>(env, base / "stderr.txt");
+  }
+  fs::path socket() const { return base / "s.sock"; }
+  std::string log() const {
+    return read_text(base / "db" / "zirividud.log") + read_text(base / "stderr.txt");
+  }
+  // Waits for a "ready" status; the started_at of that answer.
+  std::optional<std::int64_t> ready_since(std::optional<std::int64_t> after = {}) {
+    std::optional<std::int64_t> started;
+    eventually(
+        [&] {
+          Rpc c(socket(), "probe");
+          auto st = c.ask(rq::Status{});
+          const auto* s = as<rs::Status>(st);
+          if (!s || s->daemon != tavo_ipc::DaemonState::Ready) return false;
+          if (after && restarts() == 0) return false;
+          started = s->started_at;
+          return true;
+        },
+        20s);
+    return started;
+  }
+  std::size_t restarts() const {
+    std::size_t n = 0;
+    const std::string text = log();
+    for (auto at = text.find("daemon 重启"); at != std::string::npos; at = text.find("daemon 重启", at + 1))
+      if (text.compare(at, std::strlen("daemon 重启以"), "daemon 重启以") != 0) ++n;  // not "…重启以生效"
+    return n;
+  }
+  std::size_t open_descriptors() const {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", process->pid())))
+      ++n;
+    return n;
+  }
+
+  tavo_test::TempDir dir;
+  fs::path base, config;
+  std::string original;
+  std::map<std::string, std::string> env;
+  std::unique_ptr<DaemonProcess> process;
+};
+
+TEST_F(Restart, SetSettingsRewritesTheFileAndReExecutesTheSameProcess) {
+  ASSERT_TRUE(ready_since()) << log();
+  const auto fds = open_descriptors();
+  tavo_ipc::Settings wanted{true,
+                            {(base / "r2").string(), "/nonexistent/x/../y"},
+                            "deny",
+                            tavo_ipc::SchedulerMode::Aggressive,
+                            "bge-m3"};
+  auto refused = Rpc(socket(), "tavo-mcp").ask(rq::SetSettings{wanted});
+  ASSERT_TRUE(err(refused));
+  EXPECT_EQ(err(refused)->code, "access_denied");
+  EXPECT_EQ(read_text(config), original);
+
+  auto bad = Rpc(socket(), "tavo-desktop").ask(rq::SetSettings{{false, {}, "outline", {}, "e5"}});
+  ASSERT_TRUE(err(bad));
+  EXPECT_EQ(read_text(config), original);
+  EXPECT_EQ(restarts(), 0u);
+
+  auto ok = Rpc(socket(), "tavo-desktop").ask(rq::SetSettings{wanted});
+  ASSERT_TRUE(as<rs::Ok>(ok)) << show(ok);
+  ASSERT_TRUE(ready_since(0)) << log();
+  EXPECT_EQ(restarts(), 1u);
+  EXPECT_FALSE(process->wait(0ms)) << "the same process runs on";
+  auto got = Rpc(socket(), "tavo-desktop").ask(rq::GetSettings{});
+  ASSERT_TRUE(as<rs::Settings>(got)) << show(got);
+  const auto& s = as<rs::Settings>(got)->settings;
+  EXPECT_TRUE(s.bookmark_fetch);
+  EXPECT_EQ(s.sensitive, (std::vector<std::string>{(base / "r2").string(), "/nonexistent/y"}));
+  EXPECT_EQ(s.sensitive_mode, "deny");
+  EXPECT_EQ(s.mode, tavo_ipc::SchedulerMode::Aggressive);
+  EXPECT_EQ(s.model, "bge-m3");
+  EXPECT_TRUE(as<rs::Settings>(got)->editable);
+  const std::string text = read_text(config);
+  for (const char* kept : {"# my settings\n", "# first root", "unknown_key = 5", "fetch_interval_ms = 500",
+                           "enabled = false # stays"})
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= fds; }))
+      << "no descriptor leaked across the exec";
+}
+
+TEST_F(Restart, SetRootsRewritesRootsAndReExecutes) {
+  ASSERT_TRUE(ready_since()) << log();
+  auto roots = Rpc(socket(), "tavo-desktop").ask(rq::GetRoots{});
+  ASSERT_TRUE(as<rs::Roots>(roots)) << show(roots);
+  EXPECT_EQ(as<rs::Roots>(roots)->roots, std::vector<std::string>{(base / "r1").string()});
+  EXPECT_TRUE(as<rs::Roots>(roots)->editable);
+
+  auto refused = Rpc(socket(), "tavo-mcp").ask(rq::SetRoots{{(base / "r2").string()}});
+  ASSERT_TRUE(err(refused));
+  EXPECT_EQ(err(refused)->code, "access_denied");
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{}, {"~/x"}, {"r2"}, {"/nonexistent"}}) {
+    auto r = Rpc(socket(), "tavo-desktop").ask(rq::SetRoots{bad});
+    ASSERT_TRUE(err(r));
+    EXPECT_EQ(err(r)->code, "invalid_request");
+  }
+  EXPECT_EQ(read_text(config), original);
+
+  auto ok = Rpc(socket(), "tavo-desktop")
+                .ask(rq::SetRoots{
+                    {(base / "r2" / "sub").string(), (base / "r2/").string(), (base / "r2").string()}});
+  ASSERT_TRUE(as<rs::Ok>(ok)) << show(ok);
+  ASSERT_TRUE(ready_since(0)) << log();
+  EXPECT_FALSE(process->wait(0ms));
+  auto after = Rpc(socket(), "tavo-desktop").ask(rq::GetRoots{});
+  ASSERT_TRUE(as<rs::Roots>(after)) << show(after);
+  EXPECT_EQ(as<rs::Roots>(after)->roots, std::vector<std::string>{(base / "r2").string()});
+  EXPECT_NE(read_text(config).find("mode = \"eco\"\nunknown_key = 5"), std::string::npos);
 }
 
 }  // namespace

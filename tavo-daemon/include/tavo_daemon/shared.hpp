@@ -44,7 +44,8 @@ struct Shared {
   const config::Config config;
   tavo_core::store::sqlite::SqliteStore store;
   // The platform's exclusion rules for the home folder, cloud folders among the roots allowed.
-  const tavo_platform::rules::ExcludeRules rules;
+  // Built with the record; not changed once a thread runs.
+  tavo_platform::rules::ExcludeRules rules;
   // The embedder for the model the store's vectors were made with, while the configured one differs.
   std::shared_ptr<tavo_models::Embedder> second_embedder;
   // The index embedder of the configured model; a lazily loaded one is a tavo_models::LazyEmbedder.
