@@ -130,23 +130,6 @@ std::expected<void, Error> apply_sensitive(const config::Config& config,
   return {};
 }
 
-void poll_until_stop(Shared& shared) {
-  while (!shared.shutdown.load()) {
-    if (SIGNALLED.load(std::memory_order_acquire)) {
-      log::info(kTarget, "收到退出信号");
-      shared.shutdown.store(true);
-      break;
-    }
-    if (model_downloaded(shared)) {
-      log::info(kTarget, "模型下载完成，daemon 重启以启用语义检索");
-      shared.restart.store(true);
-      shared.shutdown.store(true);
-      break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
 // Runs the scope; an error only when a thread could not be created (the others are stopped).
 std::expected<void, Error> run_scope(Shared& shared, server::Fd listener, Lent lent) {
   Scope scope;
@@ -196,6 +179,23 @@ std::expected<void, Error> run_scope(Shared& shared, server::Fd listener, Lent l
 }
 
 }  // namespace
+
+void poll_until_stop(Shared& shared) {
+  while (!shared.shutdown.load()) {
+    if (SIGNALLED.load(std::memory_order_acquire)) {
+      log::info(kTarget, "收到退出信号");
+      shared.shutdown.store(true);
+      break;
+    }
+    if (model_downloaded(shared)) {
+      log::info(kTarget, "模型下载完成，daemon 重启以启用语义检索");
+      shared.restart.store(true);
+      shared.shutdown.store(true);
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+}
 
 void ready_watch(Shared& shared) {
   while (!shared.shutdown.load() && shared.pending_reconciles.load() != 0) std::this_thread::sleep_for(50ms);
