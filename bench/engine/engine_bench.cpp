@@ -6,6 +6,7 @@
 //     index a mixed corpus, against the same queries on the quiet index in the same run.
 // Prints figures; never decides pass or fail.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,8 +25,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "tavo_core/store/sqlite/store.hpp"
 #include "tavo_ipc/client.hpp"
@@ -160,7 +159,8 @@ double pct(std::vector<double> v, double p) {
 
 // 64 clients, each on its own connection, send the queries round robin for `duration`.
 // Latencies in ms; none when the service does not answer "search".
-std::optional<std::vector<double>> search_load(const fs::path& socket, const std::vector<std::string>& queries,
+std::optional<std::vector<double>> search_load(const fs::path& socket,
+                                               const std::vector<std::string>& queries,
                                                std::chrono::seconds duration, int clients = 64) {
   std::mutex m;
   std::vector<double> all;
@@ -206,10 +206,14 @@ int main(int argc, char** argv) {
   Args a;
   for (int i = 1; i < argc; ++i) {
     const std::string s = argv[i];
-    if (s == "--files" && i + 1 < argc) a.files = std::atol(argv[++i]);
-    else if (s == "--corpus" && i + 1 < argc) a.corpus = std::atol(argv[++i]);
-    else if (s == "--dir" && i + 1 < argc) a.dir = argv[++i];
-    else if (s == "--keep") a.keep = true;
+    if (s == "--files" && i + 1 < argc)
+      a.files = std::atol(argv[++i]);
+    else if (s == "--corpus" && i + 1 < argc)
+      a.corpus = std::atol(argv[++i]);
+    else if (s == "--dir" && i + 1 < argc)
+      a.dir = argv[++i];
+    else if (s == "--keep")
+      a.keep = true;
   }
   if (a.dir.empty()) a.dir = fs::path("/var/tmp") / fmt::format("tavo-engine-bench-{}", ::getpid());
   fs::create_directories(a.dir);
@@ -262,11 +266,13 @@ int main(int argc, char** argv) {
     } else {
       while (s.queued() != 0) std::this_thread::sleep_for(1s);
       const auto quiet = search_load(s.socket(), queries, 10s);
-      std::printf("search, 64 clients, while indexing (%ld jobs left after): p50 %7.2f ms  p95 %7.2f ms  n=%zu\n",
-                  static_cast<long>(left), pct(*busy, 0.5), pct(*busy, 0.95), busy->size());
+      std::printf(
+          "search, 64 clients, while indexing (%ld jobs left after): p50 %7.2f ms  p95 %7.2f ms  n=%zu\n",
+          static_cast<long>(left), pct(*busy, 0.5), pct(*busy, 0.95), busy->size());
       if (quiet)
-        std::printf("search, 64 clients, quiet index:                      p50 %7.2f ms  p95 %7.2f ms  n=%zu\n",
-                    pct(*quiet, 0.5), pct(*quiet, 0.95), quiet->size());
+        std::printf(
+            "search, 64 clients, quiet index:                      p50 %7.2f ms  p95 %7.2f ms  n=%zu\n",
+            pct(*quiet, 0.5), pct(*quiet, 0.95), quiet->size());
     }
   }
   if (!a.keep) fs::remove_all(a.dir);
