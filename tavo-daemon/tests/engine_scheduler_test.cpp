@@ -142,7 +142,7 @@ TEST(Workers, ThrottlePause) {
 class WorkerQueue : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int i = 0; i < 12; ++i)
+    for (int i = 0; i < files; ++i)
       tavo_daemon_test::write_file(dir / "root" / ("n" + std::to_string(i) + ".txt"),
                                    "note " + std::to_string(i) + " about the harbour");
     shared = tavo_daemon_test::make_record(tavo_daemon_test::base_config(dir));
@@ -163,8 +163,18 @@ class WorkerQueue : public ::testing::Test {
     shared->plan = {workers, run};
   }
 
+  int files = 12;
   tavo_test::TempDir dir;
   std::unique_ptr<tavo_daemon::Shared> shared;
+};
+
+// Enough jobs that a worker at a hundredth of its speed cannot finish them in the test's window.
+class LongWorkerQueue : public WorkerQueue {
+ protected:
+  void SetUp() override {
+    files = 80;
+    WorkerQueue::SetUp();
+  }
 };
 
 TEST_F(WorkerQueue, NothingRunsOutsideReadyOrWhilePausedOrBeyondThePlan) {
@@ -221,7 +231,7 @@ TEST_F(WorkerQueue, LevelTwoWithoutAnEmbedderEndsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
 }
 
-TEST_F(WorkerQueue, TheThrottleSlowsLevelOne) {
+TEST_F(LongWorkerQueue, TheThrottleSlowsLevelOne) {
   shared->set_state(State::Reconciling);
   shared->set_state(State::Ready);
   set_plan(1, true);
@@ -229,9 +239,17 @@ TEST_F(WorkerQueue, TheThrottleSlowsLevelOne) {
   tavo_daemon_test::Threads threads(*shared);
   const auto queued = active(1);
   threads.spawn([&] { tavo_daemon::l1_worker(*shared, 0); });
-  std::this_thread::sleep_for(600ms);
-  // Each step is followed by 99 times its length (at most 2 s): a handful of steps at most.
-  EXPECT_GT(active(1), queued - 6);
+  // Each step is followed by 99 times its length (at most 2 s): the worker is in a step for
+  // about one sample in a hundred while work is queued.
+  int busy = 0, samples = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < end;
+       ++samples) {
+    busy += shared->running_steps.load() > 0;
+    std::this_thread::sleep_for(500us);
+  }
+  EXPECT_LT(busy * 4, samples) << busy << " of " << samples;
+  EXPECT_LT(active(1), queued) << "it does work";
+  EXPECT_GT(active(1), 0) << "but slowly";
   shared->throttle_bits.store(std::bit_cast<std::uint32_t>(1.0f));
   EXPECT_TRUE(tavo_daemon_test::eventually([&] { return active(1) == 0; }));
   const auto t0 = std::chrono::steady_clock::now();
