@@ -137,6 +137,11 @@ class Service {
     return {field(slurp(fmt::format("/proc/{}/status", pid_)), "VmRSS:"),
             field(slurp(fmt::format("/proc/{}/smaps_rollup", pid_)), "Pss:")};
   }
+  // Indexing paused through the socket ("pause").
+  void pause() {
+    auto client = tavo_ipc::Client::connect(socket(), "bench");
+    if (client) (void)client->request(tavo_ipc::request::Pause{});
+  }
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
@@ -198,11 +203,13 @@ struct Args {
   long corpus = 5000;
   fs::path dir;
   bool keep = false;
+  bool drain = false;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Args a;
   for (int i = 1; i < argc; ++i) {
     const std::string s = argv[i];
@@ -219,35 +226,44 @@ int main(int argc, char** argv) {
   fs::create_directories(a.dir);
   std::printf("engine bench in %s\n", a.dir.c_str());
 
-  // 1. The in-step store of N items: index the tree once, to the end of the queue.
+  // 1. The store in step with the tree: the service's start-up comparison writes an item per
+  // file; with --drain it also works off the level-1 queue to its end (slow for large trees).
   const fs::path tree = a.dir / "tree";
   if (!fs::exists(tree)) empty_tree(tree, a.files);
   {
     Service build(a.dir / "big", tree);
-    build.wait_ready();
-    const auto t0 = Clock::now();
-    while (build.queued() != 0) std::this_thread::sleep_for(1s);
-    std::printf("indexed %ld files to the end of the queue in %.1f s\n", a.files,
-                std::chrono::duration<double>(Clock::now() - t0).count());
+    const double first = build.wait_ready();
+    std::printf("first start on an empty store, %ld files: start to Ready %.1f s\n", a.files, first);
+    if (a.drain) {
+      const auto t0 = Clock::now();
+      const auto before = build.queued();
+      while (build.queued() != 0) std::this_thread::sleep_for(1s);
+      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      std::printf("level-1 queue of %ld jobs worked off in %.1f s (%.0f jobs/s)\n", static_cast<long>(before),
+                  secs, static_cast<double>(before) / secs);
+    }
   }
 
-  // 2. Restart on it: start to Ready, then the idle memory 60 s later.
+  // 2. Restart on it: start to Ready, then the memory 60 s later with indexing paused (without
+  // --drain the level-1 backlog would otherwise keep the workers busy).
   {
     Service restarted(a.dir / "big", tree);
     const double ready = restarted.wait_ready();
+    restarted.pause();
     std::this_thread::sleep_for(60s);
     const auto [rss, pss] = restarted.memory();
     std::printf("restart on the in-step store of %ld items: start to Ready %.3f s\n", a.files, ready);
-    std::printf("idle 60 s after Ready, %ld items:  VmRSS %7.1f MiB  Pss %7.1f MiB\n", a.files, rss / 1024.0,
-                pss / 1024.0);
+    std::printf("60 s after Ready, %ld items, paused: VmRSS %7.1f MiB  Pss %7.1f MiB\n", a.files,
+                rss / 1024.0, pss / 1024.0);
   }
   {
     fs::create_directories(a.dir / "empty-root");
     Service empty(a.dir / "empty", a.dir / "empty-root");
     empty.wait_ready();
+    empty.pause();
     std::this_thread::sleep_for(60s);
     const auto [rss, pss] = empty.memory();
-    std::printf("idle 60 s after Ready, empty store: VmRSS %7.1f MiB  Pss %7.1f MiB\n", rss / 1024.0,
+    std::printf("60 s after Ready, empty store, paused: VmRSS %7.1f MiB  Pss %7.1f MiB\n", rss / 1024.0,
                 pss / 1024.0);
   }
 
