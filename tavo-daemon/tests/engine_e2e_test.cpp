@@ -246,6 +246,26 @@ TEST_F(Engine, KillNineWhileIndexingThenRestartEndsInTheCleanRunsIndex) {
   EXPECT_EQ(dump("data"), dump("clean"));
 }
 
+TEST_F(Engine, TheFirstTwoWatchStartsFailOnRequestAndTheThirdWatches) {
+  generate(root(), 3);
+  auto env = env_for("data");
+  env["TAVO_TEST_WATCH_FAIL"] = "2";
+  env["TAVO_WATCH_RETRY_SECS"] = "0";
+  fs::create_directories(dir / "home");
+  Child d({TAVO_SORVANTA_EXE, "--daemon"}, env, dir / "stderr.txt");
+  ASSERT_TRUE(eventually([&] { return indexed(6); }, 30s)) << read_text(log());
+  tavo_daemon_test::write_file(root() / "late.txt", "written once the watch runs\n");
+  ASSERT_TRUE(eventually([&] { return indexed(7); }, 30s)) << read_text(log());
+  stop(d);
+  const std::string text = read_text(log());
+  std::size_t failed = 0;
+  for (auto p = text.find("FSEventStreamStart 失败（测试）"); p != std::string::npos;
+       p = text.find("FSEventStreamStart 失败（测试）", p + 1))
+    ++failed;
+  EXPECT_EQ(failed, 2u) << text;
+  EXPECT_EQ(ready_count(), 1u);
+}
+
 // The root is a tmpfs mounted in a private mount namespace of the service (unshare), unmounted
 // and mounted again from outside (nsenter into that namespace).
 class Unmounted : public Engine {
