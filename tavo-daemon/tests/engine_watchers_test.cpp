@@ -163,6 +163,33 @@ TEST_F(Watchers, AStoreFailureIsLoggedRetriedAndDoesNotHoldReady) {
   EXPECT_EQ(shared->pending_reconciles.load(), 0u);
 }
 
+// The daily comparison runs while the user is idle (the detector is the configured Fixed one).
+TEST_F(Watchers, TheDailyComparisonWaitsForAnIdleUser) {
+  for (const std::uint64_t idle : {10u, 300u}) {
+    tavo_test::TempDir local;
+    tavo_daemon_test::write_file(local / "a/one.txt", "one");
+    LogCapture logs;
+    auto c = tavo_daemon_test::base_config(local);
+    c.roots = {local / "a"};
+    c.idle_secs = idle;
+    auto rec = tavo_daemon_test::make_record(std::move(c));
+    ASSERT_TRUE(rec);
+    tavo_daemon_test::Threads t(*rec);
+    std::shared_ptr<const tavo_platform::Enumerator> enumerator = tavo_platform::default_enumerator({});
+    std::shared_ptr<tpw::Watcher> w = tpw::default_watcher();
+    t.spawn([&] { (void)tavo_daemon::watch_root(*rec, local / "a", enumerator, w); });
+    ASSERT_TRUE(eventually([&] { return rec->pending_reconciles.load() == 0; }));
+    const auto source = rec->store.ensure_source("fs", (local / "a").string()).value();
+    ASSERT_TRUE(rec->store.set_meta("source." + std::to_string(source) + ".last_full_reconcile_at", "1"));
+    if (idle < 60) {
+      std::this_thread::sleep_for(800ms);
+      EXPECT_EQ(logs.count("定期对账完成"), 0u) << "the user is at the keyboard";
+    } else {
+      EXPECT_TRUE(eventually([&] { return logs.count("定期对账完成") == 1; }));
+    }
+  }
+}
+
 TEST_F(Watchers, ReindexWithTwoRootsActsOnce) {
   tavo_daemon_test::write_file(dir / "a/one.txt", "one");
   tavo_daemon_test::write_file(dir / "b/two.txt", "two");
