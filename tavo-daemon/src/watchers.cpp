@@ -10,6 +10,8 @@
 // Readiness: the first pass lowers Shared::pending_reconciles once when it ends, however it ends
 // (compared, failed to watch, store error, shutdown), so the service becomes Ready even when a
 // root cannot be compared.
+#include <malloc.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -169,6 +171,7 @@ class RootWatcher {
                 {{"root", root_.string()}, {"report", tavo_core::index::live::debug_string(*report)}});
     }
     if (auto queued = pipeline_->enqueue_backlog(); !queued) return std::unexpected(queued.error());
+    give_back_memory();
     pending_.lower();
     if (failed_to_watch) return PassEnd::WatchFailed;
     if (stream) return streaming(*stream);
@@ -180,8 +183,14 @@ class RootWatcher {
     if (!std::holds_alternative<reconcile::tick::Finished>(tick)) return {};
     auto queued = pipeline_->enqueue_backlog();
     if (!queued) return std::unexpected(queued.error());
+    give_back_memory();
     return {};
   }
+
+  // A whole-tree comparison holds an entry per stored item (hundreds of MiB for a million
+  // files) in many small blocks; freed, they stay in the allocator's heap unless it is asked to
+  // return them, and an idle service would keep that memory for good.
+  static void give_back_memory() { ::malloc_trim(0); }
 
   std::expected<PassEnd, StoreError> streaming(tpw::ChangeStream& stream) {
     const auto detector = idle_detector(shared_.config);
