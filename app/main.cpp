@@ -1,5 +1,5 @@
-// The one executable. "--daemon" anywhere among the arguments runs the indexing service; the
-// tool server and the desktop application are not available in this build yet.
+// The one executable. "--daemon" anywhere among the arguments runs the indexing service; without
+// a mode the desktop application starts.
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include "tavo_daemon/config.hpp"
 #include "tavo_daemon/daemon.hpp"
 #include "tavo_daemon/logging.hpp"
+#include "tavo_desktop/shell.hpp"
 #include "tavo_platform/log.hpp"
 
 namespace {
@@ -45,6 +46,5 @@ int main(int argc, char** argv) {
       ::_exit(status);
     }
   }
-  std::fputs("usage: sorvanta [--daemon | --mcp]  (no mode is available in this build yet)\n", stderr);
-  return 2;
+  return tavo_desktop::run(argc, argv);
 }

@@ -29,6 +29,10 @@ set(TAVO_PKG_libxml2 libxml-2.0)
 set(TAVO_PKG_gmime gmime-3.0)
 set(TAVO_PKG_magic libmagic)
 set(TAVO_PKG_sentencepiece sentencepiece)
+set(TAVO_PKG_gio gio-2.0 gio-unix-2.0)
+set(TAVO_PKG_gtk gtk+-3.0)
+set(TAVO_PKG_webkit webkit2gtk-4.1)
+set(TAVO_PKG_keybinder keybinder-3.0)
 
 # tavo_require(<name>...): makes PkgConfig::<name> (and tavo_http_parser for "http_parser")
 # available, failing the configuration when the library is missing. Idempotent.

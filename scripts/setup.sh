@@ -17,6 +17,7 @@ packages=(
   libpoppler-cpp-dev libzip-dev libxml2-dev libgmime-3.0-dev libicu-dev libmagic-dev
   libspdlog-dev libfmt-dev xvfb libsentencepiece-dev w3m chromium fonts-noto-cjk
   poppler-utils unzip groff recollcmd plocate
+  libwebkit2gtk-4.1-dev libkeybinder-3.0-dev xdotool dbus xauth
 )
 
 missing=()

@@ -205,11 +205,7 @@ std::vector<fs::path> canonical_unique(std::vector<fs::path> paths) {
 
 std::vector<fs::path> canonical_sensitive(const std::vector<fs::path>& paths) {
   std::vector<fs::path> out;
-  for (const fs::path& p : paths) {
-    std::error_code ec;
-    fs::path c = fs::canonical(p, ec);
-    out.push_back(ec ? lexical(p) : c);
-  }
+  for (const fs::path& p : paths) out.push_back(sensitive_folder(p));
   return out;
 }
 
@@ -289,6 +285,12 @@ std::string debug_quote(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+fs::path sensitive_folder(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? lexical(p) : c;
 }
 
 std::optional<fs::path> home_dir() {

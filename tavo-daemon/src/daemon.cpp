@@ -2,14 +2,16 @@
 //
 // The scope runs, in order: the socket server, the HTTP server, one watcher per root, the
 // readiness watcher, the automatic model download, the vector-index warm-up, the bookmark loop,
-// the scheduler and the workers. The HTTP interface joins at the places marked "engine:" below.
+// the scheduler and the workers.
 //
 // The level-1 worker count is max(Config::max_workers, 1), cut to kMaxL1Workers: a number from
 // the environment must not make the service try to start millions of threads.
 #include "tavo_daemon/daemon.hpp"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +29,8 @@
 #include "tavo_core/index/pipeline.hpp"
 #include "tavo_core/index/roots.hpp"
 #include "tavo_daemon/engine.hpp"
+#include "tavo_daemon/handlers.hpp"
+#include "tavo_daemon/http.hpp"
 #include "tavo_daemon/logging.hpp"
 #include "tavo_daemon/server.hpp"
 #include "tavo_platform/expected.hpp"
@@ -84,6 +88,18 @@ void poke(const fs::path& socket) {
   (void)s;
 }
 
+// The same for the HTTP listener at "127.0.0.1:{port}".
+void poke_http(const std::optional<std::string>& addr) {
+  if (!addr) return;
+  const auto colon = addr->rfind(':');
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoul(addr->substr(colon + 1))));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  server::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd) (void)::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
 std::uint64_t unix_now() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
@@ -131,17 +147,23 @@ std::expected<void, Error> apply_sensitive(const config::Config& config,
 }
 
 // Runs the scope; an error only when a thread could not be created (the others are stopped).
-std::expected<void, Error> run_scope(Shared& shared, server::Fd listener, Lent lent) {
+std::expected<void, Error> run_scope(Shared& shared, server::Fd listener, std::optional<http::Prepared> web,
+                                     Lent lent) {
   Scope scope;
   const auto stop = [&] {
     shared.set_state(State::ShuttingDown);
     shared.shutdown.store(true);
     poke(shared.config.socket);
+    poke_http(shared.http_addr);
     scope.join();
   };
   try {
     scope.spawn([&shared, l = std::move(listener)]() mutable { server::serve(shared, std::move(l)); });
-    // engine: the HTTP server.
+    if (web) {
+      scope.spawn([&shared, w = std::move(*web)]() mutable {
+        http::serve(shared, std::move(w.listener), std::move(w.token));
+      });
+    }
     shared.set_state(State::Reconciling);
     for (const fs::path& root : shared.config.roots) {
       scope.spawn([&shared, root, enumerator = lent.enumerator, watcher = lent.watcher] {
@@ -243,7 +265,9 @@ std::expected<void, Error> run(config::Config config) {
   }
   TAVO_TRY(apply_sensitive(config, *store));
   Embedders embedders = TAVO_TRY(choose_embedders(config, *store));
-  // engine: the HTTP interface's token and listener.
+
+  std::optional<http::Prepared> web;
+  if (config.http_port) web = TAVO_TRY(http::prepare(config.db, *config.http_port));
 
   const fs::path socket = config.socket;
   const fs::path home = home_folder();
@@ -251,8 +275,7 @@ std::expected<void, Error> run(config::Config config) {
   shared->embedder = std::move(embedders.embedder);
   shared->second_embedder = std::move(embedders.second_embedder);
   shared->embedder_error = std::move(embedders.embedder_error);
-  shared->rules = tavo_platform::rules::allow_cloud_roots(tavo_platform::rules::platform_default(home),
-                                                          shared->config.roots);
+  if (web) shared->http_addr = web->addr;
   shared->prioritizer = tavo_core::sched::priority::Prioritizer::for_home(home);
   // The fetcher ends a fetch under way when the service stops; the flag lives in Shared, which
   // outlives the provider.
@@ -260,6 +283,7 @@ std::expected<void, Error> run(config::Config config) {
       shared->config.fetch,
       std::shared_ptr<const std::atomic<bool>>(std::shared_ptr<void>(), &shared->shutdown));
   shared->started_at = unix_now();
+  shared->handler = server::request_handler();
 
   Lent lent;
   lent.enumerator = tavo_platform::default_enumerator(shared->rules);
@@ -267,7 +291,7 @@ std::expected<void, Error> run(config::Config config) {
       std::make_shared<const tavo_platform::rules::ExcludeRules>(shared->rules)));
   lent.idle = idle_detector(shared->config);
 
-  auto scoped = run_scope(*shared, std::move(listener), std::move(lent));
+  auto scoped = run_scope(*shared, std::move(listener), std::move(web), std::move(lent));
 
   if (socket_id) {
     auto now = server::file_id(socket);

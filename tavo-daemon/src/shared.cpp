@@ -19,8 +19,29 @@ std::string_view state_text(State state) {
   return "?";
 }
 
+namespace {
+
+// The home folder, canonical when possible; the empty path without one.
+std::filesystem::path home_folder() {
+  auto home = config::home_dir();
+  if (!home) return {};
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(*home, ec);
+  return ec ? *home : canonical;
+}
+
+tavo_platform::rules::ExcludeRules rules_for(const config::Config& c) {
+  return tavo_platform::rules::allow_cloud_roots(tavo_platform::rules::platform_default(home_folder()),
+                                                 c.roots);
+}
+
+}  // namespace
+
 Shared::Shared(config::Config c, tavo_core::store::sqlite::SqliteStore s)
-    : config(std::move(c)), store(std::move(s)), handler(server::unavailable_handler()) {
+    : config(std::move(c)),
+      store(std::move(s)),
+      rules(rules_for(config)),
+      handler(server::unavailable_handler()) {
   pending_reconciles.store(config.roots.size());
 }
 

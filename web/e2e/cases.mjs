@@ -125,7 +125,7 @@ export const tests = [
   },
   {
     name: 'quick window: limit 12 after 120 ms, Enter opens then hides, Tab continues',
-    viewport: { width: 680, height: 460 },
+    viewport: { width: 680, height: 336 },
     async run({ page, origin, shot }) {
       const many = Array.from({ length: 20 }, (_, i) => hit(i + 1, `report ${i + 1}.pdf`));
       await open(page, origin, '?view=quick', { hits: many });
@@ -203,7 +203,14 @@ export const tests = [
       await shot('search-narrow-en');
       await page.locator('[data-testid=hit]').first().click();
       await page.locator('[data-testid=preview]').waitFor();
+      assert.match(await page.locator('[data-testid=back-bar]').innerText(), /Results \(1\)[\s\S]*「report」· All · Any time/);
       await shot('search-narrow-preview-en');
+      // the opened preview has the focus: Escape closes it and the field takes the focus back
+      await page.waitForFunction(() => document.activeElement?.dataset?.testid === 'preview');
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => document.activeElement?.tagName === 'INPUT');
+      assert.equal(await page.locator('[data-testid=preview]').count(), 0);
+      assert.equal(await page.locator('input').first().inputValue(), 'report');
       await other.close();
     },
   },

@@ -5,7 +5,11 @@ import { chromium } from 'playwright-core';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { serve } from './server.mjs';
-import { tests } from './cases.mjs';
+import { tests as searchTests } from './cases.mjs';
+import { tests as pageTests } from './pages.mjs';
+import { tests as tourTests } from './tour.mjs';
+
+const tests = [...searchTests, ...pageTests, ...tourTests];
 
 const [dist, shots] = process.argv.slice(2);
 if (!dist || !shots) {
@@ -33,7 +37,12 @@ let failed = 0;
 const only = process.env.TAVO_E2E_ONLY;
 for (const t of tests) {
   if (only && !t.name.includes(only)) continue;
-  const context = await browser.newContext({ viewport: t.viewport ?? { width: 960, height: 640 }, locale: t.locale ?? 'zh-CN' });
+  // The main and settings windows open at 880 × 580, the quick-search window at 680 × 336.
+  const context = await browser.newContext({
+    viewport: t.viewport ?? { width: 880, height: 580 },
+    locale: t.locale ?? 'zh-CN',
+    ...(t.userAgent ? { userAgent: t.userAgent } : {}),
+  });
   const page = await context.newPage();
   const foreign = [];
   const problems = [];

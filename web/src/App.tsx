@@ -5,6 +5,8 @@ import { ServiceGate } from './app/ServiceGate';
 import { MainShell } from './app/MainShell';
 import { LangProvider } from './i18n/LangContext';
 import { QuickSearch } from './pages/QuickSearch';
+import { SettingsPanel } from './settings/SettingsPanel';
+import { Onboarding } from './onboarding/Onboarding';
 import { invoke } from './shell';
 
 function MainRoot() {
@@ -17,6 +19,13 @@ function MainRoot() {
     );
   }, []);
   if (onboarded === null) return null;
+  if (!onboarded) {
+    return (
+      <ServiceGate>
+        <Onboarding onDone={() => setOnboarded(true)} />
+      </ServiceGate>
+    );
+  }
   return (
     <AppProvider initialPage={start.page} initialIncoming={start.incoming}>
       <MainShell />
@@ -27,11 +36,10 @@ function MainRoot() {
 function SettingsRoot() {
   const section = new URLSearchParams(window.location.search).get('section');
   const first = SECTIONS.includes(section as Section) ? (section as Section) : 'general';
-  // The settings panel itself is not part of this build yet; the gate and context are.
   return (
     <ServiceGate>
       <AppProvider initialPage="settings" initialSection={first}>
-        <div data-testid="settings" data-section={first} />
+        <SettingsPanel initial={first} standalone />
       </AppProvider>
     </ServiceGate>
   );

@@ -78,13 +78,17 @@ store::ItemFilter item_filter_of(const Filters& f) {
   return out;
 }
 
+// The distinct words of the query, at most 64 (as many as the match operands keep): each snippet
+// and name tier looks for every term, so a pasted page of text must not multiply that work.
 std::vector<std::string> terms_of(std::string_view text) {
+  constexpr std::size_t kMaxTerms = 64;
   std::vector<std::string> terms;
   for (auto w : text::split_white(text)) {
+    if (terms.size() == kMaxTerms) break;
     std::string_view v = w;
     while (!v.empty() && v.front() == '"') v.remove_prefix(1);
     while (!v.empty() && v.back() == '"') v.remove_suffix(1);
-    if (!v.empty()) terms.emplace_back(v);
+    if (!v.empty() && std::find(terms.begin(), terms.end(), v) == terms.end()) terms.emplace_back(v);
   }
   return terms;
 }

@@ -5,6 +5,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+
 #include "tavo_core/store/textnorm.hpp"
 #include "tavo_platform/utf8.hpp"
 
@@ -142,6 +144,24 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Query operands are AND-ed: a repeated one adds no condition, and FTS5 parses an AND chain in
+// time quadratic in its length, so only the first kMaxOperands distinct ones are kept (a longer
+// query matches by its leading words, a superset of what all of them would match).
+constexpr std::size_t kMaxOperands = 64;
+
+void keep_distinct(std::vector<std::string>& operands) {
+  std::vector<std::string> kept;
+  for (auto& o : operands) {
+    if (kept.size() == kMaxOperands) break;
+    if (std::find(kept.begin(), kept.end(), o) == kept.end()) kept.push_back(std::move(o));
+  }
+  operands = std::move(kept);
+}
+
+}  // namespace
+
 void add_plain_terms(std::string_view text, std::vector<MatchTerm>& terms) {
   for (const Chars& word : whitespace_words(decode(text))) {
     Chars run;
@@ -183,6 +203,7 @@ std::optional<std::string> text_match_expr(std::string_view query) {
   std::vector<std::string> exprs;
   exprs.reserve(terms.size());
   for (auto& t : terms) exprs.push_back(std::move(t.expr));
+  keep_distinct(exprs);
   return join(exprs, " AND ");
 }
 
@@ -201,6 +222,8 @@ std::pair<std::optional<std::string>, std::vector<std::string>> title_match_expr
     else
       exprs.push_back("(title:" + quote(word) + " OR squashed:" + quote(sq) + ")");
   }
+  keep_distinct(exprs);
+  keep_distinct(short_words);
   std::optional<std::string> operand;
   if (!exprs.empty()) operand = join(exprs, " AND ");
   return {std::move(operand), std::move(short_words)};
@@ -226,6 +249,7 @@ std::optional<std::string> title_short_expr(const std::vector<std::string>& word
       if (!is_word_char(c) || is_cjk(c)) return std::nullopt;
     exprs.push_back(quote(lower_word(w)) + "*");
   }
+  keep_distinct(exprs);
   return join(exprs, " AND ");
 }
 

@@ -87,6 +87,20 @@ TEST(Quote, DoublesInnerQuotes) {
   EXPECT_EQ(tn::quote(""), "\"\"");
 }
 
+TEST(MatchExprs, RepeatedWordsAreOneOperandAndLongQueriesKeepTheirFirst64) {
+  EXPECT_EQ(tn::text_match_expr("river river stone river"), "\"river\" AND \"stone\" AND \"river\"*");
+  auto [title, shorts] = tn::title_match_expr("river ab river ab");
+  EXPECT_EQ(title, "(title:\"river\" OR squashed:\"river\")");
+  EXPECT_EQ(shorts, std::vector<std::string>{"ab"});
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "w" + std::to_string(1000 + i) + " ";
+  const auto expr = *tn::text_match_expr(many);
+  std::size_t ands = 0;
+  for (std::size_t at = expr.find(" AND "); at != std::string::npos; at = expr.find(" AND ", at + 1)) ++ands;
+  EXPECT_EQ(ands, 63u);
+  EXPECT_EQ(expr.find("w1064"), std::string::npos);
+}
+
 TEST(TitleShortExpr, OneBadWordSpoilsTheList) {
   EXPECT_EQ(tn::title_short_expr({"ab", "合", "x!"}), std::nullopt);
   EXPECT_EQ(tn::title_short_expr({}), std::nullopt);

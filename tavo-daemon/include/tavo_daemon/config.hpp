@@ -23,13 +23,14 @@
 #include <vector>
 
 #include "tavo_connectors/bookmark/fetch.hpp"
+#include "tavo_core/sensitive.hpp"
 #include "tavo_daemon/error.hpp"
 #include "tavo_ipc/records.hpp"
 #include "tavo_models/catalogue.hpp"
 
 namespace tavo_daemon::config {
 
-enum class SensitiveMode : std::uint8_t { Outline, Deny };
+using SensitiveMode = tavo_core::sensitive::SensitiveMode;
 
 // Page fetching of the bookmark connector: on or off, least time between two requests to one
 // host, the request time-out (always 15 s) and the cap on a page body in bytes.
@@ -70,6 +71,11 @@ struct Config {
 std::expected<std::filesystem::path, Error> data_dir();
 // The home folder: HOME when set and not empty, else the password database; none otherwise.
 std::optional<std::filesystem::path> home_dir();
+
+// A sensitive folder as it is kept: canonical when that succeeds, else normalised without the
+// file system ("." and ".." resolved, no trailing separator), so the folder it names does not
+// depend on links that appear later.
+std::filesystem::path sensitive_folder(const std::filesystem::path& path);
 
 // "~" and "~/rest" against `home`; every other text unchanged.
 std::filesystem::path expand(std::string_view text, const std::filesystem::path& home);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -37,16 +38,18 @@ std::string_view state_text(State state);
 namespace server {
 class RequestHandler;
 }
+// The indexing progress per level, overall and per source (handlers.hpp).
+struct ProgressSnapshot;
 
 struct Shared {
   Shared(config::Config config, tavo_core::store::sqlite::SqliteStore store);
 
   const config::Config config;
   tavo_core::store::sqlite::SqliteStore store;
-  // Set by run() before any thread starts: the exclusion rules (home defaults, cloud roots
-  // allowed), the queue prioritizer for the home folder, and the content provider of bookmark
-  // items handed to the level-1 workers.
-  tavo_platform::rules::ExcludeRules rules;
+  // The platform's exclusion rules for the home folder, cloud folders among the roots allowed.
+  const tavo_platform::rules::ExcludeRules rules;
+  // Set by run() before any thread starts: the queue prioritizer for the home folder, and the
+  // content provider of bookmark items handed to the level-1 workers.
   tavo_core::sched::priority::Prioritizer prioritizer;
   std::shared_ptr<const tavo_core::extract::ContentProvider> bookmark_content;
   // The embedder for the model the store's vectors were made with, while the configured one differs.
@@ -67,6 +70,13 @@ struct Shared {
   };
   std::shared_ptr<Download> download = std::make_shared<Download>();
   std::atomic<std::size_t> bookmark_dup_groups{0};
+  // The last progress snapshot and when (monotonic clock) it was computed; reused for 1.5 s.
+  struct ProgressCache {
+    std::mutex mutex;
+    std::optional<std::pair<std::chrono::steady_clock::time_point, std::shared_ptr<const ProgressSnapshot>>>
+        value;
+  };
+  ProgressCache progress_cache;
   std::mutex plan_mutex;
   std::pair<std::size_t, bool> plan{1, false};  // (planned workers, run allowed); the scheduler writes it
   // The machine's signals of the scheduler's last pass; none before its first. Never held
@@ -91,6 +101,9 @@ struct Shared {
   // Answers the requests that the dispatcher does not answer itself.
   std::shared_ptr<server::RequestHandler> handler;
 
+  // The embedder for search queries: the one whose model made the stored vectors (the index
+  // embedder, or the second one during a model switch), else the index embedder; may be none.
+  std::shared_ptr<tavo_models::Embedder> query_embedder() const;
   // Stores `state` and logs "daemon 状态" with `state`.
   void set_state(State state);
   // Reconciling → Ready only: a compare-and-set that never overwrites ShuttingDown (or anything

@@ -27,6 +27,8 @@ export interface AppState {
   starting: boolean;
   startService(): Promise<void>;
   openSettings(section?: Section): void;
+  /** An item the shell asked to preview (Quick Look here), with a count of such asks. */
+  previewAsk: { itemId: number; n: number } | null;
 }
 
 const noop = () => {};
@@ -42,6 +44,7 @@ const OUTSIDE: AppState = {
   starting: false,
   startService: async () => {},
   openSettings: noop,
+  previewAsk: null,
 };
 
 const Ctx = createContext<AppState>(OUTSIDE);
@@ -86,6 +89,7 @@ export function AppProvider({ children, initialPage = 'search', initialIncoming 
   const [lastQuery, setLastQuery] = useState('');
   const [daemonDown, setDaemonDown] = useState<string | null>(null);
   const [starting, setStarting] = useState(false);
+  const [previewAsk, setPreviewAsk] = useState<{ itemId: number; n: number } | null>(null);
   const alive = useRef(true);
   const firstUnavailable = useRef(true);
   const diskChecked = useRef(false);
@@ -164,6 +168,13 @@ export function AppProvider({ children, initialPage = 'search', initialIncoming 
       listen('sorvanta:feedback', () => {
         invoke('open_feedback_page', { zh: languageInForce() === 'zh' }).catch(() => {});
       }),
+      // Linux has no Quick Look: the shell asks the main window to preview the item instead.
+      listen('sorvanta:preview', (payload) => {
+        const id = (payload as { itemId?: unknown } | null)?.itemId;
+        if (!Number.isSafeInteger(id)) return;
+        setPageState('search');
+        setPreviewAsk((prev) => ({ itemId: id as number, n: (prev?.n ?? 0) + 1 }));
+      }),
       listen('sorvanta:settings-inline', (payload) => {
         setSection(SECTIONS.includes(payload as Section) ? (payload as Section) : 'general');
         setPageState('settings');
@@ -178,7 +189,7 @@ export function AppProvider({ children, initialPage = 'search', initialIncoming 
 
   return (
     <Ctx.Provider
-      value={{ status, page, setPage, settingsSection, incoming, lastQuery, setLastQuery, daemonDown, starting, startService, openSettings }}
+      value={{ status, page, setPage, settingsSection, incoming, lastQuery, setLastQuery, daemonDown, starting, startService, openSettings, previewAsk }}
     >
       {children}
     </Ctx.Provider>

@@ -11,6 +11,8 @@ import { invoke } from '../shell';
 import { SearchPage } from '../pages/SearchPage';
 import { TimelinePage } from '../pages/TimelinePage';
 import { StatusPage } from '../pages/StatusPage';
+import { FoldersPage } from '../pages/FoldersPage';
+import { SettingsPanel } from '../settings/SettingsPanel';
 import { useWide } from '../ui/hooks';
 import { useApp, type Page } from './AppContext';
 import { StatusDot, type Dot } from '../ui/StatusDot';
@@ -69,6 +71,7 @@ function Stopped() {
       </div>
       <div className="text-muted-foreground">{t.stopped.hint}</div>
       <div className="text-xs text-faint-foreground">{daemonDown}</div>
+      <div className="mt-6 text-faint-foreground">{keyCap('⌘,')} {t.search.hint.settings}</div>
     </div>
   );
 }
@@ -125,8 +128,10 @@ export function MainShell() {
           <TimelinePage />
         ) : app.page === 'status' ? (
           <StatusPage />
+        ) : app.page === 'roots' ? (
+          <FoldersPage />
         ) : (
-          <div className="p-6 text-muted-foreground" data-page={app.page}>{t.tabs[app.page]}</div>
+          <SettingsPanel key={app.settingsSection} initial={app.settingsSection} />
         )}
       </main>
     </div>

@@ -3,42 +3,102 @@ import { TEXTS } from './texts';
 import { LINUX_OVERLAY, overlay } from './linux';
 import { systemLanguage, textsFor } from './language';
 
+import { KEYS } from './keys.fixture';
+
 type Node = Record<string, unknown>;
 
+/** Every leaf with its dotted key; lists count one key per element. */
 function leaves(t: unknown, prefix = ''): [string, unknown][] {
-  if (typeof t !== 'object' || t === null || Array.isArray(t)) return [[prefix, t]];
+  if (typeof t !== 'object' || t === null) return [[prefix, t]];
   return Object.entries(t as Node).flatMap(([k, v]) => leaves(v, prefix ? `${prefix}.${k}` : k));
 }
 
-function sample(fn: Function): unknown[] {
-  // Formatters take numbers, a date or a text; each is called with what its name suggests.
-  const samples: unknown[][] = [[0], [1], [2], [1234], [new Date(2026, 0, 5)], ['1,234']];
-  return samples.map((args) => {
-    try {
-      return fn(...args);
-    } catch (e) {
-      return e;
-    }
+const monday = new Date(2026, 0, 5);
+// Arguments each formatter is called with: what the views pass.
+const ARGS: Record<string, unknown[][]> = {
+  'day.long': [[monday]],
+  'day.short': [[monday]],
+  'day.hoursAgo': [[0], [1], [5]],
+  'shell.localOnly': [['1,234']],
+  'shell.indexing': [[42]],
+  'search.count': [[1, false], [2, false], [50, true]],
+  'search.countShort': [[1, false], [50, true]],
+  'search.ms': [[7]],
+  'search.moreCopies': [[1], [3]],
+  'search.bookmarkAt': [['example.com']],
+  'search.noResults': [['report']],
+  'search.noResultsBody': [['Last 7 days', '1,234'], [null, '3']],
+  'search.back': [[1, false], [50, true]],
+  'preview.restricted': [['sensitive folder']],
+  'preview.restrictedError': [['sensitive folder']],
+  'preview.listingCount': [[1], [1234]],
+  'preview.listingTruncated': [[200, 1234]],
+  'preview.otherCopies': [[1], [2]],
+  'preview.pages': [[1], [12]],
+  'preview.modified': [[monday]],
+  'tags.confirm': [['work']],
+  'tags.remove': [['work']],
+  'timeline.range': [[1], [7]],
+  'timeline.empty': [[1], [30]],
+  'timeline.widen': [[7]],
+  'timeline.total': [['1,234']],
+  'timeline.groupCount': [[1], [2]],
+  'status.since': [['08:05']],
+  'status.filesAndBookmarks': [['70', '30']],
+  'status.filesFoldersBookmarks': [['50', '20', '30']],
+  'status.files': [['1,200']],
+  'status.entries': [['300']],
+  'status.external': [['Backup']],
+  'status.groups': [[1], [3]],
+  'status.unavailable': [[null], ['no model file']],
+  'status.switching': [['增强模型', '1,000', '2,000', 50]],
+  'roots.items': [[1], [1234]],
+  'roots.unsaved': [[1], [2]],
+  'settings.languageSystem': [['中文']],
+  'prefs.version': [['1.0.2']],
+  'prefs.saveFailed': [['Something went wrong']],
+  'model.ready': [['multilingual-e5-small@v1']],
+  'model.intro': [[130], [600]],
+  'model.failed': [['timeout'], ['']],
+  'model.lowMemory': [[8]],
+  'update.current': [['1.0.2']],
+  'update.available': [['1.1.0']],
+  'onboarding.steps': [[1, 5]],
+  'onboarding.indexing': [[42]],
+  'claudeSetup.backup': [['~/Library/claude.json.bak']],
+};
+
+function outputs(t: unknown): [string, string][] {
+  return leaves(t).flatMap(([k, v]): [string, string][] => {
+    if (typeof v !== 'function') return [[k, v as string]];
+    return (ARGS[k] ?? []).map((args) => [k, (v as (...a: unknown[]) => string)(...args)]);
   });
 }
 
 describe('text table', () => {
   const zh = leaves(TEXTS.zh);
   const en = leaves(TEXTS.en);
+  const expected = Object.entries(KEYS).flatMap(([group, keys]) => keys.split(' ').map((k) => `${group}.${k}`));
 
-  it('both columns hold the same keys and the same kinds of entry', () => {
-    expect(zh.map(([k]) => k)).toEqual(en.map(([k]) => k));
-    for (const [[k, a], [, b]] of zh.map((e, i) => [e, en[i]] as const)) {
-      expect(typeof a, k).toBe(typeof b);
-    }
+  it('both columns hold exactly the keys the views use, with the same kinds of entry', () => {
+    expect(new Set(expected).size).toBe(expected.length);
+    expect(zh.map(([k]) => k).sort()).toEqual([...expected].sort());
+    expect(en.map(([k]) => k).sort()).toEqual([...expected].sort());
+    const enKinds = new Map(en.map(([k, v]) => [k, typeof v]));
+    for (const [k, v] of zh) expect(typeof v, k).toBe(enKinds.get(k));
   });
 
-  it('every formatter returns text in both languages', () => {
+  it('every formatter runs in both languages and gives finished text', () => {
     for (const col of [zh, en]) {
       for (const [k, v] of col) {
-        if (typeof v !== 'function') continue;
-        const out = sample(v).filter((r) => typeof r === 'string');
-        expect(out.length, k).toBeGreaterThan(0);
+        if (typeof v === 'function') expect(ARGS[k], `arguments for ${k}`).toBeDefined();
+        else expect(typeof v, k).toBe('string');
+      }
+    }
+    for (const lang of ['zh', 'en'] as const) {
+      for (const [k, text] of outputs(TEXTS[lang])) {
+        expect(typeof text, k).toBe('string');
+        expect(text, k).not.toMatch(/undefined|NaN|\[object|\{n\}/);
       }
     }
   });
@@ -61,24 +121,26 @@ describe('text table', () => {
     expect(TEXTS.zh.day.long(new Date(2026, 0, 4))).toBe('1月4日 星期日');
   });
 
-  it('the Linux overlay replaces only keys the table has', () => {
+  it('the Linux overlay replaces only keys the table has, with the same kind of entry', () => {
     for (const lang of ['zh', 'en'] as const) {
-      const keys = new Set(leaves(TEXTS[lang]).map(([k]) => k));
-      for (const [k] of leaves(LINUX_OVERLAY[lang])) expect(keys.has(k), k).toBe(true);
+      const kinds = new Map(leaves(TEXTS[lang]).map(([k, v]) => [k, typeof v]));
+      for (const [k, v] of leaves(LINUX_OVERLAY[lang])) {
+        expect(kinds.has(k), k).toBe(true);
+        expect(typeof v, k).toBe(kinds.get(k));
+      }
     }
     const merged = overlay({ a: 'x', b: { c: 'y' } }, { a: 'z', b: { d: 'w' }, e: 'v' });
     expect(merged).toEqual({ a: 'z', b: { c: 'y' } });
   });
 
-  it('no text the Linux build shows names macOS things', () => {
+  it('no text the Linux build shows names macOS things; the Mac build keeps its own', () => {
     for (const lang of ['zh', 'en'] as const) {
-      for (const [k, v] of leaves(textsFor(lang, false))) {
-        const texts = typeof v === 'function' ? sample(v) : [v].flat();
-        for (const text of texts.filter((x) => typeof x === 'string') as string[]) {
-          expect(text, `${lang} ${k}`).not.toMatch(/⌘|⌥|Finder|\bMac\b|macOS|System Settings|系统设置|Dock/);
-        }
+      for (const [k, text] of outputs(textsFor(lang, false))) {
+        expect(text, `${lang} ${k}`).not.toMatch(/⌘|⌥|Finder|\bMac\b|macOS|System Settings|系统设置|Dock|程序坞/);
       }
     }
+    expect(textsFor('en', true).preview.reveal).toBe('Show in Finder');
+    expect(textsFor('zh', false).preview.reveal).toBe('在文件管理器中显示');
   });
 
   it.each([

@@ -3,7 +3,7 @@ import { existsSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
-import { claudeCodeCommand, mcpConfigText, shellQuote } from './aiapps';
+import { claudeCodeCommand, mcpConfigText, mcpEntryLine, shellQuote } from './aiapps';
 
 describe('AI app setup texts', () => {
   const dir = mkdtempSync(join(tmpdir(), 'aiapps-'));
@@ -32,5 +32,11 @@ describe('AI app setup texts', () => {
     expect(mcpConfigText('/s')).toBe(
       '{\n  "mcpServers": {\n    "sorvanta": {\n      "command": "/s",\n      "args": [\n        "--mcp"\n      ]\n    }\n  }\n}',
     );
+  });
+
+  it('the entry line holds the path as a JSON string', () => {
+    const path = '/tmp/"q"\\x';
+    const line = mcpEntryLine(path);
+    expect(JSON.parse(`{${line}}`)).toEqual({ sorvanta: { command: path, args: ['--mcp'] } });
   });
 });

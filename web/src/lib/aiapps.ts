@@ -18,3 +18,8 @@ export function claudeCodeCommand(exePath: string): string {
 export function mcpConfigText(exePath: string): string {
   return JSON.stringify({ mcpServers: { sorvanta: { command: exePath, args: ['--mcp'] } } }, null, 2);
 }
+
+/** The line the Claude card shows as added: the member the connect writes, serialised. */
+export function mcpEntryLine(exePath: string): string {
+  return `"sorvanta": { "command": ${JSON.stringify(exePath)}, "args": ["--mcp"] }`;
+}

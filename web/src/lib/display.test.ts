@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { abbreviateHome, browserOf, clockTime, dayKey, groupNumber, level1Percent, locationText } from './display';
+import { abbreviateHome, browserOf, clockTime, dayKey, groupNumber, level1Percent, locationText, relativeTime } from './display';
+import { TEXTS } from '../i18n/texts';
 
 const at = (n: string) => `Bookmark · ${n}`;
 
@@ -51,5 +52,23 @@ describe('display rules', () => {
     [undefined, null],
   ])('level-1 percentage of %j is %j', (levels, want) => {
     expect(level1Percent(levels ? { levels } : null)).toBe(want);
+  });
+});
+
+describe('relative time of recent items', () => {
+  const en = TEXTS.en.day;
+  const s = (iso: string) => new Date(iso).getTime() / 1000;
+  it.each([
+    ['2026-06-10T14:30:00', '2026-06-10T15:00:00', 'Just now'],
+    ['2026-06-10T10:00:00', '2026-06-10T15:00:00', '5h ago'],
+    ['2026-06-09T10:00:00', '2026-06-10T15:00:00', 'Yesterday'],
+    ['2026-06-09T16:00:00', '2026-06-10T15:00:00', '23h ago'],
+    ['2026-06-08T23:00:00', '2026-06-10T15:00:00', 'Jun 8'],
+    // 2026-03-29 is 23 hours long in Berlin (the tests run with TZ=Europe/Berlin)
+    ['2026-03-29T00:30:00', '2026-03-30T00:10:00', '22h ago'],
+    ['2026-03-29T00:30:00', '2026-03-30T02:00:00', 'Yesterday'],
+    ['2026-06-10T16:00:00', '2026-06-10T15:00:00', 'Just now'],
+  ])('opened %s, now %s: %s', (at, now, want) => {
+    expect(relativeTime(s(at), new Date(now), en)).toBe(want);
   });
 });

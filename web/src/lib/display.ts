@@ -80,3 +80,21 @@ export function level1Percent(status: {
   const ratio = (l1?.done ?? 0) / total;
   return ratio < 0.9 ? Math.floor(ratio * 100) : null;
 }
+
+/**
+ * When a recent item was opened: whole hours under a day, "yesterday" for the previous local
+ * calendar date, else the short date. Yesterday is found from the calendar, not now − 24 h, so
+ * a 23- or 25-hour day around a clock change still reads right.
+ */
+export function relativeTime(
+  atSeconds: number,
+  now: Date,
+  day: { hoursAgo(n: number): string; yesterday: string; short(d: Date): string },
+): string {
+  const at = new Date(atSeconds * 1000);
+  const hours = Math.floor((now.getTime() - at.getTime()) / 3_600_000);
+  if (hours < 24) return day.hoursAgo(Math.max(0, hours));
+  const y = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
+  if (dayKey(at) === dayKey(y)) return day.yesterday;
+  return day.short(at);
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { indexedCounts, levelCell } from './status';
+import { driveName, indexedCounts, levelCell } from './status';
 
 describe('status page', () => {
   it.each([
@@ -17,4 +17,15 @@ describe('status page', () => {
     expect(indexedCounts(100, 30, 20)).toEqual({ files: 50, folders: 20, bookmarks: 30 });
     expect(indexedCounts(10, 30, undefined)).toEqual({ files: 0, folders: undefined, bookmarks: 30 });
   });
+});
+
+describe('drive names', () => {
+  it.each([
+    ['/Volumes/Backup/x', 'Backup'],
+    ['/media/ann/Backup', 'Backup'],
+    ['/run/media/ann/USB stick/a', 'USB stick'],
+    ['/mnt/disk', 'disk'],
+    ['/home/ann', null],
+    ['/media/ann', null],
+  ])('%s → %s', (root, want) => expect(driveName(root)).toBe(want));
 });

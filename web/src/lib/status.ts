@@ -21,3 +21,10 @@ export function levelCell(level: Progress | undefined, before: Progress | undefi
 export function indexedCounts(l0Total: number, bookmarks: number, folders: number | undefined) {
   return { files: Math.max(0, l0Total - bookmarks - (folders ?? 0)), folders, bookmarks };
 }
+
+/** The drive name of a root on a removable drive (/Volumes/{name} there, /media/{user}/{name},
+ * /run/media/{user}/{name} or /mnt/{name} here), else null. */
+export function driveName(root: string): string | null {
+  const m = /^(?:\/Volumes|\/media\/[^/]+|\/run\/media\/[^/]+|\/mnt)\/([^/]+)/.exec(root);
+  return m ? m[1] : null;
+}

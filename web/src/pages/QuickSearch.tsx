@@ -1,7 +1,7 @@
 // The quick-search window: twelve results, open or reveal with one key, Tab to continue in the
 // main window. It shows no errors, tips, recent items or preview.
 import { Command } from 'cmdk';
-import { Bookmark, Code, File, FileText, Folder, Image, Table } from 'lucide-react';
+import { Bookmark, Code, File, FileText, Folder, Image, Sparkles, Table, Type } from 'lucide-react';
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useLang } from '../i18n/LangContext';
 import { locationText } from '../lib/display';
@@ -22,6 +22,17 @@ function KindIcon({ hit }: { hit: Hit }) {
   if (hit.kind === 'code') return <Code size={16} />;
   if (hit.kind === 'image') return <Image size={16} />;
   return <File size={16} />;
+}
+
+function MatchIcon({ hit }: { hit: Hit }) {
+  const { t } = useLang();
+  const reason = hit.matched === 'text' || hit.matched === 'meaning' ? hit.matched : 'name';
+  const Icon = reason === 'text' ? FileText : reason === 'meaning' ? Sparkles : Type;
+  return (
+    <span title={t.search.matched[reason]} className="shrink-0 text-faint-foreground">
+      <Icon size={12} aria-label={t.search.matched[reason]} />
+    </span>
+  );
 }
 
 export function QuickSearch() {
@@ -126,11 +137,12 @@ export function QuickSearch() {
             <KindIcon hit={h} />
             <span className="truncate"><Highlight text={h.title} query={marked} strong={String(h.item_id) === selection} /></span>
             <span className="ml-auto truncate text-muted-foreground">{locationText(h.uris[0] ?? '', h.source, t.search.bookmarkAt)}</span>
+            <MatchIcon hit={h} />
           </Command.Item>
         ))}
       </Command.List>
       <div className="flex justify-between border-t border-border px-3 py-1 text-faint-foreground">
-        <span>↵ {t.preview.open} · {keyCap('⌘↵')} {t.preview.reveal}</span>
+        <span>↵ {t.search.hint.open} · {keyCap('⌘↵')} {t.search.hint.reveal} · {keyCap('⌘Y')} {t.search.hint.quickLook}</span>
         <span>⇥ {t.quick.continue}</span>
       </div>
     </Command>

@@ -1,13 +1,18 @@
 // The status page: what the service is doing, what is indexed, and each source's progress.
 // Refreshed every 3 s; a failure keeps the last data and shows its text at the top.
+
 import { Bookmark, Check, Folder, HardDrive } from 'lucide-react';
+import { BookmarkBox } from './BookmarkBox';
+import { SwitchProgress } from '../settings/ModelSection';
+import { asEmbedder, isEnhanced } from '../lib/model';
+import { invoke } from '../shell';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useApp } from '../app/AppContext';
 import { StatusDot } from '../ui/StatusDot';
 import { useLang } from '../i18n/LangContext';
 import { abbreviateHome, browserOf, clockTime, groupNumber } from '../lib/display';
 import { errorText } from '../lib/errors';
-import { indexedCounts, levelCell, type Progress } from '../lib/status';
+import { driveName, indexedCounts, levelCell, type Progress } from '../lib/status';
 import { request, type Reply } from '../rpc';
 
 interface Levels {
@@ -70,6 +75,11 @@ export function StatusPage() {
   const folders = typeof status?.folders === 'number' ? status.folders : undefined;
   const l0 = levels.l0?.total ?? 0;
   const counts = indexedCounts(l0, bookmarkItems, folders);
+  const embedder = asEmbedder(status);
+  const enhanced = isEnhanced(embedder);
+  const modeWord = (status?.scheduler as { mode?: unknown } | undefined)?.mode;
+  const mode = modeWord === 'aggressive' || modeWord === 'balanced' || modeWord === 'eco' ? modeWord : null;
+  const bookmarkPart = status && typeof status.bookmarks === 'object' && status.bookmarks !== null ? (status.bookmarks as { dead_links?: unknown; duplicate_groups?: unknown }) : null;
   const startedAt = typeof status?.started_at === 'number' ? status.started_at : null;
 
   const title = daemon !== 'ready'
@@ -90,8 +100,14 @@ export function StatusPage() {
           {reason !== 'user' && <button className="underline" onClick={() => openSettings('general')}>{t.status.change}</button>}
         </div>
       )}
+      {status?.full_disk_access === false && (
+        <div className="mb-3 flex items-center justify-between gap-2 rounded bg-warn-bg px-3 py-2 text-warn" data-testid="disk-note">
+          <span>{t.status.noDiskAccess}</span>
+          <button className="shrink-0 underline" onClick={() => invoke('open_full_disk_access_settings').catch(() => {})}>{t.onboarding.openSettings}</button>
+        </div>
+      )}
       {status && (
-        <div className="mb-4 grid grid-cols-2 gap-3">
+        <div className="mb-4 grid grid-cols-4 gap-3">
           <div className="rounded border border-border p-3">
             <div className="text-muted-foreground">{t.status.service}</div>
             <div className="flex items-center gap-2 text-[15px] font-semibold">
@@ -114,6 +130,21 @@ export function StatusPage() {
                 : t.status.filesFoldersBookmarks(groupNumber(counts.files), groupNumber(counts.folders), groupNumber(counts.bookmarks))}
             </div>
           </div>
+          <div className="rounded border border-border p-3" data-testid="model-cell">
+            <div className="text-muted-foreground">{t.status.model}</div>
+            <div className="text-[15px] font-semibold">{enhanced ? t.status.modelEnh : t.status.modelStd}</div>
+            <div className="text-muted-foreground">{embedder?.available ? t.status.modelReady : t.status.unavailable(embedder?.reason ?? null)}</div>
+            {embedder && <SwitchProgress e={embedder} />}
+          </div>
+          <div className="rounded border border-border p-3" data-testid="resources-cell">
+            <div className="text-muted-foreground">{t.status.resources}</div>
+            {mode && (
+              <>
+                <div className="text-[15px] font-semibold">{t.status.modeName[mode]}</div>
+                <div className="text-muted-foreground">{t.status.modeHint[mode]}</div>
+              </>
+            )}
+          </div>
         </div>
       )}
       {sources.length > 0 && (
@@ -129,8 +160,8 @@ export function StatusPage() {
           <tbody>
             {sources.map((s) => {
               const lv = s.levels ?? {};
-              const vol = /^(?:\/Volumes|\/media\/[^/]+|\/run\/media\/[^/]+|\/mnt)\/([^/]+)/.exec(s.root);
-              const name = s.kind === 'bookmark' ? browserOf(s.root) : vol ? t.status.external(vol[1]) : abbreviateHome(s.root);
+              const vol = driveName(s.root);
+              const name = s.kind === 'bookmark' ? browserOf(s.root) : vol ? t.status.external(vol) : abbreviateHome(s.root);
               const total = groupNumber(lv.l0?.total ?? 0);
               return (
                 <tr key={s.id} className="border-t border-border">
@@ -164,6 +195,12 @@ export function StatusPage() {
             })}
           </tbody>
         </table>
+      )}
+      {bookmarkPart && (
+        <BookmarkBox
+          deadLinks={typeof bookmarkPart.dead_links === 'number' ? bookmarkPart.dead_links : 0}
+          duplicateGroups={typeof bookmarkPart.duplicate_groups === 'number' ? bookmarkPart.duplicate_groups : 0}
+        />
       )}
     </div>
   );

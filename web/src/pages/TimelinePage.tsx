@@ -1,16 +1,31 @@
 // The timeline page: files and bookmarks created or changed in the last 1, 7, 30 or 90 days,
 // grouped by local day.
 import { Command } from 'cmdk';
+import { Archive, Bookmark, Code, File, FilePen, FilePlus, FileText, Image, Music, Table, Video } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { useLang } from '../i18n/LangContext';
 import { clockTime, groupNumber, locationText } from '../lib/display';
 import { errorText } from '../lib/errors';
-import { commandHeld } from '../lib/keys';
+import { commandHeld, keyCap } from '../lib/keys';
 import { addRecent } from '../lib/search';
 import { entryKey, groupByDay, RANGES, shownEntries, timelineRequest, widerRange, type Range, type TimelineEntry } from '../lib/timeline';
 import { openItem, quickLook, request } from '../rpc';
 
 type Source = 'all' | 'fs' | 'bookmark';
+
+function KindIcon({ kind, source }: { kind: string; source: string }) {
+  const Icon =
+    source === 'bookmark' ? Bookmark
+    : ['pdf', 'docx', 'md', 'txt', 'html', 'mail', 'pptx'].includes(kind) ? FileText
+    : ['xlsx', 'csv'].includes(kind) ? Table
+    : kind === 'code' || kind === 'data' ? Code
+    : kind === 'image' ? Image
+    : kind === 'video' ? Video
+    : kind === 'audio' ? Music
+    : kind === 'archive' ? Archive
+    : File;
+  return <Icon size={14} className="shrink-0 text-muted-foreground" />;
+}
 type Change = 'all' | 'created' | 'modified';
 
 function isEntry(v: unknown): v is TimelineEntry {
@@ -139,15 +154,40 @@ export function TimelinePage() {
                 <Command.Item key={entryKey(e)} value={entryKey(e)} onSelect={() => setSelection(entryKey(e))} onDoubleClick={() => open(e, false)} data-testid="entry"
                   className="flex h-[34px] cursor-default items-center gap-3 border-l-2 border-transparent px-3 data-[selected=true]:border-primary data-[selected=true]:bg-selected">
                   <span className="font-mono text-faint-foreground">{clockTime(new Date(e.at * 1000))}</span>
+                  <KindIcon kind={e.item.kind} source={e.item.source} />
                   <span className={`max-w-[420px] truncate ${entryKey(e) === selectedKey ? 'font-semibold' : ''}`}>{e.item.title}</span>
                   <span className="truncate text-muted-foreground">{locationText(e.item.uri, e.item.source, t.search.bookmarkAt)}</span>
-                  <span className="ml-auto text-muted-foreground">{e.event === 'created' ? t.timeline.created : t.timeline.modified}</span>
+                  <span className="ml-auto flex shrink-0 items-center gap-1 text-muted-foreground">
+                    {e.event === 'created' ? <FilePlus size={12} /> : <FilePen size={12} />}
+                    {e.event === 'created' ? t.timeline.created : t.timeline.modified}
+                  </span>
                 </Command.Item>
               ))}
             </Command.Group>
           ))}
         </Command.List>
       )}
+      <div className="flex items-center justify-between gap-3 border-t border-border px-3 py-1 text-faint-foreground" data-testid="timeline-footer">
+        {shown.length === 0 ? (
+          <>
+            <span>{keyCap('⌘⌥1–3')} {t.search.hint.kind}</span>
+            <span>{keyCap('⌘,')} {t.search.hint.settings}</span>
+          </>
+        ) : (
+          <>
+            <div role="toolbar" aria-label={t.search.actions} className="flex gap-3">
+              {selected && (
+                <>
+                  <button onMouseDown={(e) => e.preventDefault()} onClick={() => open(selected, false)}>↵ {t.search.hint.open}</button>
+                  {selected.item.source !== 'bookmark' && <button onMouseDown={(e) => e.preventDefault()} onClick={() => open(selected, true)}>{keyCap('⌘↵')} {t.search.hint.reveal}</button>}
+                  <button onMouseDown={(e) => e.preventDefault()} onClick={() => quickLook(selected.item.item_id).catch(() => {})}>{keyCap('⌘Y')} {t.search.hint.preview}</button>
+                </>
+              )}
+            </div>
+            <span>↑↓ {t.search.hint.select} · {keyCap('⌘F')} {t.timeline.filter}</span>
+          </>
+        )}
+      </div>
     </Command>
   );
 }

@@ -28,7 +28,7 @@ export type ReadContent =
   | { level: 'full'; text: string }
   | { level: 'restricted'; reason: string }
   | { level: 'metadata_only' }
-  | { level: 'listing'; entries: { name: string; item_id?: number | null; is_dir?: boolean }[]; total: number; truncated: boolean };
+  | { level: 'listing'; entries: { name: string; kind?: string; item_id?: number | null }[]; total: number; truncated: boolean };
 
 /** A hit from a reply, or null when required members are missing or of another type. */
 export function asHit(v: unknown): Hit | null {

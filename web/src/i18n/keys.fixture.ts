@@ -1,0 +1,27 @@
+// Every key the views use, per group (lists count one key per element, {title, body} pairs two).
+// The table's columns must hold exactly these.
+export const KEYS: Record<string, string> = {
+  tabs: 'search timeline status roots settings',
+  common: 'cancel loading',
+  level: 'l0 l1 l2',
+  daemonState: 'starting reconciling ready paused shutting_down',
+  day: 'long short hoursAgo yesterday',
+  errors: 'daemon_unavailable daemon_exited not_ready not_found access_denied embedder_unavailable internal claude_config_invalid claude_config_io claude_running update_check_failed update_install_failed updater_not_configured login_item_failed',
+  gate: 'connecting down start',
+  stopped: 'title body logs hint pill',
+  shell: 'localOnly indexing paused nav',
+  search: 'label placeholder count countShort ms nameOnlyYet kind.label kind.all kind.fs kind.folder kind.bookmark time.label time.any time.today time.d7 time.d30 time.d90 time.y1 matched.text matched.name matched.meaning bodyIndexing searching moreCopies bodyIndexingHint bookmarkAt recent tipsTitle tips.0.title tips.0.body tips.1.title tips.1.body tips.2.title tips.2.body tips.3.title tips.3.body noResults noResultsBody widenTime clear missingPlace firstIndex firstIndexHint levelName levelText levelMeaning pendingPreview pendingText pendingMeaning back actions hint.select hint.open hint.reveal hint.quickLook hint.preview hint.settings hint.prevNext hint.back hint.recent hint.quickSearch hint.clear hint.kind',
+  preview: 'label fullText pick open restrictedBanner toc noSections restricted restrictedError metadataOnly nameOnly cloudOnly listingCount listingTruncated emptyFolder similar otherCopies reveal pages modified kinds.folder kinds.pdf kinds.docx kinds.xlsx kinds.pptx kinds.md kinds.txt kinds.code kinds.bookmark',
+  tags: 'label aiUnconfirmed confirm remove',
+  timeline: 'rangeLabel range empty emptyBody widen created modified change.label change.all change.created change.modified total groupCount today yesterday filter',
+  status: 'service running pausedState pausedByYou since indexingNow idleNow pause resume indexed filesAndBookmarks filesFoldersBookmarks model modelStd modelEnh modelReady resources modeName.aggressive modeName.balanced modeName.eco modeHint.aggressive modeHint.balanced modeHint.eco reasons.user reasons.on_battery reasons.low_battery reasons.cpu_busy change noDiskAccess progress done waiting files entries external deadLinksRow duplicatesRow groups noDeadLinks unavailable bookmarks offline switching modelNames.bge-m3@v1 modelNames.multilingual-e5-small@v1 noDuplicates duplicatesLabel rootFolder',
+  roots: 'scope wholeHome wholeHomeHint selected selectedHint items newBadge other connected cloudNote remove addFolder skipped skippedList.0 skippedList.1 skippedList.2 skippedList.3 skippedList.4 skippedList.5 sensitiveNote unsaved unsavedHint revert saveRestart pickTitle needOne saving done timeout',
+  settings: 'language languageSystem languageNames.zh languageNames.en login loginHint.not_found loginHint.unavailable openLoginItems',
+  prefs: 'sections names.general names.model names.claude names.privacy names.update version feedback loginHint loginApproval resources saveFailed modelIntro modelStandard modelStandardHint modelEnhanced modelEnhancedHint modelState claudeOn claudeOff claudeOther claudeIntro privacyIntro sensitive always alwaysDirs.0 addSensitive removeSensitive visibility outline outlineHint deny denyHint fetch fetchHint',
+  index: 'model enhancedConfirm standardConfirm downloadAndSwitch switchModel enhancedStarted saved',
+  model: 'ready downloading enabling intro failed download retry lowMemory useStandard switched errorKind.network errorKind.checksum errorKind.disk',
+  update: 'current check upToDate available install',
+  onboarding: 'welcome welcomeBody points.0 points.1 points.2 start steps back skip skipForNow continue diskTitle diskBody diskRelaunch diskPath diskMock.0 diskMock.1 diskMock.2 diskMock.3 diskMock.4 diskMockTitle openSettings waiting granted modelTitle modelBody modelName modelHint claudeTitle claudeBody claudeCode doneTitle doneBody space indexing indexed finish',
+  quick: 'label placeholder fullWindow continue',
+  claudeSetup: 'found notFound willAdd noWriteYet restart connect connected backup configFile other onlyThisLine update codeTitle codeRun copy copied otherTitle otherIntro configLabel copyConfig where.0 where.1 where.2 where.3 where.4 where.5 where.6 where.7 otherPrivacy',
+};
