@@ -15,6 +15,7 @@
 #include <list>
 #include <thread>
 
+#include "tavo_daemon/engine.hpp"
 #include "tavo_ipc/frame.hpp"
 #include "tavo_ipc/message.hpp"
 #include "tavo_models/lazy.hpp"
@@ -252,6 +253,10 @@ ResponseResult handle(Shared& shared, std::string_view client, tavo_ipc::Request
     return tavo_ipc::response::HelloAck{"zirividud 1.0.2", 1, hello->protocol <= 1};
   if (std::holds_alternative<rq::Warm>(body)) {
     warm(shared);
+    return tavo_ipc::response::Ok{};
+  }
+  if (std::holds_alternative<rq::DownloadModel>(body)) {
+    if (auto started = start_model_download(shared); !started) return internal(std::move(started.error()));
     return tavo_ipc::response::Ok{};
   }
   if (std::holds_alternative<rq::Pause>(body)) {

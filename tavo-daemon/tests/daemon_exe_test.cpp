@@ -59,6 +59,10 @@ TEST_F(DaemonExe, ReachesReadyAndStopsInOrderOnSigterm) {
 }
 
 TEST_F(DaemonExe, ASecondInstanceWaitsThenLeavesEverythingAlone) {
+  // The first instance itself leaves the store alone meanwhile: no bookmarks to sync, and a user
+  // at the keyboard holds back the idle-time maintenance.
+  env["TAVO_BOOKMARKS"] = "0";
+  env["TAVO_IDLE_SECS"] = "0";
   auto first = start();
   ASSERT_TRUE(eventually([&] { return ready(); }));
   const auto socket_id = tavo_daemon::server::file_id(socket());

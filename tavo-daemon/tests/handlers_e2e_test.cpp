@@ -363,10 +363,12 @@ TEST_F(Handlers, FileDuplicates) {
   auto r = desktop().ask(rq::FileDuplicates{1000, 500});
   const auto* d = as<rs::FileDuplicates>(r);
   ASSERT_TRUE(d) << show(r);
-  ASSERT_EQ(d->groups.size(), 2u);
+  // The service applies "deny" to the private folder at start: its files are never read, so its
+  // identical pair has no content to be a duplicate by.
+  ASSERT_EQ(d->groups.size(), 1u);
   EXPECT_EQ(d->groups[0].copies.size(), 2u);
-  EXPECT_EQ(d->groups[0].copies[0].uri.find("/private/") != std::string::npos, true) << "most waste first";
-  EXPECT_EQ(d->groups[1].wasted, d->groups[1].size);
+  EXPECT_NE(d->groups[0].copies[0].uri.find("/dup/"), std::string::npos);
+  EXPECT_EQ(d->groups[0].wasted, d->groups[0].size);
   auto none = desktop().ask(rq::FileDuplicates{1u << 30, 10});
   EXPECT_TRUE(as<rs::FileDuplicates>(none)->groups.empty());
 }
@@ -477,7 +479,8 @@ TEST_F(Handlers, UntrustedClientSeesNoDeniedItem) {
 
   // The desktop sees all of it.
   EXPECT_TRUE(as<rs::Read>(d.ask(rq::Read{diary_id, tavo_ipc::ReadLevel::Outline, {}, {}})));
-  EXPECT_EQ(as<rs::FileDuplicates>(d.ask(rq::FileDuplicates{0, 100}))->groups.size(), 2u);
+  // (Denied files are never read: no duplicate group for them, trusted or not.)
+  EXPECT_EQ(as<rs::FileDuplicates>(d.ask(rq::FileDuplicates{0, 100}))->groups.size(), 1u);
   auto found = d.ask(rq::Search{"diary.txt", {}, 50});
   EXPECT_TRUE(has_uri(as<rs::Search>(found)->hits, diary));
 }

@@ -25,6 +25,10 @@ void install_signal_handlers();
 // An error: the start failed (status 1).
 std::expected<void, Error> run(config::Config config);
 
+// The main thread's poll, every 100 ms until Shared::shutdown: the signal flag becomes the
+// shutdown flag, a finished model download becomes restart plus shutdown.
+void poll_until_stop(Shared& shared);
+
 // Moves the state from Reconciling to Ready once every root has finished its start-up comparison
 // and the configured hold has passed (slept in short slices; the shutdown flag ends the wait and
 // the state is left as it is).

@@ -87,7 +87,8 @@ std::shared_ptr<RequestHandler> unavailable_handler();
 // "tavo-cli" or "tavo-desktop", exactly.
 bool is_trusted(std::string_view client);
 
-// The dispatcher: answers "hello", "warm", "download_model", "pause", "resume", "reindex" and
+// The dispatcher: answers "hello", "warm", "download_model" (start_model_download), "pause",
+// "resume", "reindex" and
 // "shutdown" itself, refuses the trusted-only kinds to untrusted clients and hands every other
 // kind to Shared::handler.
 tavo_ipc::ResponseResult handle(Shared& shared, std::string_view client, tavo_ipc::RequestBody body);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -17,6 +18,8 @@
 #include <string_view>
 #include <utility>
 
+#include "tavo_core/extract/extractor.hpp"
+#include "tavo_core/sched/priority.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
 #include "tavo_daemon/config.hpp"
 #include "tavo_ipc/service_status.hpp"
@@ -46,6 +49,10 @@ struct Shared {
   // The platform's exclusion rules for the home folder, cloud folders among the roots allowed.
   // Built with the record; not changed once a thread runs.
   tavo_platform::rules::ExcludeRules rules;
+  // Set by run() before any thread starts: the queue prioritizer for the home folder, and the
+  // content provider of bookmark items handed to the level-1 workers.
+  tavo_core::sched::priority::Prioritizer prioritizer;
+  std::shared_ptr<const tavo_core::extract::ContentProvider> bookmark_content;
   // The embedder for the model the store's vectors were made with, while the configured one differs.
   std::shared_ptr<tavo_models::Embedder> second_embedder;
   // The index embedder of the configured model; a lazily loaded one is a tavo_models::LazyEmbedder.
@@ -56,6 +63,11 @@ struct Shared {
   struct Download {
     std::mutex mutex;
     std::optional<tavo_ipc::ModelDownload> value;
+    // The download thread: asked to stop at the orderly stop, and waited for (under `mutex`,
+    // through `ended`) so that it never runs while the process tears itself down.
+    std::atomic<bool> stop{false};
+    bool thread_running = false;
+    std::condition_variable ended;
   };
   std::shared_ptr<Download> download = std::make_shared<Download>();
   std::atomic<std::size_t> bookmark_dup_groups{0};
