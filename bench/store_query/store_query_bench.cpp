@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "datagen.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
 #include "tavo_core/store/textnorm.hpp"
+#include "tavo_platform/expected.hpp"
 
 namespace {
 
@@ -105,9 +107,69 @@ void bench_knn(const Options& o, std::size_t n, float spread, const fs::path& di
   must(store.ensure_bits_loaded(model), "ensure_bits_loaded");
   const double first_ms = ms_since(t0);
 
-  std::vector<double> bit_ms, exact_ms, recall;
+  // The brute-force reference: every vector in one float32 matrix in memory, the cosine
+  // distance to each computed on all hardware threads (what numpy's matrix-vector product and an
+  // argpartition do), the k best kept.
+  std::vector<float> matrix;
+  std::vector<float> norms;
+  {
+    matrix.reserve(n * o.dim);
+    must(store.read([&](tavo_core::store::sqlite::Connection& c)
+                        -> std::expected<void, tavo_core::store::StoreError> {
+      auto st = TAVO_TRY(c.prepare(fmt::format("SELECT v FROM \"vecf_bench_384\" ORDER BY chunk_id")));
+      return st.each_row([&](const auto& row) {
+        const auto b = row.blob(0);
+        const auto* f = reinterpret_cast<const float*>(b.data());
+        matrix.insert(matrix.end(), f, f + b.size() / sizeof(float));
+      });
+    }),
+         "read matrix");
+    norms.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      float s2 = 0;
+      for (std::size_t d = 0; d < o.dim; ++d) s2 += matrix[i * o.dim + d] * matrix[i * o.dim + d];
+      norms[i] = std::sqrt(s2);
+    }
+  }
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  auto brute = [&](const std::vector<float>& q, std::size_t k) {
+    float qn = 0;
+    for (float x : q) qn += x * x;
+    qn = std::sqrt(qn);
+    std::vector<float> dist(n);
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        for (std::size_t i = n * t / threads; i < n * (t + 1) / threads; ++i) {
+          // Sixteen partial sums, as a BLAS kernel keeps them, so the compiler can use vector
+          // instructions without reordering a single sum.
+          const float* row = &matrix[i * o.dim];
+          float part[16] = {};
+          std::size_t d = 0;
+          for (; d + 16 <= o.dim; d += 16)
+            for (std::size_t j = 0; j < 16; ++j) part[j] += row[d + j] * q[d + j];
+          float dot = 0;
+          for (; d < o.dim; ++d) dot += row[d] * q[d];
+          for (float x : part) dot += x;
+          dist[i] = 1.0f - dot / (norms[i] * qn);
+        }
+      });
+    }
+    for (auto& t : pool) t.join();
+    std::vector<std::size_t> idx(n);
+    std::iota(idx.begin(), idx.end(), 0);
+    std::nth_element(idx.begin(), idx.begin() + k, idx.end(),
+                     [&](auto a, auto b) { return dist[a] < dist[b]; });
+    idx.resize(k);
+    return idx;
+  };
+
+  std::vector<double> bit_ms, exact_ms, brute_ms, recall;
   for (std::size_t q = 0; q < o.knn_queries; ++q) {
     const std::vector<float> query = gen.next(spread);
+    t0 = Clock::now();
+    brute(query, 10);
+    brute_ms.push_back(ms_since(t0));
     t0 = Clock::now();
     auto bit = must(store.knn(model, query, 10), "knn");
     bit_ms.push_back(ms_since(t0));
@@ -120,7 +182,7 @@ void bench_knn(const Options& o, std::size_t n, float spread, const fs::path& di
     for (const auto& [id, d] : bit) hit += truth.count(id);
     recall.push_back(double(hit) / double(std::max<std::size_t>(truth.size(), 1)));
   }
-  const Stats b = stats(bit_ms), e = stats(exact_ms), r = stats(recall);
+  const Stats b = stats(bit_ms), e = stats(exact_ms), f = stats(brute_ms), r = stats(recall);
   fmt::print(
       "knn  n={:>7}  dim={}  topic spread {:.1f}  stored in {:.1f} s; mean + codes + index load {:.0f} ms\n",
       n, o.dim, spread, load_s, first_ms);
@@ -128,6 +190,8 @@ void bench_knn(const Options& o, std::size_t n, float spread, const fs::path& di
              b.p95);
   fmt::print("     exact scan                             median {:7.2f} ms  p95 {:7.2f} ms\n", e.median,
              e.p95);
+  fmt::print("     brute force in memory ({} threads)      median {:7.2f} ms  p95 {:7.2f} ms\n", threads,
+             f.median, f.p95);
   fmt::print("     recall@10 of the bit index vs exact    mean {:.3f}  median {:.2f}  ({} queries)\n", r.mean,
              r.median, o.knn_queries);
   if (!keep) fs::remove_all(dir);
@@ -329,6 +393,12 @@ int main(int argc, char** argv) {
       o.run_titles = false;
     } else if (std::strcmp(argv[i], "--titles-only") == 0) {  // file names and queue
       o.run_knn = false;
+    } else if (std::strcmp(argv[i], "--knn-n") == 0 && i + 1 < argc) {  // one vector count
+      o.vector_counts = {static_cast<std::size_t>(std::atol(argv[++i]))};
+    } else if (std::strcmp(argv[i], "--spread") == 0 && i + 1 < argc) {  // one topic spread
+      o.spreads = {static_cast<float>(std::atof(argv[++i]))};
+    } else if (std::strcmp(argv[i], "--no-vacuum") == 0) {
+      o.vacuum = false;
     }
   }
   fmt::print("store_query benchmark (sqlite {})\n\n", sqlite3_libversion());

@@ -1,13 +1,17 @@
 // Tree comparison: enumerate a folder, compare every entry with what the store holds under it,
 // apply what is new or changed, and delete only what the file system says is gone.
 //
-// The first comparison of a root whose source holds nothing is a bulk load: rows are written
-// 5000 at a time without looking each one up, and when the whole item table is empty the store's
+// The first comparison of a root whose source holds nothing is a bulk load: rows are inserted
+// 5000 at a time without looking each one up first, and when the whole item table is empty the store's
 // bulk-load mode drops its indexes for the import. That mode is owned by one run at a time in the
 // process (two roots starting on an empty store cannot both enter it) and is always left, also
 // when the run fails half way or is dropped.
 #include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "live_common.hpp"
 #include "tavo_core/index/live.hpp"
@@ -58,6 +62,83 @@ struct DiffRun::BulkMode {
   bool active = false;
 };
 
+// The rows of a bulk load are written on a thread of their own, one batch at a time, while the
+// caller walks on and builds the next batch: the walk and the inserts overlap instead of taking
+// turns. At most one batch waits; the first failure is kept and ends the writing. Without a
+// thread (it could not be started) each batch is written when it is handed over.
+struct DiffRun::BulkWriter {
+  BulkWriter(const SqliteStore& s, std::int64_t source) : store(s), source_id(source) {
+    try {
+      thread = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      log_warn("批量写入线程启动失败，改为同步写入", {{"err", e.what()}});
+    }
+  }
+  BulkWriter(const BulkWriter&) = delete;
+  ~BulkWriter() {
+    {
+      std::lock_guard lock(mutex);
+      closing = true;
+      waiting.reset();
+    }
+    changed.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+
+  // Hands a batch over once the previous one was taken; the error of an earlier batch, if any.
+  std::expected<void, StoreError> submit(std::vector<model::ItemMeta> rows) {
+    if (!thread.joinable()) {
+      auto done = store.insert_new_items(source_id, rows);
+      if (!done) return std::unexpected(done.error());
+      return {};
+    }
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !waiting || failed; });
+    if (failed) return std::unexpected(*failed);
+    waiting = std::move(rows);
+    changed.notify_all();
+    return {};
+  }
+
+  // Waits until every batch handed over is written; the first failure, if any.
+  std::expected<void, StoreError> finish() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return (!waiting && !writing) || failed; });
+    if (failed) return std::unexpected(*failed);
+    return {};
+  }
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return waiting || closing; });
+      if (closing) return;
+      std::vector<model::ItemMeta> rows = std::move(*waiting);
+      waiting.reset();
+      writing = true;
+      changed.notify_all();
+      lock.unlock();
+      auto done = store.insert_new_items(source_id, rows);
+      rows.clear();
+      lock.lock();
+      writing = false;
+      if (!done) failed = done.error();
+      changed.notify_all();
+      if (failed) return;
+    }
+  }
+
+  const SqliteStore& store;
+  const std::int64_t source_id;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::vector<model::ItemMeta>> waiting;  // under mutex
+  bool writing = false;                                 // under mutex
+  bool closing = false;                                 // under mutex
+  std::optional<StoreError> failed;                     // under mutex
+  std::thread thread;
+};
+
 DiffRun::DiffRun(DiffRun&&) noexcept = default;
 DiffRun& DiffRun::operator=(DiffRun&&) noexcept = default;
 DiffRun::~DiffRun() = default;
@@ -74,6 +155,7 @@ std::expected<DiffRun, StoreError> LiveIndexer::begin_diff(const fs::path& dir) 
   if (run.known_.empty() && tp::path::equal(dir, root_)) {
     run.bulk_.emplace();
     run.bulk_->reserve(kBulkRows);
+    run.bulk_writer_ = std::make_unique<DiffRun::BulkWriter>(store_, source_id_);
     bool expected = false;
     if (g_bulk_owned.compare_exchange_strong(expected, true)) {
       run.bulk_mode_ = std::make_unique<DiffRun::BulkMode>(store_);
@@ -117,9 +199,10 @@ std::expected<DiffStep, StoreError> LiveIndexer::diff_step(DiffRun& run, std::ui
       run.bulk_->push_back(model::ItemMeta::from_file(*entry));
       run.report_.created += 1;
       if (run.bulk_->size() >= kBulkRows) {
-        auto ids = store_.upsert_items(source_id_, *run.bulk_);
-        if (!ids) return std::unexpected(ids.error());
+        if (auto sent = run.bulk_writer_->submit(std::move(*run.bulk_)); !sent)
+          return std::unexpected(sent.error());
         run.bulk_->clear();
+        run.bulk_->reserve(kBulkRows);
       }
     } else {
       const std::string uri = model::file_uri(entry->path.native());
@@ -146,10 +229,11 @@ std::expected<DiffStep, StoreError> LiveIndexer::diff_step(DiffRun& run, std::ui
 std::expected<LiveReport, StoreError> LiveIndexer::finish_run(DiffRun& run) {
   if (run.bulk_) {
     if (!run.bulk_->empty()) {
-      auto ids = store_.upsert_items(source_id_, *run.bulk_);
-      if (!ids) return std::unexpected(ids.error());
+      if (auto sent = run.bulk_writer_->submit(std::move(*run.bulk_)); !sent)
+        return std::unexpected(sent.error());
       run.bulk_->clear();
     }
+    if (auto written = run.bulk_writer_->finish(); !written) return std::unexpected(written.error());
     if (run.bulk_mode_) {
       if (auto done = run.bulk_mode_->end(); !done) return std::unexpected(done.error());
     }

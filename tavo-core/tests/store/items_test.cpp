@@ -158,6 +158,73 @@ TEST_F(ItemsTest, UpsertOfAnExistingRowKeepsItsProgress) {
   EXPECT_EQ(static_cast<std::uint64_t>(*b.inode), ~std::uint64_t{0});
 }
 
+// The first-import path writes exactly the rows the upsert writes, ids included, in bulk-load
+// mode and outside it; a meta whose row exists already keeps that row's progress.
+TEST_F(ItemsTest, InsertNewItemsGivesTheRowsOfTheUpsert) {
+  std::vector<ItemMeta> metas = {meta("plain.txt"),
+                                 meta("dir", {{"name_only", true}}),
+                                 meta("off", {{"name_only", false}}),
+                                 meta("num", {{"name_only", 1}}),
+                                 meta("text", {{"name_only", "yes"}}),
+                                 meta("zero", {{"name_only", 0}}),
+                                 meta("more", {{"name_only", true}, {"k", 2}}),
+                                 meta("other", {{"k", "v"}}),
+                                 meta("dup"),
+                                 meta("dup", {{"k", 1}})};
+  metas[0].mime.reset();
+  metas[0].inode.reset();
+  metas[1].size = std::uint64_t{1} << 63;
+  metas[1].inode = ~std::uint64_t{0};
+  metas[8].title = "Dup First";
+  std::vector<ItemMeta> later(metas.begin(), metas.begin() + 3);
+  later[0].size = 5;
+  later[0].title = "Plain Again.txt";
+
+  // Every column, the extra text as stored.
+  auto rows = [](const SqliteStore& s) {
+    return unwrap(s.read([&](Connection& c) {
+      auto st = unwrap(c.prepare(
+          "SELECT json_array(id, source_id, uri, title, kind, mime, size, inode, created_at, modified_at, "
+          "accessed_at, hex(content_hash), index_level, state, summary, extra) FROM item ORDER BY id"));
+      return st.collect<std::string>([](const auto& r) { return r.text(0); });
+    }));
+  };
+  auto titles = [](const SqliteStore& s, const std::string& table, const std::string& q) {
+    return writer_value<std::int64_t>(
+        s, fmt::format("SELECT count(*) FROM {0} WHERE {0} MATCH '{1}'", table, q));
+  };
+  for (const bool bulk : {true, false}) {
+    TempDir d;
+    SqliteStore a = open_store(d / "a.db");
+    SqliteStore b = open_store(d / "b.db");
+    for (const SqliteStore* s : {&a, &b}) {
+      writer_exec(*s, "INSERT INTO source(kind, root) VALUES ('fs', '/r')");
+      if (bulk) ASSERT_TRUE(unwrap(s->begin_bulk_load()));
+    }
+    unwrap(a.upsert_items(1, metas));
+    EXPECT_EQ(unwrap(b.insert_new_items(1, metas)), metas.size() - 1);
+    // Progress made on a stored row survives the second import of its meta.
+    for (const SqliteStore* s : {&a, &b})
+      writer_exec(*s, "UPDATE item SET index_level = 2, summary = 's' WHERE id = 1");
+    unwrap(a.upsert_items(1, later));
+    EXPECT_EQ(unwrap(b.insert_new_items(1, later)), 0u);
+    if (bulk) {
+      ok(a.end_bulk_load());
+      ok(b.end_bulk_load());
+    }
+    const auto want = rows(a);
+    ASSERT_EQ(want.size(), metas.size() - 1);
+    EXPECT_EQ(rows(b), want) << (bulk ? "bulk" : "normal");
+    EXPECT_EQ(want[0],
+              R"([1,1,"file:///r/plain.txt","Plain Again.txt","txt",null,5,null,1,2,3,"",2,"ok","s","{}"])");
+    EXPECT_NE(want[1].find(R"("unsupported",null,"{\"name_only\":true}"])"), std::string::npos) << want[1];
+    for (const std::string q : {"again", "dup", "zero"}) {
+      EXPECT_EQ(titles(b, "item_title_fts", q), titles(a, "item_title_fts", q)) << q;
+      EXPECT_EQ(titles(b, "item_title_bi", q), titles(a, "item_title_bi", q)) << q;
+    }
+  }
+}
+
 TEST_F(ItemsTest, LevelsMoveOneStepAndResetClearsTerminalStates) {
   const std::int64_t id = add("a.txt");
   auto jump = store.advance_level(id, 1, 3);

@@ -107,7 +107,8 @@ class DiffRun {
     std::int64_t size = 0;
     bool seen = false;
   };
-  struct BulkMode;  // the store's bulk-load mode, left on destruction
+  struct BulkMode;    // the store's bulk-load mode, left on destruction
+  struct BulkWriter;  // the thread that writes a bulk load's rows
 
   DiffRun() = default;
 
@@ -120,6 +121,7 @@ class DiffRun {
   std::unordered_set<std::int64_t> moved_;
   std::uint64_t visited_ = 0;
   std::unique_ptr<BulkMode> bulk_mode_;
+  std::unique_ptr<BulkWriter> bulk_writer_;  // after bulk_mode_: stopped before the mode ends
 };
 
 // One step of a comparison: not finished yet, or the final report.

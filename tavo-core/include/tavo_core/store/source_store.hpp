@@ -6,7 +6,8 @@
 //   store:            "schema_version", "current_model_id", "vec.{model id}.mean", "bulk_load",
 //                     "vacuum_due"
 //   indexing engine:  "source.{}.watch_cursor", "source.{}.watch_journal", "source.{}.l0_state",
-//                     "source.{}.last_full_reconcile_at", "pipeline.l2_budget_version",
+//                     "source.{}.last_full_reconcile_at", "source.{}.fs_identity" (the root's
+//                     device, mount id and file-system type), "pipeline.l2_budget_version",
 //                     "embed.target_model"
 //   bookmarks:        "bookmark.stamp.{}"
 // Per-source keys live under "source.{id}." or are "bookmark.stamp.{id}", so removing a source

@@ -35,6 +35,11 @@ constexpr std::string_view kDeferredObjects =
     "WHERE tbl_name = 'item' AND type IN ('index', 'trigger') AND sql IS NOT NULL\n"
     "ORDER BY type, name";
 
+// The full-text tables' in-memory term limit during the fill, and SQLite's default.
+constexpr std::int64_t kFillHashBytes = 256ll << 20;
+constexpr std::int64_t kDefaultHashBytes = 1ll << 20;
+constexpr int kSortThreads = 4;
+
 struct SavedObject {
   std::string type;  // "index" or "trigger"
   std::string name;
@@ -134,7 +139,16 @@ std::expected<void, StoreError> finish_bulk_load(Connection& writer) {
     statements.push_back(std::move(sql));
   }
   const auto start = std::chrono::steady_clock::now();
-  // Title rows first, then the triggers: every item gets its rows exactly once.
+  // Title rows first, then the triggers: every item gets its rows exactly once. The full-text
+  // tables collect new terms in memory and write them out as a segment whenever that memory
+  // reaches its limit (1 MiB by default); with the default, a million titles make hundreds of
+  // small segments that are merged over and over. A large limit for the fill writes a few big
+  // ones. The limit is a setting of the table, saved in the database, so it is put back in the
+  // same transaction.
+  TAVO_TRY(
+      writer.exec(fmt::format("INSERT INTO item_title_fts(item_title_fts, rank) VALUES ('hashsize', {0});"
+                              "INSERT INTO item_title_bi(item_title_bi, rank) VALUES ('hashsize', {0});",
+                              kFillHashBytes)));
   auto filled = writer.exec(
       "INSERT INTO item_title_fts(rowid, title, squashed)\n"
       "SELECT id, title, tavo_squash(title) FROM item\n"
@@ -143,9 +157,19 @@ std::expected<void, StoreError> finish_bulk_load(Connection& writer) {
       "SELECT id, tavo_cjk_bigrams(title) FROM item\n"
       "WHERE id NOT IN (SELECT rowid FROM item_title_bi);");
   if (!filled) return filled;
+  TAVO_TRY(
+      writer.exec(fmt::format("INSERT INTO item_title_fts(item_title_fts, rank) VALUES ('hashsize', {0});"
+                              "INSERT INTO item_title_bi(item_title_bi, rank) VALUES ('hashsize', {0});",
+                              kDefaultHashBytes)));
+  // Each index is built by one scan of the table and a sort; helper threads share the sorting.
+  TAVO_TRY(writer.exec(fmt::format("PRAGMA threads = {};", kSortThreads)));
   for (const std::string& sql : statements) {
-    if (auto ok = run_one(writer, sql); !ok) return ok;
+    if (auto ok = run_one(writer, sql); !ok) {
+      (void)writer.exec("PRAGMA threads = 0;");
+      return ok;
+    }
   }
+  TAVO_TRY(writer.exec("PRAGMA threads = 0;"));
   TAVO_TRY(writer.execute("DELETE FROM meta WHERE key = ?1", kBulkLoadKey));
   const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
   tavo_platform::log::info(kTarget, "批量导入结束：索引已重建",

@@ -35,6 +35,17 @@ constexpr std::string_view kInsertNew =
     "CASE WHEN json_extract(?11, '$.name_only') THEN 'unsupported' ELSE 'ok' END)\n"
     "RETURNING id";
 
+// The first-import insert: no probe before it and nothing read back. A row that exists already
+// is left alone here and goes through upsert_one. The state is bound when the meta's name_only
+// is absent or a boolean (every meta the walk makes); otherwise ?12 is null and SQL decides as
+// kInsertNew does.
+constexpr std::string_view kInsertIfNew =
+    "INSERT INTO item(source_id, uri, title, kind, mime, size, inode, created_at, modified_at, "
+    "accessed_at, extra, state)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+    "coalesce(?12, CASE WHEN json_extract(?11, '$.name_only') THEN 'unsupported' ELSE 'ok' END))\n"
+    "ON CONFLICT(source_id, uri) DO NOTHING";
+
 std::expected<std::string, StoreError> json_text(const nlohmann::json& value) {
   try {
     return value.dump();
@@ -59,6 +70,38 @@ std::expected<std::optional<std::pair<std::int64_t, bool>>, StoreError> run_meta
   if (!row) return std::nullopt;
   const bool flag = st.column_count() > 1 && st.int64(1) != 0;
   return std::pair{st.int64(0), flag};
+}
+
+// The extra text and the state of a new row, without serialising the two extras every walked
+// entry has.
+std::expected<std::pair<std::string, std::optional<std::string_view>>, StoreError> new_row_fields(
+    const model::ItemMeta& m) {
+  if (m.extra.is_object()) {
+    const auto it = m.extra.find("name_only");
+    if (it == m.extra.end()) {
+      if (m.extra.empty()) return std::pair{std::string("{}"), std::optional<std::string_view>("ok")};
+      return std::pair{TAVO_TRY(json_text(m.extra)), std::optional<std::string_view>("ok")};
+    }
+    if (it->is_boolean()) {
+      const std::string_view state = it->get<bool>() ? "unsupported" : "ok";
+      if (m.extra.size() == 1 && it->get<bool>())
+        return std::pair{std::string(R"({"name_only":true})"), state};
+      return std::pair{TAVO_TRY(json_text(m.extra)), std::optional(state)};
+    }
+  }
+  return std::pair{TAVO_TRY(json_text(m.extra)), std::optional<std::string_view>()};
+}
+
+// True when the row was inserted, false when one for (source, URI) exists already. `st` is
+// kInsertIfNew, prepared once per batch.
+std::expected<bool, StoreError> insert_if_new(Statement& st, std::int64_t source_id,
+                                              const model::ItemMeta& m) {
+  auto [extra, state] = TAVO_TRY(new_row_fields(m));
+  std::optional<std::int64_t> inode;
+  if (m.inode) inode = static_cast<std::int64_t>(*m.inode);
+  TAVO_TRY(st.bind_all(source_id, m.uri, m.title, m.kind, m.mime, static_cast<std::int64_t>(m.size), inode,
+                       m.created_at, m.modified_at, m.accessed_at, extra, state));
+  return TAVO_TRY(st.run()) == 1;
 }
 
 std::expected<std::int64_t, StoreError> upsert_one(Connection& c, std::int64_t source_id,
@@ -129,6 +172,28 @@ std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::upsert_items(
     }));
   }
   return ids;
+}
+
+std::expected<std::uint64_t, StoreError> SqliteStore::insert_new_items(
+    std::int64_t source_id, std::span<const model::ItemMeta> metas) const {
+  std::uint64_t inserted = 0;
+  for (std::size_t start = 0; start < metas.size(); start += kUpsertBatch) {
+    const auto batch = metas.subspan(start, std::min(kUpsertBatch, metas.size() - start));
+    TAVO_TRY(write([&](Connection& c) -> std::expected<void, StoreError> {
+      std::uint64_t n = 0;
+      auto st = TAVO_TRY(c.cached(kInsertIfNew));
+      for (const auto& m : batch) {
+        if (TAVO_TRY(insert_if_new(st, source_id, m))) {
+          ++n;
+        } else {
+          TAVO_TRY(upsert_one(c, source_id, m));
+        }
+      }
+      inserted += n;
+      return {};
+    }));
+  }
+  return inserted;
 }
 
 std::expected<bool, StoreError> SqliteStore::advance_level(std::int64_t id, std::uint8_t from,

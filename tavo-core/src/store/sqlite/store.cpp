@@ -134,13 +134,17 @@ std::expected<SqliteStore, StoreError> SqliteStore::open_with_clock(const fs::pa
   return SqliteStore(std::make_unique<State>(path, std::move(writer), usable_processors(), std::move(clock)));
 }
 
+// Readers map up to SQLite's limit (2 GiB): the nearest-chunk re-ranking reads a few thousand
+// rows scattered over a vector table that can pass a gigabyte, and every page beyond the mapped
+// window costs a read call and a copy. Mapped pages are the kernel's page cache, shared and
+// reclaimable, not memory of the process's own.
 std::expected<Connection, StoreError> SqliteStore::open_reader(const fs::path& path) {
   auto conn = Connection::open(path, kReaderFlags);
   if (!conn) return conn;
   TAVO_TRY(
       conn->exec("PRAGMA busy_timeout = 5000;"
                  "PRAGMA cache_size = -16384;"
-                 "PRAGMA mmap_size = 268435456;"));
+                 "PRAGMA mmap_size = 2147418112;"));
   return conn;
 }
 

@@ -3,7 +3,7 @@
 // Two paths answer `knn`. Up to kExactScanLimit vectors, one statement measures every vector with
 // sqlite-vec's vec_distance_cosine inside SQLite. Above it, the model's in-memory bit index
 // (bitindex.hpp) picks a few thousand candidates by Hamming distance between one-bit codes, and
-// only those are measured exactly, one primary-key lookup each.
+// only those are measured exactly, by one statement over all of them.
 //
 // The codes only mean something against the mean they were taken from, so the mean and the codes
 // must never disagree. Whatever writes codes (put_vectors, the rebuild) reads the stored mean on the writer
@@ -20,6 +20,7 @@
 #include <compare>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
 #include "store/sqlite/vector_tables.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
@@ -377,19 +378,35 @@ std::expected<Neighbours, StoreError> SqliteStore::knn(std::string_view model, s
 
   const std::vector<std::uint8_t> blob = f32_bytes(query);
   auto measured = read([&](Connection& c) -> std::expected<Neighbours, StoreError> {
-    const std::string sql =
-        fmt::format("SELECT vec_distance_cosine(v, ?2) FROM {} WHERE chunk_id = ?1", float_table(model));
-    auto st = TAVO_TRY(c.cached(sql));
-    TAVO_TRY(st.bind(2, Blob{blob}));
-    Neighbours out;
-    out.reserve(candidates.size());
-    for (std::int64_t id : candidates) {
-      st.reset();
-      TAVO_TRY(st.bind(1, id));
+    // One statement measures every candidate: the ids go in as one JSON array, ascending, so the
+    // look-ups walk the table's B-tree in order.
+    std::vector<std::int64_t> ids = candidates;
+    std::sort(ids.begin(), ids.end());
+    std::string list = "[";
+    for (std::int64_t id : ids) {
+      if (list.size() > 1) list += ',';
+      list += std::to_string(id);
+    }
+    list += ']';
+    const std::string sql = fmt::format(
+        "SELECT chunk_id, vec_distance_cosine(v, ?2) FROM {} WHERE chunk_id IN (SELECT value FROM "
+        "json_each(?1))",
+        float_table(model));
+    auto st = TAVO_TRY(c.cached_bound(sql, list, Blob{blob}));
+    std::unordered_map<std::int64_t, float> distance;
+    distance.reserve(ids.size());
+    // A candidate without a row went after the index was loaded; NULL is an undefined distance.
+    for (;;) {
       auto row = TAVO_TRY(st.step());
-      // No row: the vector went after the index was loaded. NULL: undefined distance.
-      if (!row || st.is_null(0)) continue;
-      out.emplace_back(id, static_cast<float>(st.real(0)));
+      if (!row) break;
+      if (st.is_null(1)) continue;
+      distance.emplace(st.int64(0), static_cast<float>(st.real(1)));
+    }
+    // In the bit index's order, which decides between equal distances.
+    Neighbours out;
+    out.reserve(distance.size());
+    for (std::int64_t id : candidates) {
+      if (auto it = distance.find(id); it != distance.end()) out.emplace_back(id, it->second);
     }
     return out;
   });

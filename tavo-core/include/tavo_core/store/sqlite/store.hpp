@@ -205,6 +205,12 @@ class SqliteStore {
   // a name-only meta, else "ok"; an existing row keeps its id, level, state, hash and summary.
   std::expected<std::vector<std::int64_t>, StoreError> upsert_items(
       std::int64_t source_id, std::span<const model::ItemMeta> metas) const;
+  // The same rows as upsert_items, for a first import where almost no meta has a row yet: each
+  // row is inserted without looking it up first and without reading its id back; only a meta
+  // whose (source, URI) row exists already takes upsert_items's path. Returns the number of
+  // new rows.
+  std::expected<std::uint64_t, StoreError> insert_new_items(std::int64_t source_id,
+                                                            std::span<const model::ItemMeta> metas) const;
   // Moves the item from level `from` to `to` = from + 1 (else InvalidLevelTransition, nothing
   // touched); false when the item is gone or no longer at `from`.
   std::expected<bool, StoreError> advance_level(std::int64_t id, std::uint8_t from, std::uint8_t to) const;
