@@ -15,9 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <list>
 #include <thread>
 
+#include "connection_threads.hpp"
 #include "tavo_daemon/http.hpp"
 #include "tavo_ipc/message.hpp"
 #include "tavo_platform/expected.hpp"
@@ -158,23 +158,8 @@ std::expected<void, Error> connection(Shared& shared, server::Fd stream, std::st
 }
 
 void serve(Shared& shared, server::Fd listener, std::string token, const HttpLimits& limits) {
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Worker> workers;
-  std::atomic<std::size_t> active{0};
+  ConnectionThreads threads;
   bool refusing = false;  // log the first refusal of a run of them, not each one
-  const auto reap = [&] {
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = workers.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  };
   while (!shared.shutdown.load()) {
     // The stop wakes the loop with a connection; the time-out is there should that one fail.
     pollfd ready{listener.get(), POLLIN, 0};
@@ -188,31 +173,25 @@ void serve(Shared& shared, server::Fd listener, std::string token, const HttpLim
     }
     server::Fd stream(fd);
     if (shared.shutdown.load()) break;
-    reap();
-    if (active.load() >= limits.max_exchanges) {
+    threads.reap();
+    if (threads.active() >= limits.max_exchanges) {
       if (!refusing)
         log::warn(kTarget, "HTTP 连接太多，关闭新连接", {{"limit", std::to_string(limits.max_exchanges)}});
       refusing = true;
       continue;
     }
     refusing = false;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    active.fetch_add(1);
     try {
-      std::thread t([&shared, &limits, &active, &token, done, s = std::move(stream)]() mutable {
+      threads.spawn([&shared, &limits, &token, s = std::move(stream)]() mutable {
         if (auto r = connection(shared, std::move(s), token, limits); !r)
           log::debug(kTarget, fmt::format("HTTP 连接结束：{}", r.error().message()));
-        active.fetch_sub(1);
-        done->store(true);
       });
-      workers.push_back({std::move(t), done});
     } catch (const std::system_error& e) {
-      active.fetch_sub(1);
       log::warn(kTarget, fmt::format("HTTP 连接线程没有启动，关闭连接：{}", e.what()));
     }
   }
   listener.reset();
-  for (Worker& w : workers) w.thread.join();
+  threads.join_all();
 }
 
 }  // namespace tavo_daemon::http

@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <list>
 #include <thread>
 
+#include "connection_threads.hpp"
 #include "tavo_daemon/engine.hpp"
 #include "tavo_ipc/frame.hpp"
 #include "tavo_ipc/message.hpp"
@@ -291,22 +291,7 @@ std::expected<void, FrameError> connection(Shared& shared, tavo_ipc::UnixStream 
 void serve(Shared& shared, Fd listener, const ServerLimits& limits) {
   Budget budget;
   budget.limit = limits.buffered_bytes;
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<Worker> workers;
-  std::atomic<std::size_t> active{0};
-  const auto reap = [&] {
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = workers.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  };
+  ConnectionThreads threads;
   while (!shared.shutdown.load()) {
     // The stop wakes the loop with a connection; the time-out covers a socket path that another
     // process has taken over meanwhile, where that connection never arrives.
@@ -321,32 +306,26 @@ void serve(Shared& shared, Fd listener, const ServerLimits& limits) {
     }
     tavo_ipc::UnixStream stream(fd);
     if (shared.shutdown.load()) break;
-    reap();
+    threads.reap();
     if (!peer_is_own_user(fd)) {
       log::warn(kTarget, "拒绝其他用户的连接");
       continue;
     }
-    if (active.load() >= limits.max_connections) {
+    if (threads.active() >= limits.max_connections) {
       log::warn(kTarget, "连接太多，关闭新连接", {{"limit", std::to_string(limits.max_connections)}});
       continue;
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    active.fetch_add(1);
     try {
-      std::thread t([&shared, &limits, &budget, &active, done, s = std::move(stream)]() mutable {
+      threads.spawn([&shared, &limits, &budget, s = std::move(stream)]() mutable {
         if (auto r = serve_connection(shared, std::move(s), limits, budget); !r)
           log::debug(kTarget, fmt::format("连接结束：{}", r.error().message()));
-        active.fetch_sub(1);
-        done->store(true);
       });
-      workers.push_back({std::move(t), done});
     } catch (const std::system_error& e) {
-      active.fetch_sub(1);
       log::warn(kTarget, fmt::format("连接线程没有启动，关闭连接：{}", e.what()));
     }
   }
   listener.reset();
-  for (Worker& w : workers) w.thread.join();
+  threads.join_all();
 }
 
 }  // namespace tavo_daemon::server
