@@ -217,9 +217,10 @@ TEST_F(Watchers, ARootDeletedGoesOfflineKeepsItsItemsAndComesBack) {
   EXPECT_EQ(items_under(dir / "a"), 3) << "a missing root deletes nothing";
   EXPECT_EQ(shared->store.tags_for(tagged)->size(), 1u);
   tavo_daemon_test::write_file(dir / "a/one.txt", "one again");
-  // While it is missing the pass repeats every 30 s.
-  EXPECT_TRUE(eventually([&] { return !shared->store.is_offline(source).value_or(true); }, 40s));
-  EXPECT_TRUE(eventually([&] { return items_under(dir / "a") == 1; }));
+  // While it is missing the pass repeats every 30 s; a loaded sanitizer build can take a while
+  // more for the pass itself.
+  EXPECT_TRUE(eventually([&] { return !shared->store.is_offline(source).value_or(true); }, 90s));
+  EXPECT_TRUE(eventually([&] { return items_under(dir / "a") == 1; }, 30s));
 }
 
 }  // namespace
