@@ -27,20 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write(const fs::path& p, const std::string& text,
-           fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-  fs::permissions(p, perms);
-}
-
 // Sits between the desktop and the service socket: frames from the desktop are recorded and
 // passed on whole, the service's bytes go back untouched.
 class Relay {

@@ -19,20 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write(const fs::path& p, const std::string& text,
-           fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-  fs::permissions(p, perms);
-}
-
 // org.freedesktop.FileManager1 on the session bus, recording the URIs of ShowItems.
 class FakeFileManager {
  public:

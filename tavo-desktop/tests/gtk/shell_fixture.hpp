@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -20,6 +23,23 @@
 #include "tavo_test/temp_dir.hpp"
 
 namespace tavo_desktop_test {
+
+// The whole file; empty when it cannot be read.
+inline std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Writes `text` to `p` (making its folder) and sets its permissions.
+inline void write(const std::filesystem::path& p, const std::string& text,
+                  std::filesystem::perms perms = std::filesystem::perms::owner_read |
+                                                 std::filesystem::perms::owner_write) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+  std::filesystem::permissions(p, perms);
+}
 
 // Iterates the main loop until `done` holds or `limit` passes.
 template <class F>
