@@ -154,6 +154,7 @@ class RootWatcher {
     if (auto ready = prepare(); !ready) return std::unexpected(ready.error());
     std::optional<tpw::ChangeStream> stream;
     bool failed_to_watch = false;
+    bool offline = false;
     if (watcher_) {
       auto started = reconcile::startup(*live_, *watcher_);
       if (!started) return std::unexpected(started.error());
@@ -164,9 +165,11 @@ class RootWatcher {
         log::info(kTarget, "启动对账完成",
                   {{"root", root_.string()}, {"report", reconcile::debug_string(report)}});
       failed_to_watch = report.history == reconcile::History::WatchFailed;
+      offline = report.offline;
     } else {
       auto report = live_->full_reconcile();
       if (!report) return std::unexpected(report.error());
+      offline = report->offline;
       log::info(kTarget, "全量差集完成",
                 {{"root", root_.string()}, {"report", tavo_core::index::live::debug_string(*report)}});
     }
@@ -175,6 +178,9 @@ class RootWatcher {
     pending_.lower();
     if (failed_to_watch) return PassEnd::WatchFailed;
     if (stream) return streaming(*stream);
+    // A root found missing or unmounted is compared again after the wait, even when it is back
+    // already: polling only runs the daily comparison and would leave it offline until then.
+    if (offline) return PassEnd::Absent;
     if (live_->root_present()) return polling();
     return PassEnd::Absent;
   }
