@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tavo_test/eventually.hpp"
+
 extern char** environ;
 
 namespace tavo_daemon_test {
@@ -27,16 +29,7 @@ inline std::string read_text(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// Polls `done` every 20 ms until it holds or `limit` passes.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using tavo_test::eventually;
 
 class DaemonProcess {
  public:

@@ -203,7 +203,11 @@ TEST_F(Engine, FindsByNameTextAndMeaningAndFollowsChanges) {
       [&] {
         return indexed(files) &&
                scalar(db(), "SELECT count(*) FROM item WHERE uri LIKE '%/new-kite.txt'") == 1 &&
-               scalar(db(), "SELECT count(*) FROM item WHERE uri LIKE '%/note-0.txt'") == 0;
+               scalar(db(), "SELECT count(*) FROM item WHERE uri LIKE '%/note-0.txt'") == 0 &&
+               scalar(db(),
+                      "SELECT count(*) FROM item i JOIN chunk c ON c.content_hash = i.content_hash "
+                      "JOIN chunk_fts f ON f.rowid = c.id WHERE i.uri LIKE '%/zeppelin.txt' "
+                      "AND i.index_level = 2 AND chunk_fts MATCH 'fjord'") == 1;
       },
       20s));
   stop(*d);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "support.hpp"
+#include "tavo_test/eventually.hpp"
 #include "tavo_test/temp_dir.hpp"
 
 using namespace tavo_desktop;
@@ -222,8 +223,7 @@ TEST(DispatchPool, AFullQueueIsRefusedNotPiledUp) {
   FakeService service(dir.path() / "tavo.sock");
   service.stall_request = true;
   Dispatcher d(app, host, opener, 1, 1);
-  d.set_bridge_limits(std::chrono::milliseconds(2000), std::chrono::milliseconds(300));
-  std::vector<std::shared_ptr<std::promise<Answer>>> promises;
+  d.set_bridge_limits(std::chrono::milliseconds(30000), std::chrono::milliseconds(60000));
   std::vector<std::future<Answer>> futures;
   for (int i = 0; i < 3; ++i) {
     auto p = std::make_shared<std::promise<Answer>>();
@@ -231,19 +231,22 @@ TEST(DispatchPool, AFullQueueIsRefusedNotPiledUp) {
     d.call("rpc", json{{"body", {{"type", "status"}}}}, [p](bool ok, std::string v) {
       p->set_value({ok, v});
     });
-    promises.push_back(p);
-    // The first call is taken by the worker before the next one queues.
-    for (int n = 0; i == 0 && n < 200 && service.seen().empty(); ++n)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The first call is held by the service, and so the worker, before the next one queues.
+    if (i == 0)
+      ASSERT_TRUE(
+          tavo_test::eventually([&] { return service.stalled.load() == 1; }, std::chrono::seconds(30)));
   }
   // One runs, one waits, the third is refused at once.
-  ASSERT_EQ(futures[2].wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  ASSERT_EQ(futures[2].wait_for(std::chrono::seconds(10)), std::future_status::ready);
   Answer refused = futures[2].get();
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(json::parse(refused.value)["code"], "internal");
-  for (int i = 0; i < 2; ++i) {
-    Answer a = futures[i].get();
-    EXPECT_FALSE(a.ok);
-    EXPECT_EQ(json::parse(a.value)["code"], "daemon_unavailable");
-  }
+  EXPECT_EQ(futures[1].wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+      << "still waiting";
+  // Let go: the held call's connection is dropped unanswered, the waiting one is then answered.
+  service.stall_request = false;
+  Answer first = futures[0].get();
+  EXPECT_FALSE(first.ok);
+  EXPECT_EQ(json::parse(first.value)["code"], "daemon_unavailable");
+  EXPECT_TRUE(futures[1].get().ok);
 }

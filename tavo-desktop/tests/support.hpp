@@ -58,7 +58,7 @@ class EnvGuard {
 };
 
 // A service stand-in: answers "hello" with a compatible hello_ack (unless told otherwise) and
-// every other request through `answer`. `stall_hello` / `stall_request` keep it silent.
+// every other request through `answer`. `stall_hello` / `stall_request` keep it silent while set.
 class FakeService {
  public:
   using Answer = std::function<tavo_ipc::ResponseResult(const tavo_ipc::RequestBody&)>;
@@ -87,6 +87,7 @@ class FakeService {
   std::atomic<bool> stall_hello{false};
   std::atomic<bool> stall_request{false};
   std::atomic<int> connections{0};
+  std::atomic<int> stalled{0};  // requests (or hellos) held unanswered
 
   std::vector<tavo_ipc::RequestBody> seen() {
     std::lock_guard l(mutex_);
@@ -114,7 +115,10 @@ class FakeService {
       }
       const bool hello = std::holds_alternative<tavo_ipc::request::Hello>(req->body);
       if (hello ? stall_hello.load() : stall_request.load()) {
-        while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ++stalled;
+        // Silent until told otherwise; then the connection is dropped unanswered.
+        while (!stop_ && (hello ? stall_hello.load() : stall_request.load()))
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return;
       }
       tavo_ipc::ResponseResult out;

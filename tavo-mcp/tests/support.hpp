@@ -28,6 +28,7 @@
 #include "tavo_ipc/frame.hpp"
 #include "tavo_ipc/message.hpp"
 #include "tavo_ipc/socket.hpp"
+#include "tavo_test/eventually.hpp"
 
 extern char** environ;
 
@@ -40,15 +41,7 @@ inline std::string read_text(const std::filesystem::path& p) {
   return ss.str();
 }
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using tavo_test::eventually;
 
 // The test's environment without TAVO_* variables, plus `env`.
 inline std::vector<std::string> child_environment(const std::map<std::string, std::string>& env) {
