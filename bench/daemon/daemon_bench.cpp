@@ -27,12 +27,11 @@
 #include "tavo_daemon/server.hpp"
 #include "tavo_ipc/frame.hpp"
 #include "tavo_platform/log.hpp"
+#include "tavo_test/child_process.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-extern char** environ;
 
 namespace {
 
@@ -87,26 +86,10 @@ Figures drive(int clients, std::chrono::milliseconds duration,
 class Service {
  public:
   Service(const fs::path& exe, const fs::path& home) : home_(home) {
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).rfind("TAVO_", 0) != 0 && std::string_view(*e).rfind("XDG_DATA_HOME=", 0) != 0)
-        vars.emplace_back(*e);
-    vars.push_back("XDG_DATA_HOME=" + (home / "data").string());
-    vars.push_back("TAVO_ROOTS=");
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string exe_text = exe.string(), arg = "--daemon";
-    char* argv[] = {exe_text.data(), arg.data(), nullptr};
-    const int err = ::open((home / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     started_ = Clock::now();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(err, 2);
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(err);
+    pid_ = tavo_test::spawn({exe.string(), "--daemon"},
+                            {{"XDG_DATA_HOME", (home / "data").string()}, {"TAVO_ROOTS", ""}},
+                            home / "stderr.txt");
   }
   fs::path socket() const { return home_ / "data" / "Sorvanta" / "tavo.sock"; }
   // Seconds from the start until the log says Ready.

@@ -28,12 +28,11 @@
 
 #include "tavo_core/store/sqlite/store.hpp"
 #include "tavo_ipc/client.hpp"
+#include "tavo_test/child_process.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-extern char** environ;
 
 namespace {
 
@@ -84,31 +83,15 @@ class Service {
  public:
   Service(const fs::path& data, const fs::path& root, std::map<std::string, std::string> extra = {})
       : data_(data) {
-    std::vector<std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::strncmp(*e, "TAVO_", 5) != 0) vars.emplace_back(*e);
     std::map<std::string, std::string> env = {{"XDG_DATA_HOME", data.string()},
                                               {"TAVO_ROOTS", root.string()},
                                               {"TAVO_BOOKMARKS", "0"},
                                               {"TAVO_IDLE_SECS", "300"},
                                               {"TAVO_MODELS_DIR", (data / "no-models").string()}};
     for (auto& [k, v] : extra) env[k] = v;
-    for (auto& [k, v] : env) vars.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string exe = TAVO_SORVANTA_EXE, arg = "--daemon";
-    char* argv[] = {exe.data(), arg.data(), nullptr};
     log_offset_ = fs::exists(log()) ? fs::file_size(log()) : 0;
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     started_ = Clock::now();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(null, 2);
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(null);
+    pid_ = tavo_test::spawn({TAVO_SORVANTA_EXE, "--daemon"}, env, "/dev/null");
   }
   ~Service() { stop(); }
   fs::path log() const { return data_ / "Sorvanta/zirividud.log"; }

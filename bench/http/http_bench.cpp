@@ -25,13 +25,12 @@
 #include "tavo_ipc/message.hpp"
 #include "tavo_ipc/socket.hpp"
 #include "tavo_platform/log.hpp"
+#include "tavo_test/child_process.hpp"
 
 namespace fs = std::filesystem;
 namespace rq = tavo_ipc::request;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-extern char** environ;
 
 namespace {
 
@@ -76,37 +75,17 @@ Figures drive(int clients, std::chrono::milliseconds duration, const std::functi
   return f;
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tavo_test::read_text;
 
 class Service {
  public:
   Service(const fs::path& exe, const fs::path& home, const fs::path& root) : home_(home) {
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e)
-      if (std::string_view(*e).rfind("TAVO_", 0) != 0 && std::string_view(*e).rfind("XDG_DATA_HOME=", 0) != 0)
-        vars.emplace_back(*e);
-    vars.push_back("XDG_DATA_HOME=" + (home / "data").string());
-    vars.push_back("TAVO_ROOTS=" + root.string());
-    vars.push_back("TAVO_HTTP=1");
-    vars.push_back("TAVO_HTTP_PORT=0");
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string exe_text = exe.string(), arg = "--daemon";
-    char* argv[] = {exe_text.data(), arg.data(), nullptr};
-    const int err = ::open((home / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(err, 2);
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(err);
+    pid_ = tavo_test::spawn({exe.string(), "--daemon"},
+                            {{"XDG_DATA_HOME", (home / "data").string()},
+                             {"TAVO_ROOTS", root.string()},
+                             {"TAVO_HTTP", "1"},
+                             {"TAVO_HTTP_PORT", "0"}},
+                            home / "stderr.txt");
   }
   fs::path data() const { return home_ / "data" / "Sorvanta"; }
   // The HTTP port once the service is Ready; 0 when it never got there.

@@ -25,8 +25,7 @@
 #include "tavo_desktop/commands.hpp"
 #include "tavo_desktop/items.hpp"
 #include "tavo_ipc/client.hpp"
-
-extern char** environ;
+#include "tavo_test/child_process.hpp"
 
 namespace {
 
@@ -106,26 +105,7 @@ class Service {
                                                     {"TAVO_LIBRARY_DIR", (dir / "lib").string()},
                                                     {"TAVO_MODELS_DIR", (dir / "models").string()}};
     fs::create_directories(dir / "home");
-    std::vector<std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv(*e);
-      if (kv.rfind("TAVO_", 0) == 0 || env.count(kv.substr(0, kv.find('=')))) continue;
-      vars.push_back(kv);
-    }
-    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string exe = TAVO_SORVANTA_EXE, arg = "--daemon";
-    char* argv[] = {exe.data(), arg.data(), nullptr};
-    const int err = ::open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(err, 2);
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(err);
+    pid_ = tavo_test::spawn({TAVO_SORVANTA_EXE, "--daemon"}, env, dir / "stderr.txt");
   }
   ~Service() {
     ::kill(pid_, SIGTERM);

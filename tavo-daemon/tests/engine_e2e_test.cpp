@@ -16,8 +16,6 @@
 #include "tavo_core/search/searcher.hpp"
 #include "tavo_models/embedder.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,28 +53,8 @@ void generate(const fs::path& root, unsigned files) {
 // A child process with its own environment: the service, directly or through a wrapper command.
 class Child {
  public:
-  Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env, const fs::path& err) {
-    std::vector<std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv(*e);
-      if (kv.rfind("TAVO_", 0) == 0 || env.count(kv.substr(0, kv.find('=')))) continue;
-      vars.push_back(kv);
-    }
-    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fd, 2);
-      ::execve(args[0], args.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(fd);
-  }
+  Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env, const fs::path& err)
+      : pid_(tavo_test::spawn(std::move(argv), env, err)) {}
   ~Child() {
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);

@@ -28,59 +28,26 @@
 #include "tavo_ipc/frame.hpp"
 #include "tavo_ipc/message.hpp"
 #include "tavo_ipc/socket.hpp"
+#include "tavo_test/child_process.hpp"
 #include "tavo_test/eventually.hpp"
-
-extern char** environ;
 
 namespace tavo_mcp_test {
 
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tavo_test::read_text;
 
 using tavo_test::eventually;
 
-// The test's environment without TAVO_* variables, plus `env`.
-inline std::vector<std::string> child_environment(const std::map<std::string, std::string>& env) {
-  std::vector<std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv(*e);
-    const std::string name = kv.substr(0, kv.find('='));
-    if (kv.rfind("TAVO_", 0) == 0 || env.count(name)) continue;
-    vars.push_back(kv);
-  }
-  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-  return vars;
-}
 
 // A child process with its standard input and output on pipes and its standard error in a file.
 class Child {
  public:
   Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
         const std::filesystem::path& stderr_file) {
-    auto vars = child_environment(env);
-    std::vector<char*> envp, args;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    const int err = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(err, 2);
-      ::execve(args[0], args.data(), envp.data());
-      ::_exit(127);
-    }
+    pid_ = tavo_test::spawn(std::move(argv), env, stderr_file, in[0], out[1]);
     ::close(in[0]);
     ::close(out[1]);
-    ::close(err);
     in_ = in[1];
     out_ = out[0];
   }
