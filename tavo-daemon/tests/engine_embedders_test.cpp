@@ -13,6 +13,7 @@
 #include "tavo_daemon/daemon.hpp"
 #include "tavo_daemon/server.hpp"
 #include "tavo_models/files.hpp"
+#include "tavo_test/model_server.hpp"
 
 extern char** environ;
 
@@ -28,47 +29,6 @@ fs::path source_dir() {
   const char* src = std::getenv("TAVO_SOURCE_DIR");
   return src ? fs::path(src) : fs::path(TAVO_SOURCE_DIR_FALLBACK);
 }
-
-// The fixture server, serving `folder`; every request is appended to `log`.
-class ModelServer {
- public:
-  ModelServer(const fs::path& folder, const fs::path& log) : log_(log) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     (source_dir() / "scripts/fixtures/model_http_server.py").string(),
-                                     folder.string(), log.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    port_ = std::stoi(line);
-  }
-  ~ModelServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  std::string base(const std::string& mode) const {
-    return fmt::format("http://127.0.0.1:{}/{}", port_, mode);
-  }
-  std::string requests() const { return tavo_daemon_test::read_text(log_); }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 TEST(EmbedderChoice, TestEmbedderFromTheEnvironment) {
   struct Case {
@@ -163,7 +123,8 @@ class Download : public ::testing::Test {
     for (const char* name : {"model_quantized.onnx", "tokenizer.json"})
       spec.files.push_back({name, tavo_models::files::sha256_file(served() / name).value(),
                             std::string("https://example.invalid/tiny/") + name});
-    server = std::make_unique<ModelServer>(served(), dir / "requests.log");
+    server = std::make_unique<tavo_test::ModelServer>(source_dir() / "scripts/fixtures/model_http_server.py",
+                                                      served(), dir / "requests.log");
   }
   std::unique_ptr<tavo_daemon::Shared> record() {
     auto c = tavo_daemon_test::base_config(dir);
@@ -183,7 +144,7 @@ class Download : public ::testing::Test {
 
   tavo_test::TempDir dir;
   tavo_models::ModelSpec spec;
-  std::unique_ptr<ModelServer> server;
+  std::unique_ptr<tavo_test::ModelServer> server;
   EnvGuard env;
 };
 
@@ -242,7 +203,7 @@ TEST_F(Download, SuccessRestartsOnceAndALaterStartDoesNotDownloadAgain) {
   tavo_daemon_test::write_file(dir / "models/tiny/model_quantized.onnx", "damaged");
   fs::remove(dir / "models/tiny/.verified");
   tavo_daemon_test::write_file(tavo_daemon::download_record(dir / "models", spec), "tiny@v1\n");
-  const std::string before = server->requests();
+  const std::string before = tavo_daemon_test::read_text(dir / "requests.log");
   auto again = record();
   chosen = tavo_daemon::choose_embedders(again->config, again->store);
   ASSERT_TRUE(chosen);
@@ -252,7 +213,7 @@ TEST_F(Download, SuccessRestartsOnceAndALaterStartDoesNotDownloadAgain) {
   EXPECT_FALSE(state(*again)) << "no automatic download";
   EXPECT_EQ(logs.count("模型已下载过一次，文件仍不可用"), 1u);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(server->requests(), before);
+  EXPECT_EQ(tavo_daemon_test::read_text(dir / "requests.log"), before);
 
   // A request still may.
   auto answer = tavo_daemon::server::handle(*again, "tavo-desktop", tavo_ipc::request::DownloadModel{});
@@ -275,7 +236,7 @@ TEST_F(Download, ATestEmbedderNeverDownloads) {
   EXPECT_TRUE(std::holds_alternative<tavo_ipc::response::Ok>(std::get<tavo_ipc::ResponseBody>(answer)));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(state(*shared));
-  EXPECT_EQ(server->requests(), "");
+  EXPECT_EQ(tavo_daemon_test::read_text(dir / "requests.log"), "");
 }
 
 TEST_F(Download, NoModelsFolderIsAnInternalError) {
@@ -293,7 +254,7 @@ TEST_F(Download, TheOrderlyStopCancelsARunningDownload) {
   env.set("TAVO_MODEL_URL_BASE", server->base("stall"));
   auto shared = record();
   ASSERT_TRUE(tavo_daemon::start_model_download(*shared));
-  ASSERT_TRUE(eventually([&] { return !server->requests().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !tavo_daemon_test::read_text(dir / "requests.log").empty(); }));
   const auto t0 = std::chrono::steady_clock::now();
   tavo_daemon::stop_model_download(*shared);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);

@@ -15,6 +15,7 @@
 
 #include "support.hpp"
 #include "tavo_models/files.hpp"
+#include "tavo_test/model_server.hpp"
 #include "tavo_test/temp_dir.hpp"
 
 extern char** environ;
@@ -37,44 +38,6 @@ void write(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-class Server {
- public:
-  Server(const fs::path& folder, const fs::path& log) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    const std::string script = tavo_models_test::fixture_script("model_http_server.py").string();
-    std::vector<std::string> args = {"/usr/bin/python3", script, folder.string(), log.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("spawn");
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    port_ = std::stoi(line);
-  }
-  ~Server() {
-    ::kill(pid_, SIGTERM);
-    int status;
-    ::waitpid(pid_, &status, 0);
-  }
-  std::string base(const std::string& mode) const {
-    return fmt::format("http://127.0.0.1:{}/{}", port_, mode);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 // Two model files with their digests, served by the server from `served`.
 class Download : public ::testing::Test {
  protected:
@@ -93,7 +56,8 @@ class Download : public ::testing::Test {
       spec_.files.push_back({name, files::sha256_file(served() / name).value(),
                              std::string("https://example.invalid/acct/tiny/resolve/main/onnx/") + name});
     }
-    server_ = std::make_unique<Server>(served(), log_path());
+    server_ = std::make_unique<tavo_test::ModelServer>(
+        tavo_models_test::fixture_script("model_http_server.py"), served(), log_path());
   }
 
   fs::path served() const { return dir_ / "served"; }
@@ -118,7 +82,7 @@ class Download : public ::testing::Test {
   tavo_test::TempDir dir_;
   std::string model_bytes_, tokenizer_bytes_;
   ModelSpec spec_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<tavo_test::ModelServer> server_;
 };
 
 }  // namespace
