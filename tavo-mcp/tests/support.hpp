@@ -37,7 +37,6 @@ using tavo_test::read_text;
 
 using tavo_test::eventually;
 
-
 // A child process with its standard input and output on pipes and its standard error in a file.
 class Child {
  public:
