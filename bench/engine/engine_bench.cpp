@@ -204,6 +204,12 @@ int main(int argc, char** argv) {
       a.dir = argv[++i];
     else if (s == "--keep")
       a.keep = true;
+    else if (s == "--drain")
+      a.drain = true;
+    else {
+      std::fprintf(stderr, "unknown argument %s\n", s.c_str());
+      return 2;
+    }
   }
   if (a.dir.empty()) a.dir = fs::path("/var/tmp") / fmt::format("tavo-engine-bench-{}", ::getpid());
   fs::create_directories(a.dir);
