@@ -169,7 +169,8 @@ TEST_F(LoopTest, OneWarmUpAtATime) {
   const std::size_t before = count_threads();
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(mcp->send_line(R"({"id":1,"method":"initialize","params":{}})"));
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(mcp->read_line().has_value());
-  ASSERT_TRUE(tavo_mcp_test::eventually([&] { return service.connections() >= 1; }));
+  // The connection is counted at its accept and its client at the hello that follows.
+  ASSERT_TRUE(tavo_mcp_test::eventually([&] { return !service.clients().empty(); }));
   EXPECT_LE(count_threads(), before + 1);
   EXPECT_EQ(service.connections(), 1u);
   EXPECT_EQ(service.clients(), std::vector<std::string>{"tavo-mcp"});

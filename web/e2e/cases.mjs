@@ -1,5 +1,6 @@
 // The Playwright cases. Each gets a fresh context with the fake shell (bridge.js) installed.
 import assert from 'node:assert/strict';
+import { pauseNoEarlierThan } from './world.mjs';
 
 const STATUS = {
   type: 'status', daemon: 'ready', pid: 1,
@@ -40,7 +41,7 @@ async function open(page, origin, query = '', opts = {}) {
   await script(page, opts);
   await page.goto(`${origin}/${query}`);
   // From here on the page's time moves only when a case runs the clock.
-  await page.clock.pauseAt(new Date('2026-06-10T15:00:02'));
+  await pauseNoEarlierThan(page, new Date('2026-06-10T15:00:02'));
 }
 
 // Moves the page's clock in 10 ms steps until pred holds in the page; returns the page time

@@ -1,7 +1,7 @@
 // Playwright cases of the preview pane, folders, settings and onboarding, against the scripted
 // world of world.mjs.
 import assert from 'node:assert/strict';
-import { calls, HOME, rpcs, world } from './world.mjs';
+import { calls, HOME, pauseNoEarlierThan, rpcs, world } from './world.mjs';
 
 const T0 = new Date('2026-06-10T15:00:00');
 
@@ -19,7 +19,7 @@ async function start(page, origin, path, options) {
   await page.clock.install({ time: T0 });
   await world(page, options);
   await page.goto(`${origin}/${path}`);
-  await page.clock.pauseAt(new Date(T0.getTime() + 2000));
+  await pauseNoEarlierThan(page, new Date(T0.getTime() + 2000));
 }
 
 export const tests = [
@@ -242,7 +242,7 @@ export const tests = [
           embedder: { available: false, configured: 'e5-small', download: asked ? { state: 'downloading', done: 65 * 1048576, total: 130 * 1048576 } : null } }));
       });
       await page.goto(`${origin}/?view=main`);
-      await page.clock.pauseAt(new Date(T0.getTime() + 2000));
+      await pauseNoEarlierThan(page, new Date(T0.getTime() + 2000));
       await page.locator('[data-testid=onboarding][data-step="2"]').waitFor();
       await page.clock.runFor(5000);
       assert.equal((await rpcs(page, 'download_model')).length, 1);
@@ -283,7 +283,7 @@ export const tests = [
         });
       });
       await page.goto(`${origin}/?view=main`);
-      await page.clock.pauseAt(new Date(T0.getTime() + 2000));
+      await pauseNoEarlierThan(page, new Date(T0.getTime() + 2000));
       await page.locator('[data-testid=onboarding][data-step="1"]').waitFor();
       const next = page.getByRole('button', { name: '继续' });
       assert.equal(await next.isDisabled(), true);
@@ -309,7 +309,7 @@ export const tests = [
         f.on('rpc:status', () => ({ type: 'status', daemon: 'ready', full_disk_access: false, levels: { l0: { done: 5, total: 5 } }, scheduler: { state: 'running' } }));
       });
       await page.goto(`${origin}/?view=main&restore=1`);
-      await page.clock.pauseAt(new Date(T0.getTime() + 2000));
+      await pauseNoEarlierThan(page, new Date(T0.getTime() + 2000));
       await page.getByRole('tab', { name: '状态' }).click();
       await page.locator('[data-testid=disk-note]').waitFor();
       await page.clock.runFor(16000);

@@ -122,3 +122,18 @@ export function world(page, options = {}) {
 
 export const calls = (page, cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
 export const rpcs = (page, type) => page.evaluate((t) => window.__fake.calls.filter((x) => x.cmd === 'rpc' && x.args.body.type === t).map((x) => x.args.body), type);
+
+// Pauses the page clock at `when`, or at the page's present time when a slow load has already
+// carried the clock past it (Playwright refuses to pause in the past).
+export async function pauseNoEarlierThan(page, when) {
+  for (let tries = 0; ; ++tries) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(new Date(Math.max(when.getTime(), now + 100)));
+      return;
+    } catch (e) {
+      // The clock ran on past `now + 100` before the pause reached the page: look again.
+      if (tries >= 5 || !/past/.test(String(e?.message))) throw e;
+    }
+  }
+}

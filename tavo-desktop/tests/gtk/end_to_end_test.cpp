@@ -288,7 +288,9 @@ TEST_F(EndToEnd, TypeOpenQuickSearchAndContinue) {
   const std::vector<Step> steps = {
       {"typing a name in the main window sends one search and shows the hit",
        [&] {
-         keys({"type", "--delay", "40", "quasarledger"});
+         // Typed in one burst, so a loaded machine cannot stretch a gap between two keys past
+         // the page's wait before it searches (the wait itself is timed in the page's own tests).
+         keys({"type", "--delay", "1", "quasarledger"});
        },
        [&](std::size_t before) {
          EXPECT_TRUE(shows("main", "quasarledger")) << hit_texts("main");
@@ -323,7 +325,9 @@ TEST_F(EndToEnd, TypeOpenQuickSearchAndContinue) {
          ASSERT_TRUE(pump_until([&] { return visible("quick"); }, 5s)) << "no quick window";
          ASSERT_TRUE(field_ready("quick"));
          point_at("quick");
-         keys({"type", "--delay", "40", "quasarledger"});
+         // Typed in one burst, so a loaded machine cannot stretch a gap between two keys past
+         // the page's wait before it searches (the wait itself is timed in the page's own tests).
+         keys({"type", "--delay", "1", "quasarledger"});
        },
        [&](std::size_t before) {
          EXPECT_TRUE(shows("quick", "quasarledger")) << hit_texts("quick");
