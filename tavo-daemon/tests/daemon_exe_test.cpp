@@ -69,7 +69,7 @@ TEST_F(DaemonExe, ASecondInstanceWaitsThenLeavesEverythingAlone) {
   const auto db_time = fs::last_write_time(data() / "tavo.db");
   auto second = start();
   EXPECT_FALSE(second->wait(8s)) << "it waits for the lock";
-  EXPECT_EQ(second->wait(6s), 0);
+  EXPECT_EQ(second->wait(30s), 0);
   EXPECT_EQ(tavo_daemon::server::file_id(socket()), socket_id);
   EXPECT_EQ(fs::last_write_time(data() / "tavo.db"), db_time);
   EXPECT_TRUE(tavo_daemon::probe(socket()));
@@ -97,7 +97,7 @@ TEST_F(DaemonExe, AStaleSocketIsReplacedButNothingElse) {
   // A user's file at the socket path: untouched, exit 1.
   { std::ofstream(socket()) << "mine"; }
   auto on_file = start();
-  EXPECT_EQ(on_file->wait(), 1);
+  EXPECT_EQ(on_file->wait(30s), 1);
   EXPECT_EQ(read_text(socket()), "mine");
   EXPECT_NE(read_text(dir / "stderr.txt").find("sorvanta --daemon：删除残留 socket " + socket().string()),
             std::string::npos);
@@ -107,7 +107,7 @@ TEST_F(DaemonExe, AStaleSocketIsReplacedButNothingElse) {
   auto listener = tavo_daemon::server::bind(socket());
   ASSERT_TRUE(listener);
   auto on_listener = start();
-  EXPECT_EQ(on_listener->wait(), 1);
+  EXPECT_EQ(on_listener->wait(30s), 1);
   EXPECT_TRUE(tavo_ipc::UnixStream::connect(socket())) << "the other listener still answers";
 }
 

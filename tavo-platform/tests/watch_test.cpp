@@ -361,6 +361,10 @@ TEST_F(WatchTest, LockedFoldersAreWatchedOnceOpened) {
 
 TEST_F(WatchTest, DroppingTheGuardStopsTheReader) {
   ChangeStream stream = watch();
+  // The stream is seen working before the flood starts: a flood alone can overflow the kernel's
+  // queue on a loaded machine before the first event is read.
+  touch(root_ / "first");
+  read_until(stream, change::Created{root_ / "first"});
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (int i = 0; !stop; ++i) {
@@ -369,7 +373,8 @@ TEST_F(WatchTest, DroppingTheGuardStopsTheReader) {
       ::unlink(p.c_str());
     }
   });
-  read_until(stream, change::Created{root_ / "f0"});
+  // The reader is busy with the flood when the guard goes.
+  ASSERT_TRUE(stream.rx.recv_timeout(kDeadline).has_value());
 
   auto rx = std::move(stream.rx);
   stream.guard.reset();  // returns only once the reader has stopped

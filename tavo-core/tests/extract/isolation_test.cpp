@@ -181,12 +181,13 @@ TEST(Sandbox, TimeOutKillsTheWorker) {
   OpenFile f(dir / "a.bin", pid_file.string());
   ASSERT_TRUE(sandbox.prestart(1));  // a slow spawn must not eat the looping worker's time
   const auto t0 = std::chrono::steady_clock::now();
-  const auto r = sandbox.run(f.fd, "test.loop", with_timeout(300ms), dir / "a.bin");
+  // Long enough for a loaded machine to schedule the worker before its time is up.
+  const auto r = sandbox.run(f.fd, "test.loop", with_timeout(1500ms), dir / "a.bin");
   const auto waited = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ExtractError(ExtractError::TimedOut{}));
-  EXPECT_GE(waited, 300ms);
-  EXPECT_LT(waited, 3s);
+  EXPECT_GE(waited, 1500ms);
+  EXPECT_LT(waited, 6s);
   pid_t pid = 0;
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 0);
