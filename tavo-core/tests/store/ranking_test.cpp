@@ -5,6 +5,7 @@
 
 #include "item_rows_support.hpp"
 #include "src/store/sqlite/fts_rank.hpp"
+#include "src/store/sqlite/item_sql.hpp"
 #include "tavo_core/store/textnorm.hpp"
 
 namespace {
@@ -61,10 +62,13 @@ struct Ranking : ::testing::Test {
     }
   }
 
-  Scored reference(const std::string& sql, const std::string& operand, std::int64_t limit) {
+  Scored reference(const std::string& sql, const std::string& operand, std::int64_t limit,
+                   const std::vector<std::string>& short_words = {}) {
     return unwrap(store.read([&](Connection& c) -> std::expected<Scored, StoreError> {
       auto st = TAVO_TRY(c.prepare(sql));
       TAVO_TRY(st.bind_all(operand, limit));
+      for (std::size_t k = 0; k < short_words.size(); ++k)
+        TAVO_TRY(st.bind(static_cast<int>(k + 3), tavo_core::store::sqlite::like_pattern(short_words[k])));
       Scored out;
       TAVO_TRY(st.each_row(
           [&](const Statement& row) { out.emplace_back(row.int64(0), -static_cast<float>(row.real(1))); }));
@@ -107,12 +111,14 @@ TEST_F(Ranking, TitleListsEqualFtsOwnRanking) {
     if (!operand) {
       operand = textnorm::title_short_expr(short_words);
       sql = bigram;
-    } else if (!short_words.empty()) {
-      continue;  // narrowed by LIKE patterns: FTS5 ranks those itself
+      short_words.clear();
+    } else {
+      for (std::size_t k = 0; k < short_words.size(); ++k)
+        sql.insert(sql.find("\nORDER"), fmt::format(" AND i.title LIKE ?{} ESCAPE '\\'", k + 3));
     }
     if (!operand) continue;
     for (std::int64_t limit : {1, 7, 50, 5000}) {
-      const Scored want = reference(sql, *operand, limit);
+      const Scored want = reference(sql, *operand, limit, short_words);
       EXPECT_EQ(unwrap(store.search_title(q, static_cast<std::uint64_t>(limit))), want)
           << q << " limit " << limit;
       compared += want.size();

@@ -50,13 +50,18 @@ std::expected<Scored, StoreError> run_scored(Connection& c, const std::string& s
 // FTS5's own ranking.
 std::expected<std::optional<Scored>, StoreError> rank_titles(Connection& c, std::string_view table,
                                                              std::span<const std::string_view> columns,
-                                                             std::string_view operand, std::uint64_t limit) {
+                                                             std::string_view operand, std::uint64_t limit,
+                                                             const std::vector<std::string>& short_words) {
   TAVO_TRY(c.exec("BEGIN"));
   auto ranked = [&]() -> std::expected<std::optional<Scored>, StoreError> {
-    auto state = TAVO_TRY(c.cached("SELECT state != 'offline' FROM item WHERE id = ?1"));
+    // The item's state, and its title against the short words' patterns at ?3 and on.
+    auto state = TAVO_TRY(c.cached(fmt::format("SELECT i.state != 'offline'{} FROM item i WHERE i.id = ?1",
+                                               like_conditions(short_words.size()))));
     const KeepRow online = [&](std::int64_t id) -> std::expected<bool, StoreError> {
       state.reset();
       TAVO_TRY(state.bind(1, id));
+      for (std::size_t k = 0; k < short_words.size(); ++k)
+        TAVO_TRY(state.bind(static_cast<int>(k + 3), like_pattern(short_words[k])));
       const bool found = TAVO_TRY(state.step());
       const bool keep = found && state.int64(0) != 0;
       state.reset();
@@ -90,9 +95,10 @@ std::expected<Scored, StoreError> SqliteStore::search_title(std::string_view que
   bool negate = true;
   static constexpr std::string_view kTrigramColumns[] = {"title", "squashed"};
   static constexpr std::string_view kBigramColumns[] = {"t"};
-  if (operand && short_words.empty()) {
-    auto ranked = read(
-        [&](Connection& c) { return rank_titles(c, "item_title_fts", kTrigramColumns, *operand, limit); });
+  if (operand) {
+    auto ranked = read([&](Connection& c) {
+      return rank_titles(c, "item_title_fts", kTrigramColumns, *operand, limit, short_words);
+    });
     if (!ranked) return std::unexpected(std::move(ranked.error()));
     if (*ranked) return std::move(**ranked);
   }
@@ -105,8 +111,8 @@ std::expected<Scored, StoreError> SqliteStore::search_title(std::string_view que
         "ORDER BY rank LIMIT ?2",
         like_conditions(short_words.size()));
   } else if (auto bigrams = textnorm::title_short_expr(short_words)) {
-    auto ranked =
-        read([&](Connection& c) { return rank_titles(c, "item_title_bi", kBigramColumns, *bigrams, limit); });
+    auto ranked = read(
+        [&](Connection& c) { return rank_titles(c, "item_title_bi", kBigramColumns, *bigrams, limit, {}); });
     if (!ranked) return std::unexpected(std::move(ranked.error()));
     if (*ranked) return std::move(**ranked);
     values = {*bigrams, bound_limit};
