@@ -93,6 +93,8 @@ const std::vector<std::string> kQueries = {"report",
                                            "合同 发票",
                                            "付款合同",
                                            "zzzz",
+                                           "report q3",
+                                           "budget x",
                                            "report budget notes draft"};
 
 TEST_F(Ranking, TitleListsEqualFtsOwnRanking) {
