@@ -92,6 +92,12 @@ std::size_t column_index(std::span<const std::string_view> columns, std::string_
 }  // namespace
 
 int register_rank_inputs(sqlite3* db) {
+  // Registered on a connection's first ranked search rather than when it opens: finding the FTS5
+  // module takes a statement, which reads the schema, and opening must not wait on a writer's
+  // lock for that.
+  static constexpr char kRegistered[] = "tavo_rank_inputs";
+  static char marker = 0;
+  if (sqlite3_get_clientdata(db, kRegistered) != nullptr) return SQLITE_OK;
   fts5_api* api = nullptr;
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr);
@@ -101,7 +107,9 @@ int register_rank_inputs(sqlite3* db) {
   rc = sqlite3_finalize(st);
   if (rc != SQLITE_OK) return rc;
   if (api == nullptr || api->iVersion < 2) return SQLITE_ERROR;
-  return api->xCreateFunction(api, "tavo_rank_inputs", nullptr, &rank_inputs, nullptr);
+  rc = api->xCreateFunction(api, "tavo_rank_inputs", nullptr, &rank_inputs, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_set_clientdata(db, kRegistered, &marker, nullptr);
+  return rc;
 }
 
 std::vector<Phrase> operand_phrases(std::string_view operand) {
@@ -162,6 +170,8 @@ std::expected<std::optional<std::vector<RankedRow>>, StoreError> rank_matches(
     split = split && joined + ")" == operand;
   }
 
+  if (const int rc = register_rank_inputs(c.handle()); rc != SQLITE_OK)
+    return std::unexpected(sqlite_error(c.handle(), rc));
   RankSink sink;
   {
     auto st = TAVO_TRY(

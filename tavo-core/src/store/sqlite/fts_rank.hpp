@@ -29,7 +29,8 @@ namespace tavo_core::store::sqlite {
 
 class Connection;
 
-// Creates the FTS5 auxiliary function tavo_rank_inputs on `db`; an SQLite result code.
+// Creates the FTS5 auxiliary function tavo_rank_inputs on `db` unless it is there already; an
+// SQLite result code. rank_matches calls it.
 int register_rank_inputs(sqlite3* db);
 
 // One phrase of an FTS5 query operand as textnorm writes them: an optional column filter, a

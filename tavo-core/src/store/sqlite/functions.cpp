@@ -7,7 +7,6 @@
 #include <new>
 #include <string_view>
 
-#include "store/sqlite/fts_rank.hpp"
 #include "tavo_core/store/textnorm.hpp"
 #include "tavo_platform/log.hpp"
 #include "tavo_platform/shared_library.hpp"
@@ -83,10 +82,8 @@ extern "C" int tavo_functions_init(sqlite3* db, char** /*error*/, const sqlite3_
   int rc = sqlite3_create_function_v2(db, "tavo_squash", 1, kFlags, nullptr, &sql_squash, nullptr, nullptr,
                                       nullptr);
   if (rc != SQLITE_OK) return rc;
-  rc = sqlite3_create_function_v2(db, "tavo_cjk_bigrams", 1, kFlags, nullptr, &sql_cjk_bigrams, nullptr,
-                                  nullptr, nullptr);
-  if (rc != SQLITE_OK) return rc;
-  return register_rank_inputs(db);
+  return sqlite3_create_function_v2(db, "tavo_cjk_bigrams", 1, kFlags, nullptr, &sql_cjk_bigrams, nullptr,
+                                    nullptr, nullptr);
 }
 
 void register_extensions() {

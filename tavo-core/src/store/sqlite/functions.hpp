@@ -1,7 +1,6 @@
 // SQL functions and extensions that every connection of the process gets before its first
 // statement: tavo_squash and tavo_cjk_bigrams (used by the migrations, the title triggers and the
-// bulk-load back-fill), the FTS5 auxiliary function tavo_rank_inputs (the store's title and
-// full-text ranking) and sqlite-vec (vec_distance_cosine for nearest-neighbour search, and the
+// bulk-load back-fill) and sqlite-vec (vec_distance_cosine for nearest-neighbour search, and the
 // vec0 module that reads the vector tables of older databases).
 //
 // Both are registered as SQLite automatic extensions, once per process, by the first opening of
@@ -27,8 +26,7 @@ void register_extensions();
 // nullopt once sqlite-vec is registered; otherwise why it is not (also before registration).
 std::optional<std::string> vector_extension_error();
 
-// Creates tavo_squash, tavo_cjk_bigrams and the FTS5 auxiliary function tavo_rank_inputs
-// (fts_rank.hpp) on `db`. The first two are scalar functions of one argument,
+// Creates tavo_squash and then tavo_cjk_bigrams on `db`: scalar functions of one argument,
 // SQLITE_UTF8 | SQLITE_DETERMINISTIC. The argument is read as text (a number as its decimal
 // form), ill-formed UTF-8 is read with U+FFFD for each bad subsequence, NULL gives NULL.
 // Returns the first non-zero result code. The signature is that of an automatic extension.
