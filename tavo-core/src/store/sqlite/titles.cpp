@@ -11,7 +11,7 @@
 //
 // so no query walks the item table row by row unless neither index can express it. The two index
 // cases are ranked in one pass (fts_rank.hpp); the item table is read only for the best matches,
-// to leave offline items out, in the same read transaction.
+// best first, for their state and the short words' patterns, in the same read transaction.
 #include <fmt/format.h>
 
 #include <limits>
