@@ -150,7 +150,20 @@ struct Options {
   std::size_t queries = 200;
   bool corpus = true, tree_phase = true;
   bool external = true;  // run plocate and recoll beside
+  bool slowest = false;  // name the slowest queries of the store's legs
 };
+
+// The `n` slowest queries of one leg with their times, for finding the tail.
+void print_slowest(std::string_view leg, const std::vector<std::string>& queries,
+                   const std::vector<double>& ms, std::size_t n = 8) {
+  std::vector<std::size_t> order(ms.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ms[a] > ms[b]; });
+  fmt::print("    slowest {}:", leg);
+  for (std::size_t i = 0; i < std::min(n, order.size()); ++i)
+    fmt::print(" \"{}\" {:.1f} ms;", queries[order[i]], ms[order[i]]);
+  fmt::print("\n");
+}
 
 // ---- mixed corpus: name, full-text and mixed queries --------------------------------------------
 
@@ -264,6 +277,10 @@ void bench_corpus(const Options& o, const fs::path& work) {
     row("  leg: search_text 200", texts);
     row("  leg: embed the query", embeds);
     row("  leg: knn 200", nears);
+    if (o.slowest) {
+      print_slowest("search_title", list, names);
+      print_slowest("search_text", list, texts);
+    }
   }
   if (recoll) {
     std::vector<double> start;
@@ -317,8 +334,10 @@ void bench_tree(const Options& o, const fs::path& work) {
   s.clock = tavo_core::clock::shared_system_clock();
   bench_data::TitleGen gen(99);
   std::vector<double> leg, full, theirs;
+  std::vector<std::string> asked;
   for (std::size_t i = 0; i < o.queries; ++i) {
     const std::string query = gen.query();
+    asked.push_back(query);
     auto t = Clock::now();
     must(store->search_title(query, 50), "search_title");
     leg.push_back(ms_since(t));
@@ -343,6 +362,10 @@ void bench_tree(const Options& o, const fs::path& work) {
   row("store search_title (the name leg)", leg);
   row("Searcher::search (all legs, checks)", full);
   if (plocate) row("plocate -i -l 50 (process per query)", theirs);
+  if (o.slowest) {
+    print_slowest("search_title", asked, leg);
+    print_slowest("Searcher::search", asked, full);
+  }
 }
 
 }  // namespace
@@ -362,11 +385,14 @@ int main(int argc, char** argv) {
       o.corpus = false;
     } else if (std::strcmp(argv[i], "--no-external") == 0) {
       o.external = false;
+    } else if (std::strcmp(argv[i], "--slowest") == 0) {
+      o.slowest = true;
     } else if (std::strcmp(argv[i], "--laps") == 0) {  // the searcher's per-step timings on stderr
       laps = true;
     } else {
       fmt::print(stderr,
-                 "usage: search_bench [--small] [--corpus-only | --tree-only] [--no-external] [--laps]\n");
+                 "usage: search_bench [--small] [--corpus-only | --tree-only] [--no-external] [--laps] "
+                 "[--slowest]\n");
       return 2;
     }
   }

@@ -20,6 +20,7 @@
 
 #include "store/sqlite/chunk_block.hpp"
 #include "store/sqlite/column.hpp"
+#include "store/sqlite/fts_rank.hpp"
 #include "store/sqlite/vector_tables.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
 #include "tavo_core/store/textnorm.hpp"
@@ -199,6 +200,18 @@ std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError> SqliteSto
   const auto bound_limit =
       static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
   return read([&](Connection& c) -> std::expected<Hits, StoreError> {
+    static constexpr std::string_view kColumns[] = {"text"};
+    TAVO_TRY(c.exec("BEGIN"));
+    auto ranked = rank_matches(c, "chunk_fts", kColumns, *expr, limit,
+                               [](std::int64_t) -> std::expected<bool, StoreError> { return true; });
+    c.rollback_if_open();  // a read: nothing to keep
+    const auto rows = TAVO_TRY(std::move(ranked));
+    if (rows) {
+      Hits hits;
+      hits.reserve(rows->size());
+      for (const auto& r : *rows) hits.emplace_back(r.id, static_cast<float>(r.score));
+      return hits;
+    }
     auto st =
         TAVO_TRY(c.cached_bound("SELECT rowid, bm25(chunk_fts) FROM chunk_fts WHERE chunk_fts MATCH ?1\n"
                                 "ORDER BY rank LIMIT ?2",

@@ -9,11 +9,14 @@
 //   only short words             bigram, when every short word can be written for it
 //   short words it cannot take   LIKE scan of the item table (punctuation, CJK mixed with others)
 //
-// so no query walks the item table row by row unless neither index can express it.
+// so no query walks the item table row by row unless neither index can express it. The two index
+// cases are ranked in one pass (fts_rank.hpp); the item table is read only for the best matches,
+// best first, for their state and the short words' patterns, in the same read transaction.
 #include <fmt/format.h>
 
 #include <limits>
 
+#include "store/sqlite/fts_rank.hpp"
 #include "store/sqlite/item_sql.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
 #include "tavo_core/store/textnorm.hpp"
@@ -43,6 +46,42 @@ std::expected<Scored, StoreError> run_scored(Connection& c, const std::string& s
   return out;
 }
 
+// The ranked title search over `table` in one read transaction; nullopt when the operand needs
+// FTS5's own ranking.
+std::expected<std::optional<Scored>, StoreError> rank_titles(Connection& c, std::string_view table,
+                                                             std::span<const std::string_view> columns,
+                                                             std::string_view operand, std::uint64_t limit,
+                                                             const std::vector<std::string>& short_words) {
+  TAVO_TRY(c.exec("BEGIN"));
+  auto ranked = [&]() -> std::expected<std::optional<Scored>, StoreError> {
+    // The item's state, and its title against the short words' patterns at ?3 and on.
+    auto state = TAVO_TRY(c.cached(fmt::format("SELECT i.state != 'offline'{} FROM item i WHERE i.id = ?1",
+                                               like_conditions(short_words.size()))));
+    const KeepRow online = [&](std::int64_t id) -> std::expected<bool, StoreError> {
+      state.reset();
+      TAVO_TRY(state.bind(1, id));
+      for (std::size_t k = 0; k < short_words.size(); ++k)
+        TAVO_TRY(state.bind(static_cast<int>(k + 3), like_pattern(short_words[k])));
+      const bool found = TAVO_TRY(state.step());
+      const bool keep = found && state.int64(0) != 0;
+      state.reset();
+      return keep;
+    };
+    const auto rows = TAVO_TRY(rank_matches(c, table, columns, operand, limit, online));
+    if (!rows) return std::nullopt;
+    Scored out;
+    out.reserve(rows->size());
+    for (const auto& r : *rows) out.emplace_back(r.id, static_cast<float>(r.score));
+    return out;
+  }();
+  if (!ranked) {
+    c.rollback_if_open();
+    return ranked;
+  }
+  TAVO_TRY(c.exec("COMMIT"));
+  return ranked;
+}
+
 }  // namespace
 
 std::expected<Scored, StoreError> SqliteStore::search_title(std::string_view query,
@@ -54,6 +93,15 @@ std::expected<Scored, StoreError> SqliteStore::search_title(std::string_view que
   std::vector<SqlValue> values;
   std::string sql;
   bool negate = true;
+  static constexpr std::string_view kTrigramColumns[] = {"title", "squashed"};
+  static constexpr std::string_view kBigramColumns[] = {"t"};
+  if (operand) {
+    auto ranked = read([&](Connection& c) {
+      return rank_titles(c, "item_title_fts", kTrigramColumns, *operand, limit, short_words);
+    });
+    if (!ranked) return std::unexpected(std::move(ranked.error()));
+    if (*ranked) return std::move(**ranked);
+  }
   if (operand) {
     values = {*operand, bound_limit};
     sql = fmt::format(
@@ -63,6 +111,10 @@ std::expected<Scored, StoreError> SqliteStore::search_title(std::string_view que
         "ORDER BY rank LIMIT ?2",
         like_conditions(short_words.size()));
   } else if (auto bigrams = textnorm::title_short_expr(short_words)) {
+    auto ranked = read(
+        [&](Connection& c) { return rank_titles(c, "item_title_bi", kBigramColumns, *bigrams, limit, {}); });
+    if (!ranked) return std::unexpected(std::move(ranked.error()));
+    if (*ranked) return std::move(**ranked);
     values = {*bigrams, bound_limit};
     sql =
         "SELECT f.rowid, bm25(item_title_bi) FROM item_title_bi f\n"

@@ -1,0 +1,248 @@
+#include "store/sqlite/fts_rank.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <map>
+#include <new>
+
+#include "tavo_core/store/sqlite/connection.hpp"
+#include "tavo_platform/expected.hpp"
+
+namespace tavo_core::store::sqlite {
+namespace {
+
+constexpr const char* kSinkType = "tavo_rank_sink";
+
+// What the main pass collects: per row its id, its size in tokens (all columns) and the number
+// of instances of each phrase in each column.
+struct RankSink {
+  int phrases = -1;  // set by the first row
+  int columns = 0;
+  sqlite3_int64 rows_in_table = 0;
+  sqlite3_int64 tokens_in_table = 0;
+  std::vector<std::int64_t> ids;
+  std::vector<int> sizes;
+  std::vector<std::uint32_t> counts;  // phrases * columns per row
+};
+
+void rank_inputs(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n,
+                 sqlite3_value** args) {
+  auto* sink = n == 1 ? static_cast<RankSink*>(sqlite3_value_pointer(args[0], kSinkType)) : nullptr;
+  if (sink == nullptr) {
+    sqlite3_result_error(ctx, "tavo_rank_inputs: no sink bound", -1);
+    return;
+  }
+  int rc = SQLITE_OK;
+  if (sink->phrases < 0) {
+    sink->phrases = api->xPhraseCount(fts);
+    sink->columns = api->xColumnCount(fts);
+    rc = api->xRowCount(fts, &sink->rows_in_table);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &sink->tokens_in_table);
+  }
+  int instances = 0;
+  if (rc == SQLITE_OK) rc = api->xInstCount(fts, &instances);
+  int size = 0;
+  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &size);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  try {
+    const std::size_t width =
+        static_cast<std::size_t>(sink->phrases) * static_cast<std::size_t>(sink->columns);
+    const std::size_t base = sink->counts.size();
+    sink->counts.resize(base + width);
+    for (int i = 0; i < instances; ++i) {
+      int phrase = 0, column = 0, offset = 0;
+      rc = api->xInst(fts, i, &phrase, &column, &offset);
+      if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(ctx, rc);
+        return;
+      }
+      ++sink->counts[base + static_cast<std::size_t>(phrase * sink->columns + column)];
+    }
+    sink->ids.push_back(api->xRowid(fts));
+    sink->sizes.push_back(size);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  sqlite3_result_null(ctx);
+}
+
+// FTS5's bm25() constants and its lower bound for the IDF of a phrase found in half the rows or
+// more.
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+
+double idf_of(sqlite3_int64 rows, sqlite3_int64 hits) {
+  double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+  if (idf <= 0.0) idf = 1e-6;
+  return idf;
+}
+
+std::size_t column_index(std::span<const std::string_view> columns, std::string_view name) {
+  return static_cast<std::size_t>(std::find(columns.begin(), columns.end(), name) - columns.begin());
+}
+
+}  // namespace
+
+int register_rank_inputs(sqlite3* db) {
+  // Registered on a connection's first ranked search rather than when it opens: finding the FTS5
+  // module takes a statement, which reads the schema, and opening must not wait on a writer's
+  // lock for that.
+  static constexpr char kRegistered[] = "tavo_rank_inputs";
+  static char marker = 0;
+  if (sqlite3_get_clientdata(db, kRegistered) != nullptr) return SQLITE_OK;
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_step(st);
+  rc = sqlite3_finalize(st);
+  if (rc != SQLITE_OK) return rc;
+  if (api == nullptr || api->iVersion < 2) return SQLITE_ERROR;
+  rc = api->xCreateFunction(api, "tavo_rank_inputs", nullptr, &rank_inputs, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_set_clientdata(db, kRegistered, &marker, nullptr);
+  return rc;
+}
+
+std::vector<Phrase> operand_phrases(std::string_view operand) {
+  std::vector<Phrase> out;
+  std::size_t i = 0;
+  while (i < operand.size()) {
+    if (operand[i] != '"') {
+      ++i;
+      continue;
+    }
+    std::size_t start = i;
+    std::string column;
+    if (i > 0 && operand[i - 1] == ':') {
+      std::size_t b = i - 1;
+      while (b > 0 && (std::isalnum(static_cast<unsigned char>(operand[b - 1])) || operand[b - 1] == '_'))
+        --b;
+      column = std::string(operand.substr(b, i - 1 - b));
+      start = b;
+    }
+    const std::size_t open = i++;
+    while (i < operand.size()) {
+      if (operand[i] == '"') {
+        if (i + 1 < operand.size() && operand[i + 1] == '"') {
+          i += 2;
+          continue;
+        }
+        break;
+      }
+      ++i;
+    }
+    if (i >= operand.size()) return {};  // an unclosed quote: not an operand of ours
+    ++i;                                 // past the closing quote
+    if (i < operand.size() && operand[i] == '*') ++i;
+    out.push_back({std::string(operand.substr(start, i - start)), std::move(column),
+                   std::string(operand.substr(open, i - open))});
+  }
+  return out;
+}
+
+std::expected<std::optional<std::vector<RankedRow>>, StoreError> rank_matches(
+    Connection& c, std::string_view table, std::span<const std::string_view> columns,
+    std::string_view operand, std::size_t limit, const KeepRow& keep) {
+  const std::vector<Phrase> phrases = operand_phrases(operand);
+  if (phrases.empty()) return std::nullopt;
+  for (const auto& p : phrases)
+    if (!p.column.empty() && column_index(columns, p.column) == columns.size()) return std::nullopt;
+
+  // One word searched in every column under column filters, "(a:"w" OR b:"w")": matched once
+  // without the filters, its instances told apart by column.
+  bool split = phrases.size() == columns.size() && phrases.size() > 1;
+  if (split) {
+    std::string joined = "(";
+    for (std::size_t k = 0; k < phrases.size(); ++k) {
+      if (phrases[k].column != columns[k] || phrases[k].body != phrases[0].body) split = false;
+      if (k) joined += " OR ";
+      joined += phrases[k].text;
+    }
+    split = split && joined + ")" == operand;
+  }
+
+  if (const int rc = register_rank_inputs(c.handle()); rc != SQLITE_OK)
+    return std::unexpected(sqlite_error(c.handle(), rc));
+  RankSink sink;
+  {
+    auto st = TAVO_TRY(
+        c.cached(fmt::format("SELECT tavo_rank_inputs({0}, ?2) FROM {0} WHERE {0} MATCH ?1", table)));
+    TAVO_TRY(st.bind(1, split ? std::string_view(phrases[0].body) : operand));
+    const int rc = sqlite3_bind_pointer(st.handle(), 2, &sink, kSinkType, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(sqlite_error(c.handle(), rc));
+    auto ran = st.each_row([](const Statement&) {});
+    sqlite3_bind_null(st.handle(), 2);
+    TAVO_TRY(std::move(ran));
+  }
+  const std::size_t n = sink.ids.size();
+  if (n == 0 || limit == 0) return std::vector<RankedRow>{};
+  const std::size_t width = static_cast<std::size_t>(sink.columns);
+  const std::size_t stride = static_cast<std::size_t>(sink.phrases) * width;
+  if (sink.columns != static_cast<int>(columns.size())) return std::nullopt;
+  if (sink.phrases != static_cast<int>(split ? 1 : phrases.size())) return std::nullopt;
+
+  // freq(row, phrase) as bm25() sees it: the phrase's instances in the columns it may match.
+  auto freq = [&](std::size_t row, std::size_t phrase) -> double {
+    const std::uint32_t* cnt = &sink.counts[row * stride];
+    if (split) return cnt[phrase];  // the one phrase's instances in column `phrase`
+    double f = 0;
+    for (std::size_t col = 0; col < width; ++col) f += cnt[phrase * width + col];
+    return f;
+  };
+
+  std::vector<double> idf(phrases.size());
+  if (split) {
+    for (std::size_t k = 0; k < phrases.size(); ++k) {
+      sqlite3_int64 hits = 0;
+      for (std::size_t r = 0; r < n; ++r) hits += sink.counts[r * stride + k] > 0;
+      idf[k] = idf_of(sink.rows_in_table, hits);
+    }
+  } else if (phrases.size() == 1) {
+    idf[0] = idf_of(sink.rows_in_table, static_cast<sqlite3_int64>(n));
+  } else {
+    std::map<std::string, sqlite3_int64> known;
+    const std::string count_sql = fmt::format("SELECT count(*) FROM {0} WHERE {0} MATCH ?1", table);
+    for (std::size_t k = 0; k < phrases.size(); ++k) {
+      auto [it, fresh] = known.try_emplace(phrases[k].text, 0);
+      if (fresh) it->second = TAVO_TRY(c.query_value<std::int64_t>(count_sql, phrases[k].text));
+      idf[k] = idf_of(sink.rows_in_table, it->second);
+    }
+  }
+
+  const double avgdl = (double)sink.tokens_in_table / (double)sink.rows_in_table;
+  std::vector<RankedRow> all(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const double d = (double)sink.sizes[r];
+    double score = 0.0;
+    for (std::size_t k = 0; k < phrases.size(); ++k) {
+      const double f = freq(r, k);
+      score += idf[k] * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * d / avgdl)));
+    }
+    all[r] = {sink.ids[r], score};
+  }
+
+  // A heap over all matches; rows are taken off it best first only until `limit` are kept.
+  const auto worse = [](const RankedRow& a, const RankedRow& b) {
+    return a.score != b.score ? a.score < b.score : a.id > b.id;
+  };
+  std::make_heap(all.begin(), all.end(), worse);
+  std::vector<RankedRow> out;
+  auto end = all.end();
+  while (end != all.begin() && out.size() < limit) {
+    std::pop_heap(all.begin(), end, worse);
+    --end;
+    if (TAVO_TRY(keep(end->id))) out.push_back(*end);
+  }
+  return out;
+}
+
+}  // namespace tavo_core::store::sqlite

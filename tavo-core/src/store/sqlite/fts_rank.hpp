@@ -1,0 +1,62 @@
+// bm25 ranking of full-text matches in one pass.
+//
+// FTS5's `ORDER BY rank` scores every match through bm25(), sorts them all, and on its first row
+// walks each phrase of the query once more over the whole table for its document frequency.
+// rank_matches steps the matches once without a sort: the auxiliary function tavo_rank_inputs
+// hands each row's instance counts and token count to C++, scores are computed there with the
+// same formula and constants as FTS5's bm25() (so the order and the values are the same), and
+// only the best rows are ordered, best first, rows of equal score by row id.
+//
+// Document frequencies come from the main pass where it already holds them (a query of one
+// phrase, or one word searched in two columns, which is then matched once without a column
+// filter and split by column), otherwise from a count of each phrase.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavo_core/store/error.hpp"
+
+struct sqlite3;
+
+namespace tavo_core::store::sqlite {
+
+class Connection;
+
+// Creates the FTS5 auxiliary function tavo_rank_inputs on `db` unless it is there already; an
+// SQLite result code. rank_matches calls it.
+int register_rank_inputs(sqlite3* db);
+
+// One phrase of an FTS5 query operand as textnorm writes them: an optional column filter, a
+// quoted string, an optional '*'.
+struct Phrase {
+  std::string text;    // as written in the operand, column filter and star included
+  std::string column;  // empty without a column filter
+  std::string body;    // the quoted string with its quotes, and the star when there is one
+};
+
+// The phrases of `operand` in the order FTS5 numbers them.
+std::vector<Phrase> operand_phrases(std::string_view operand);
+
+struct RankedRow {
+  std::int64_t id;
+  double score;  // bm25 with the sign turned: higher is better
+};
+
+// Answers whether a candidate row may be returned.
+using KeepRow = std::function<std::expected<bool, StoreError>(std::int64_t id)>;
+
+// The best `limit` rows of FTS5 table `table` (columns `columns`, in order) matching `operand`
+// that `keep` accepts, best first. nullopt when the operand is not one this function can score
+// exactly (the caller then runs FTS5's own ranking). Runs in the caller's transaction.
+std::expected<std::optional<std::vector<RankedRow>>, StoreError> rank_matches(
+    Connection& c, std::string_view table, std::span<const std::string_view> columns,
+    std::string_view operand, std::size_t limit, const KeepRow& keep);
+
+}  // namespace tavo_core::store::sqlite
