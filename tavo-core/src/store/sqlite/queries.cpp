@@ -248,4 +248,29 @@ std::expected<std::vector<model::UriRow>, StoreError> SqliteStore::list_uris_und
   });
 }
 
+std::expected<void, StoreError> SqliteStore::each_uri_under(std::int64_t source_id, std::string_view prefix,
+                                                            bool whole_table, UriRowSink on_row) const {
+  auto upper = prefix_successor(prefix);
+  return read([&](Connection& c) -> std::expected<void, StoreError> {
+    const auto each = [&](Statement& st) {
+      return st.each_row(
+          [&](const Statement& row) { on_row(row.int64(0), row.text_view(1), row.int64(2), row.int64(3)); });
+    };
+    if (!upper) {
+      auto st = TAVO_TRY(c.cached_bound(
+          whole_table ? "SELECT id, uri, modified_at, size FROM item NOT INDEXED WHERE source_id = ?1"
+                      : "SELECT id, uri, modified_at, size FROM item WHERE source_id = ?1",
+          source_id));
+      return each(st);
+    }
+    auto st =
+        TAVO_TRY(c.cached_bound(whole_table ? "SELECT id, uri, modified_at, size FROM item NOT INDEXED\n"
+                                              "WHERE source_id = ?1 AND uri >= ?2 AND uri < ?3"
+                                            : "SELECT id, uri, modified_at, size FROM item\n"
+                                              "WHERE source_id = ?1 AND uri >= ?2 AND uri < ?3",
+                                source_id, prefix, *upper));
+    return each(st);
+  });
+}
+
 }  // namespace tavo_core::store::sqlite
