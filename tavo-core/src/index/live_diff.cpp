@@ -147,7 +147,6 @@ DiffRun::~DiffRun() = default;
 std::expected<DiffRun, StoreError> LiveIndexer::begin_diff(const fs::path& dir) {
   DiffRun run;
   run.dir_ = dir;
-  // A whole root is most of the item table: read front to back, not row by row through the index.
   const bool whole_root = tp::path::equal(dir, root_);
   const std::string prefix = roots::dir_prefix(dir);
   run.known_ = std::make_unique<KnownFiles>(prefix);
@@ -155,7 +154,7 @@ std::expected<DiffRun, StoreError> LiveIndexer::begin_diff(const fs::path& dir) 
   auto add = [&](std::int64_t id, std::string_view uri, std::int64_t modified_at, std::int64_t size) {
     known.add(id, uri, modified_at, size);
   };
-  auto listed = store_.each_uri_under(source_id_, prefix, whole_root, SqliteStore::UriRowSink(add));
+  auto listed = store_.each_uri_under(source_id_, prefix, SqliteStore::UriRowSink(add));
   if (!listed) return std::unexpected(listed.error());
   known.index();
   if (known.empty() && whole_root) {
