@@ -165,12 +165,17 @@ bool ExcludeRules::is_excluded_dir_by_name(const fs::path& p) const {
 }
 
 bool ExcludeRules::is_excluded_file_by_name(const fs::path& p) const {
-  if (auto ext = lower_extension(p); ext && secret_exts.contains(*ext)) return true;
-  if (auto name = text_name(p)) {
-    const std::string lower = utf8::ascii_lower(*name);
-    if (is_secret_name(lower, secret_exts) || is_clutter_name(lower)) return true;
-  }
-  return false;
+  auto name = path::file_name(p);
+  return name && is_excluded_file_name(*name);
+}
+
+bool ExcludeRules::is_excluded_file_name(std::string_view name) const {
+  if (!utf8::is_valid(name)) return false;
+  const std::string lower = utf8::ascii_lower(name);
+  const std::size_t dot = lower.rfind('.');
+  if (dot != std::string::npos && dot != 0 && secret_exts.contains(std::string_view(lower).substr(dot + 1)))
+    return true;
+  return is_secret_name(lower, secret_exts) || is_clutter_name(lower);
 }
 
 bool ExcludeRules::is_excluded_dir(const fs::path& p) const {

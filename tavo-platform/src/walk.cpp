@@ -203,7 +203,7 @@ class Walker {
 
     fs::path full(path::join(dir, name));
     const rules::ExcludeRules& r = *shared_->rules;
-    if (excluded(r, full, listed_as_dir)) return;
+    if (excluded(r, name, full, listed_as_dir)) return;
 
     if (!st) {
       auto s = status_at(fd, name, false);
@@ -214,7 +214,7 @@ class Walker {
       st = *s;
     }
     if (!st->is_dir() && !st->is_regular()) return;  // replaced meanwhile
-    if (st->is_dir() != listed_as_dir && excluded(r, full, st->is_dir())) {
+    if (st->is_dir() != listed_as_dir && excluded(r, name, full, st->is_dir())) {
       return;  // replaced by an entry of the other type, which the other rules exclude
     }
     FileMeta meta = file_meta(std::move(full), *st);
@@ -223,8 +223,9 @@ class Walker {
     if (batch_.size() >= kBatchRecords) flush();
   }
 
-  bool excluded(const rules::ExcludeRules& r, const fs::path& p, bool is_dir) const {
-    if (names_only_) return is_dir ? r.is_excluded_dir_by_name(p) : r.is_excluded_file_by_name(p);
+  // `name` is the last component of `p`, as the listing gave it.
+  bool excluded(const rules::ExcludeRules& r, const char* name, const fs::path& p, bool is_dir) const {
+    if (names_only_) return is_dir ? r.is_excluded_dir_by_name(p) : r.is_excluded_file_name(name);
     return is_dir ? r.is_excluded_dir(p) : r.is_excluded_file(p);
   }
 

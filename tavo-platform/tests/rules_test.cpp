@@ -212,14 +212,17 @@ namespace {
 TEST(ExcludeRules, NameRulesSufficeWherePathRulesCannotReach) {
   const ExcludeRules& r = home_rules();
   const std::vector<std::string> folders = {"/Users/u/Documents", "/Users/u/Documents/a b", "/srv/data"};
-  const std::vector<std::string> names = {"notes.txt", ".env",  "id_rsa",  "node_modules",         "Library",
-                                          "x.pem",     "build", ".hidden", "Photos.photoslibrary", "go"};
+  const std::vector<std::string> names = {
+      "notes.txt", ".env",  "id_rsa",     "node_modules", "Library",
+      "x.pem",     "build", ".hidden",    "X.PEM",        "go",
+      "._notes",   "a.",    ".env.local", "\xff.pem",     "Photos.photoslibrary"};
   for (const auto& folder : folders) {
     ASSERT_FALSE(r.path_rules_inside(folder)) << folder;
     for (const auto& name : names) {
       const std::filesystem::path p = folder + "/" + name;
       EXPECT_EQ(r.is_excluded_dir_by_name(p), r.is_excluded_dir(p)) << p;
       EXPECT_EQ(r.is_excluded_file_by_name(p), r.is_excluded_file(p)) << p;
+      EXPECT_EQ(r.is_excluded_file_name(name), r.is_excluded_file(p)) << p;
     }
   }
   // The home folder (hidden-top names, excluded folders inside), its parents, an excluded

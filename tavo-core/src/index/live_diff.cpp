@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "known_files.hpp"
 #include "live_common.hpp"
 #include "tavo_core/index/live.hpp"
 #include "tavo_core/index/roots.hpp"
@@ -146,13 +147,17 @@ DiffRun::~DiffRun() = default;
 std::expected<DiffRun, StoreError> LiveIndexer::begin_diff(const fs::path& dir) {
   DiffRun run;
   run.dir_ = dir;
-  auto rows = store_.list_uris_under(source_id_, roots::dir_prefix(dir));
-  if (!rows) return std::unexpected(rows.error());
-  run.known_.reserve(rows->size());
-  for (auto& row : *rows) {
-    run.known_.emplace(std::move(row.uri), DiffRun::Known{row.id, row.modified_at, row.size, false});
-  }
-  if (run.known_.empty() && tp::path::equal(dir, root_)) {
+  const bool whole_root = tp::path::equal(dir, root_);
+  const std::string prefix = roots::dir_prefix(dir);
+  run.known_ = std::make_unique<KnownFiles>(prefix);
+  KnownFiles& known = *run.known_;
+  auto add = [&](std::int64_t id, std::string_view uri, std::int64_t modified_at, std::int64_t size) {
+    known.add(id, uri, modified_at, size);
+  };
+  auto listed = store_.each_uri_under(source_id_, prefix, SqliteStore::UriRowSink(add));
+  if (!listed) return std::unexpected(listed.error());
+  known.index();
+  if (known.empty() && whole_root) {
     run.bulk_.emplace();
     run.bulk_->reserve(kBulkRows);
     run.bulk_writer_ = std::make_unique<DiffRun::BulkWriter>(store_, source_id_);
@@ -205,13 +210,12 @@ std::expected<DiffStep, StoreError> LiveIndexer::diff_step(DiffRun& run, std::ui
         run.bulk_->reserve(kBulkRows);
       }
     } else {
-      const std::string uri = model::file_uri(entry->path.native());
-      auto it = run.known_.find(uri);
+      model::file_uri_into(entry->path.native(), run.uri_);
       bool unchanged = false;
-      if (it != run.known_.end()) {
-        it->second.seen = true;
-        unchanged = it->second.modified_at == entry->modified &&
-                    static_cast<std::uint64_t>(it->second.size) == entry->size;
+      if (KnownFiles::Record* known = run.known_->find(run.uri_)) {
+        known->seen = true;
+        unchanged =
+            known->modified_at == entry->modified && static_cast<std::uint64_t>(known->size) == entry->size;
       }
       if (!unchanged) {
         auto moved = apply_file(*entry, false, run.report_);
@@ -255,8 +259,10 @@ std::expected<LiveReport, StoreError> LiveIndexer::finish_run(DiffRun& run) {
   }
 
   std::vector<std::int64_t> gone;
-  for (const auto& [uri, known] : run.known_) {
+  for (std::size_t i = 0; i < run.known_->size(); ++i) {
+    const KnownFiles::Record& known = run.known_->record(i);
     if (known.seen || run.moved_.contains(known.id)) continue;
+    const std::string uri = run.known_->uri(known);
     auto item = store_.get(known.id);
     if (!item) return std::unexpected(item.error());
     if (!*item || (*item)->uri != uri) continue;

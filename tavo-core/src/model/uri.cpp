@@ -157,9 +157,18 @@ std::vector<std::string> parse_path(std::string_view s) {
 }  // namespace
 
 std::string file_uri(std::string_view path) {
+  std::string out;
+  file_uri_into(path, out);
+  return out;
+}
+
+void file_uri_into(std::string_view path, std::string& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  if (path.empty() || path[0] != '/') return "file://" + tavo_platform::utf8::to_lossy(path);
-  std::string out = "file://";
+  if (path.empty() || path[0] != '/') {
+    out = "file://" + tavo_platform::utf8::to_lossy(path);
+    return;
+  }
+  out.assign("file://");
   std::size_t i = 0;
   while (i < path.size()) {
     std::size_t end = path.find('/', i);
@@ -180,7 +189,6 @@ std::string file_uri(std::string_view path) {
     }
   }
   if (out.size() == 7) out += '/';
-  return out;
 }
 
 std::optional<std::filesystem::path> uri_to_path(std::string_view uri) {

@@ -1,6 +1,7 @@
 // Item queries and listings: lookups, filters and their placeholders, largest files, the
 // timeline window, duplicates, progress counts, the backlog, and the id and URI lists.
 #include <algorithm>
+#include <tuple>
 
 #include "item_rows_support.hpp"
 #include "src/store/sqlite/item_sql.hpp"
@@ -271,6 +272,26 @@ TEST_F(QueryFixture, UriListsUnderAPrefixUseAByteRange) {
   EXPECT_EQ(unwrap(store.list_uris_under(fs, "")).size(), unwrap(store.list_uris(fs)).size());
   EXPECT_EQ(unwrap(store.list_uris(fs)).size(), 4u);
   EXPECT_TRUE(unwrap(store.list_uris(999)).empty());
+
+  // The same rows streamed: here every range is a large part of the table and is read in one
+  // pass over it; with many more items elsewhere, the small ranges go through the index.
+  const auto same_rows_streamed = [&] {
+    for (const std::string prefix : {"file:///r/a/", "file:///r/a", ""}) {
+      std::vector<std::tuple<std::int64_t, std::string, std::int64_t, std::int64_t>> listed, streamed;
+      for (const auto& row : unwrap(store.list_uris_under(fs, prefix)))
+        listed.emplace_back(row.id, row.uri, row.modified_at, row.size);
+      auto sink = [&](std::int64_t id, std::string_view uri, std::int64_t modified_at, std::int64_t size) {
+        streamed.emplace_back(id, std::string(uri), modified_at, size);
+      };
+      ASSERT_TRUE(store.each_uri_under(fs, prefix, SqliteStore::UriRowSink(sink)).has_value());
+      std::sort(listed.begin(), listed.end());
+      std::sort(streamed.begin(), streamed.end());
+      EXPECT_EQ(streamed, listed) << prefix;
+    }
+  };
+  same_rows_streamed();
+  add_numbered_items(store, bm, 100);
+  same_rows_streamed();
 }
 
 }  // namespace

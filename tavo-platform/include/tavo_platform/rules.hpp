@@ -72,6 +72,9 @@ struct ExcludeRules {
   bool path_rules_inside(const std::filesystem::path& folder) const;
   bool is_excluded_dir_by_name(const std::filesystem::path& path) const;
   bool is_excluded_file_by_name(const std::filesystem::path& path) const;
+  // `is_excluded_file_by_name` of a path whose file name is `name` (never empty, ".", ".." or
+  // holding a '/'), for a walk that has the name from the listing.
+  bool is_excluded_file_name(std::string_view name) const;
 };
 
 // The built-in rule set for `home`.

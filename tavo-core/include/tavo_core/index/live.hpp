@@ -88,6 +88,8 @@ enum class RootState {
 // A resumable comparison of one folder tree with the store (see begin_diff). Owned by its
 // caller. A run holding the store's bulk-load mode leaves it when it finishes, fails or is
 // dropped.
+class KnownFiles;
+
 class DiffRun {
  public:
   DiffRun(DiffRun&&) noexcept;
@@ -101,12 +103,6 @@ class DiffRun {
 
  private:
   friend class LiveIndexer;
-  struct Known {
-    std::int64_t id = 0;
-    std::int64_t modified_at = 0;
-    std::int64_t size = 0;
-    bool seen = false;
-  };
   struct BulkMode;    // the store's bulk-load mode, left on destruction
   struct BulkWriter;  // the thread that writes a bulk load's rows
 
@@ -117,7 +113,8 @@ class DiffRun {
   LiveReport report_;
   tavo_platform::Stream<tavo_platform::FileMeta> entries_;
   std::shared_ptr<tavo_platform::UnlistedFolders> unlisted_;
-  std::unordered_map<std::string, Known> known_;
+  std::unique_ptr<KnownFiles> known_;  // what the store holds under dir_
+  std::string uri_;                    // the URI of the entry being compared
   std::unordered_set<std::int64_t> moved_;
   std::uint64_t visited_ = 0;
   std::unique_ptr<BulkMode> bulk_mode_;

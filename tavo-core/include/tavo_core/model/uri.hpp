@@ -16,6 +16,8 @@ namespace tavo_core::model {
 // component gives "file:///". A path that is not absolute gives "file://" followed by its text
 // unencoded (invalid UTF-8 as U+FFFD): such a URI is never produced for an item.
 std::string file_uri(std::string_view path);
+// file_uri written into `out`, replacing what it held; its buffer is reused.
+void file_uri_into(std::string_view path, std::string& out);
 
 // The local path of a file URL whose host is empty or "localhost", parsed as the URL standard
 // does (scheme and host case-insensitive, "." and ".." segments resolved, tabs and newlines

@@ -39,6 +39,10 @@ constexpr std::string_view kDeferredObjects =
 constexpr std::int64_t kFillHashBytes = 256ll << 20;
 constexpr std::int64_t kDefaultHashBytes = 1ll << 20;
 constexpr int kSortThreads = 4;
+// Pages the write-ahead log may hold before a commit copies them into the database (with two
+// fsyncs): SQLite's 1000 during normal work, 64 MiB of pages while a bulk load writes.
+constexpr int kBulkCheckpointPages = 16384;
+constexpr int kDefaultCheckpointPages = 1000;
 
 struct SavedObject {
   std::string type;  // "index" or "trigger"
@@ -170,6 +174,7 @@ std::expected<void, StoreError> finish_bulk_load(Connection& writer) {
     }
   }
   TAVO_TRY(writer.exec("PRAGMA threads = 0;"));
+  TAVO_TRY(writer.exec(fmt::format("PRAGMA wal_autocheckpoint = {};", kDefaultCheckpointPages)));
   TAVO_TRY(writer.execute("DELETE FROM meta WHERE key = ?1", kBulkLoadKey));
   const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
   tavo_platform::log::info(kTarget, "批量导入结束：索引已重建",
@@ -179,8 +184,14 @@ std::expected<void, StoreError> finish_bulk_load(Connection& writer) {
 
 std::expected<bool, StoreError> SqliteStore::begin_bulk_load() const {
   return write([](Connection& c) -> std::expected<bool, StoreError> {
+    const auto long_log = [&] {
+      return c.exec(fmt::format("PRAGMA wal_autocheckpoint = {};", kBulkCheckpointPages));
+    };
     auto marker = TAVO_TRY(c.query_optional<std::int64_t>("SELECT 1 FROM meta WHERE key = ?1", kBulkLoadKey));
-    if (marker) return true;
+    if (marker) {
+      TAVO_TRY(long_log());
+      return true;
+    }
     auto any_item = TAVO_TRY(c.query_optional<std::int64_t>("SELECT 1 FROM item LIMIT 1"));
     if (any_item) return false;
 
@@ -206,6 +217,7 @@ std::expected<bool, StoreError> SqliteStore::begin_bulk_load() const {
                      [](unsigned char ch) { return std::toupper(ch); });
       TAVO_TRY(c.exec("DROP " + type + " " + quote_identifier(o.name) + ";"));
     }
+    TAVO_TRY(long_log());
     tavo_platform::log::info(kTarget, "首次批量导入：暂缓索引维护", {{"n", std::to_string(objects.size())}});
     return true;
   });

@@ -248,4 +248,35 @@ std::expected<std::vector<model::UriRow>, StoreError> SqliteStore::list_uris_und
   });
 }
 
+std::expected<void, StoreError> SqliteStore::each_uri_under(std::int64_t source_id, std::string_view prefix,
+                                                            UriRowSink on_row) const {
+  static constexpr std::string_view kThroughIndex =
+      "SELECT id, uri, modified_at, size FROM item WHERE source_id = ?1 AND uri >= ?2 AND uri < ?3";
+  static constexpr std::string_view kWholeTable =
+      "SELECT id, uri, modified_at, size FROM item NOT INDEXED\n"
+      "WHERE source_id = ?1 AND uri >= ?2 AND uri < ?3";
+  // Whether the range holds at least a quarter of the table (ids are a close enough measure of
+  // its size): counted on the (source_id, uri) index alone, and only up to that quarter.
+  static constexpr std::string_view kLargeRange =
+      "SELECT count(*) >= ?4 FROM (SELECT 1 FROM item WHERE source_id = ?1 AND uri >= ?2 AND uri < ?3 LIMIT "
+      "?4)";
+  auto upper = prefix_successor(prefix);
+  return read([&](Connection& c) -> std::expected<void, StoreError> {
+    const auto each = [&](Statement& st) {
+      return st.each_row(
+          [&](const Statement& row) { on_row(row.int64(0), row.text_view(1), row.int64(2), row.int64(3)); });
+    };
+    if (!upper) {
+      auto st = TAVO_TRY(
+          c.cached_bound("SELECT id, uri, modified_at, size FROM item WHERE source_id = ?1", source_id));
+      return each(st);
+    }
+    const auto quarter = TAVO_TRY(c.query_value<std::int64_t>("SELECT coalesce(max(id), 0) / 4 FROM item"));
+    const bool large =
+        quarter > 0 && TAVO_TRY(c.query_value<bool>(kLargeRange, source_id, prefix, *upper, quarter));
+    auto st = TAVO_TRY(c.cached_bound(large ? kWholeTable : kThroughIndex, source_id, prefix, *upper));
+    return each(st);
+  });
+}
+
 }  // namespace tavo_core::store::sqlite

@@ -452,6 +452,13 @@ class SqliteStore {
   std::expected<std::vector<model::UriRow>, StoreError> list_uris(std::int64_t source_id) const;
   std::expected<std::vector<model::UriRow>, StoreError> list_uris_under(std::int64_t source_id,
                                                                         std::string_view prefix) const;
+  // The rows of list_uris_under handed to `on_row(id, uri, modified_at, size)` one at a time
+  // while they are read, in no particular order. A range holding a large part of the table (a
+  // whole root) is read in one pass over the table rather than through the URI index, which
+  // would look each row up on its own.
+  using UriRowSink = detail::FunctionRef<void(std::int64_t, std::string_view, std::int64_t, std::int64_t)>;
+  std::expected<void, StoreError> each_uri_under(std::int64_t source_id, std::string_view prefix,
+                                                 UriRowSink on_row) const;
 
   // Sources: indexed roots, offline switching, moving items between roots, totals under a folder
   // (the SourceStore operations; implemented in sources.cpp).
