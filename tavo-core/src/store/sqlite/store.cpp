@@ -106,12 +106,15 @@ std::expected<void, StoreError> set_up_writer(Connection& w, const fs::path& pat
   }
   if (auto ok = enable_wal(w); !ok) return ok;
   // temp_store = MEMORY suits the short transactions of normal work. Maintenance switches it to
-  // FILE while it runs (see run_maintain) so that a VACUUM never builds its copy in memory.
+  // FILE while it runs (see run_maintain) so that a VACUUM never builds its copy in memory. The
+  // writer does not map the file: what it reads again stays in its page cache, and a map would
+  // add every page it ever touched (the whole database, after full-text merges) to the process's
+  // resident memory.
   auto pragmas = w.exec(
       "PRAGMA synchronous = NORMAL;"
       "PRAGMA foreign_keys = ON;"
       "PRAGMA cache_size = -65536;"
-      "PRAGMA mmap_size = 268435456;"
+      "PRAGMA mmap_size = 0;"
       "PRAGMA temp_store = MEMORY;"
       "PRAGMA journal_size_limit = 67108864;");
   if (!pragmas) return pragmas;
@@ -204,6 +207,7 @@ std::expected<void, StoreError> SqliteStore::store_level1(const Level1Result& re
   s.group_queue.push_back(&mine);
   while (!mine.done()) {
     if (s.group_leader) {
+      reach(TestPoint::GroupWaiting);
       s.group_cv.wait(lock);
       continue;
     }

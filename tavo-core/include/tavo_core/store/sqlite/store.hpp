@@ -69,7 +69,7 @@
 // whole database of this store — empty, cut short, not SQLite, a -wal of another database, a
 // schema or quick check that finds damage (`Sqlite`, SQLITE_NOTADB or SQLITE_CORRUPT, naming the
 // file, which the user moves aside). It then sets up the writer (busy time-out 5 s, incremental auto-vacuum
-// on a new file, write-ahead logging, synchronous NORMAL, foreign keys, 64 MiB page cache, 256 MiB mmap,
+// on a new file, write-ahead logging, synchronous NORMAL, foreign keys, 64 MiB page cache, no mmap,
 // in-memory temporary storage, WAL limit 64 MiB), applies the schema migrations, completes a bulk
 // load that a crash interrupted, and converts legacy vector tables. A database of a newer schema
 // is refused before anything is written. No half-opened store is ever returned.
@@ -204,6 +204,7 @@ class SqliteStore {
     WriterBusy,      // a write is about to wait for the writer, which another thread holds
     PutMeanRead,     // put_vectors read the model's mean (holding the writer) and has written nothing yet
     IndexCodesRead,  // ensure_bits_loaded read the codes (holding the writer); the index is not in the map
+    GroupWaiting,    // store_level1 waits for the batch being written by another thread
   };
   void set_test_hook(std::function<void(TestPoint)> hook);
 
