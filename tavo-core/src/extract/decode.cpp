@@ -62,14 +62,30 @@ std::string from_utf16(std::string_view s, bool little) {
   return out;
 }
 
-// The detector's guess for the whole input, then ICU's converter for it; malformed input becomes
-// the converter's substitute (U+FFFD for multi-byte encodings).
+// The detector reads at most this many bytes. Its cost grows with what it reads (every recogniser
+// walks the whole sample), and a few kilobytes of text settle the guess.
+constexpr std::size_t kDetectSample = 8 * 1024;
+
+// What the detector reads of a longer input: kDetectSample bytes from the first byte outside
+// ASCII, where the evidence starts (input that is not UTF-8 has one), not a head that may be all
+// ASCII.
+std::string_view detect_sample(std::string_view bytes) {
+  if (bytes.size() <= kDetectSample) return bytes;
+  const auto high = std::find_if(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; });
+  const std::size_t from = high == bytes.end() ? 0 : static_cast<std::size_t>(high - bytes.begin());
+  return bytes.substr(std::min(from, bytes.size() - kDetectSample), kDetectSample);
+}
+
+// The detector's guess from a sample of the input (detect_sample), then ICU's converter for it over
+// the whole input; malformed input becomes the converter's substitute (U+FFFD for multi-byte
+// encodings).
 std::string detect_and_convert(std::string_view bytes) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCharsetDetector, decltype(&ucsdet_close)> det(ucsdet_open(&status), &ucsdet_close);
   const char* name = nullptr;
+  const std::string_view sample = detect_sample(bytes);
   if (U_SUCCESS(status) && bytes.size() <= static_cast<std::size_t>(INT32_MAX)) {
-    ucsdet_setText(det.get(), bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+    ucsdet_setText(det.get(), sample.data(), static_cast<int32_t>(sample.size()), &status);
     const UCharsetMatch* match = ucsdet_detect(det.get(), &status);
     if (U_SUCCESS(status) && match) name = ucsdet_getName(match, &status);
     if (U_FAILURE(status)) name = nullptr;

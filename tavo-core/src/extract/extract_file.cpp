@@ -26,7 +26,11 @@ std::expected<void, ExtractError> read_up_to(int fd, std::string& out, std::uint
   std::uint64_t got = 0;
   while (got < max) {
     const std::size_t before = out.size();
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(max - got, 1 << 20));
+    // Into the room the caller reserved first (the file's size, known from fstat), so a file read
+    // whole costs no zero-filled megabyte and no reallocation; then a megabyte at a time.
+    const std::size_t spare = out.capacity() - before;
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(max - got, spare > 0 ? spare : std::size_t{1} << 20));
     out.resize(before + want);
     const ssize_t n = offset >= 0
                           ? ::pread(fd, out.data() + before, want, offset + static_cast<std::int64_t>(got))

@@ -144,10 +144,14 @@ std::expected<StepOutcome, store::StoreError> Pipeline<S>::process_file(const mo
   }
   auto known = store_->has_content(*hash);
   if (!known) return std::unexpected(std::move(known.error()));
+  store::Level1Result result;
+  result.job_id = job.id;
+  result.item_id = item.id;
+  result.hash = *hash;
   if (*known) {
     // A copy of a file indexed before: link it, extract nothing.
-    if (auto r = store_->set_content_hash(item.id, *hash); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = finish_l1(job, item, true); !r) return std::unexpected(std::move(r.error()));
+    if (budget(item) > 0) result.l2_priority = l2_priority(item);
+    if (auto r = store_->store_level1(result); !r) return std::unexpected(std::move(r.error()));
     return StepOutcome::Done;
   }
 
@@ -160,14 +164,12 @@ std::expected<StepOutcome, store::StoreError> Pipeline<S>::process_file(const mo
       if (auto r = store_->complete(job.id); !r) return std::unexpected(std::move(r.error()));
       return StepOutcome::Skipped;
     }
-    auto has_chunks = put_content(*hash, *extracted);
-    if (!has_chunks) return std::unexpected(std::move(has_chunks.error()));
-    if (auto r = store_->set_content_hash(item.id, *hash); !r) return std::unexpected(std::move(r.error()));
-    if (extracted->needs_ocr) {
-      if (auto r = store_->set_state(item.id, ItemState::NeedsOcr); !r)
-        return std::unexpected(std::move(r.error()));
-    }
-    if (auto r = finish_l1(job, item, *has_chunks); !r) return std::unexpected(std::move(r.error()));
+    // Content, link, state, level and job go to the store as one result, written in one
+    // transaction together with other workers' results.
+    result.content = new_content(*extracted);
+    result.needs_ocr = extracted->needs_ocr;
+    if (!result.content->chunks.empty() && budget(item) > 0) result.l2_priority = l2_priority(item);
+    if (auto r = store_->store_level1(result); !r) return std::unexpected(std::move(r.error()));
     return StepOutcome::Done;
   }
 
@@ -229,34 +231,42 @@ std::expected<StepOutcome, store::StoreError> Pipeline<S>::process_provided(cons
 }
 
 template <PipelineStore S>
-std::expected<bool, store::StoreError> Pipeline<S>::put_content(const model::Hash& hash,
-                                                                const extract::Content& content) {
-  const chunk::Chunked cut = chunk::chunk(content.text, content.sections, chunk_params);
-  std::vector<model::ChunkText> texts;
-  texts.reserve(cut.chunks.size());
+store::Level1Result::NewContent Pipeline<S>::new_content(const extract::Content& content) const {
+  chunk::Chunked cut = chunk::chunk(content.text, content.sections, chunk_params);
+  store::Level1Result::NewContent out;
+  out.mime = content.mime;
+  out.sections = std::move(cut.sections);
+  out.chunks.reserve(cut.chunks.size());
   const std::string_view text = content.text;
   for (const auto& span : cut.chunks) {
     std::string piece(text.substr(span.start, span.end - span.start));
     const std::uint32_t tokens = chunk::estimate_tokens(piece);
-    texts.push_back({std::move(piece), tokens});
-  }
-  // The store leaves an already stored content exactly as it is, so a second worker that
-  // extracted the same new bytes at the same time adds nothing.
-  if (auto r = store_->put_content(hash, content.mime, cut.sections, texts); !r) {
-    return std::unexpected(std::move(r.error()));
+    out.chunks.push_back({std::move(piece), tokens});
   }
   if (content.extra.is_object()) {
     if (auto it = content.extra.find("pages");
         it != content.extra.end() && it->is_number_integer() && it->template get<std::int64_t>() >= 0 &&
         it->template get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
-      if (auto r =
-              store_->set_content_pages(hash, static_cast<std::uint32_t>(it->template get<std::int64_t>()));
-          !r) {
-        return std::unexpected(std::move(r.error()));
-      }
+      out.pages = static_cast<std::uint32_t>(it->template get<std::int64_t>());
     }
   }
-  return !texts.empty();
+  return out;
+}
+
+template <PipelineStore S>
+std::expected<bool, store::StoreError> Pipeline<S>::put_content(const model::Hash& hash,
+                                                                const extract::Content& content) {
+  const store::Level1Result::NewContent cut = new_content(content);
+  // The store leaves an already stored content exactly as it is, so a second worker that
+  // extracted the same new bytes at the same time adds nothing.
+  if (auto r = store_->put_content(hash, cut.mime, cut.sections, cut.chunks); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (cut.pages) {
+    if (auto r = store_->set_content_pages(hash, *cut.pages); !r)
+      return std::unexpected(std::move(r.error()));
+  }
+  return !cut.chunks.empty();
 }
 
 template <PipelineStore S>

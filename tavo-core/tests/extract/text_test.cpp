@@ -96,6 +96,13 @@ TEST(Decode, LegacyEncodingsGoThroughTheDetector) {
   const std::string sjis = encode_as(japanese, "Shift_JIS");
   ASSERT_NE(sjis, japanese);
   EXPECT_EQ(text::decode(sjis), japanese);
+
+  // A long input is guessed from a sample that starts where the ASCII head ends, and converted whole.
+  std::string head;
+  while (head.size() < 20000) head += "an ascii line of a build log, long before any other script\n";
+  std::string long_gbk = head, long_chinese = head;
+  for (int i = 0; i < 40; ++i) long_gbk += gbk, long_chinese += chinese;
+  EXPECT_EQ(text::decode(long_gbk), long_chinese);
 }
 
 TEST(Decode, AnyBytesGiveWellFormedText) {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "item_rows_support.hpp"
 #include "src/store/sqlite/chunk_block.hpp"
 #include "src/store/sqlite/vector_tables.hpp"
 #include "store_test_support.hpp"
@@ -15,6 +19,7 @@ using tavo_core::model::Chunk;
 using tavo_core::model::ChunkText;
 using tavo_core::model::Hash;
 using tavo_core::model::Section;
+using tavo_core::store::Level1Result;
 using tavo_core::store::SeqRange;
 using tavo_core::store::sqlite::Blob;
 
@@ -244,6 +249,101 @@ TEST_F(ContentTest, TwoWritersStoringTheSameNewHashStoreItOnce) {
     const std::string stem = chunks[0].text.substr(0, 1);
     for (auto& ch : chunks) EXPECT_EQ(ch.text, stem + " " + std::to_string(ch.seq));
   }
+}
+
+TEST_F(ContentTest, Level1ResultsOfAFailedBatchAreWrittenOneByOne) {
+  const std::int64_t source = add_source(store);
+  add_numbered_items(store, source, 4);  // item ids 1 … 4, level 0
+  ok(store.enqueue_many(std::vector<std::tuple<std::int64_t, std::uint8_t, double>>{
+      {1, 1, 0.0}, {2, 1, 0.0}, {3, 1, 0.0}, {4, 1, 0.0}}));
+  std::map<std::int64_t, std::int64_t> job;  // item → its claimed level-1 job
+  for (const auto& e : unwrap(store.claim(1, 4))) job[e.item_id] = e.id;
+
+  const Hash h = hash_of(9);
+  auto result = [&](std::int64_t item, std::optional<Level1Result::NewContent> content) {
+    Level1Result r;
+    r.job_id = job.at(item);
+    r.item_id = item;
+    r.hash = h;
+    r.content = std::move(content);
+    return r;
+  };
+  // 1 stores the content; 2 extracted the same bytes at the same time; 3 cannot be stored (a block
+  // beyond the payload limit); 4 links the known content and wants level 2.
+  std::vector<Level1Result> results{
+      result(1, Level1Result::NewContent{"text/plain", {}, numbered(3, "first"), 7}),
+      result(2, Level1Result::NewContent{"text/plain", {}, numbered(5, "second"), std::nullopt}),
+      result(3, Level1Result::NewContent{"text/plain", {}, {{std::string(16u << 20, 'x'), 1}}, std::nullopt}),
+      result(4, std::nullopt)};
+  results[2].hash = hash_of(10);
+  results[3].l2_priority = 0.5;
+
+  // The writer is held while 1 becomes the leader of a batch and 2, 3 and 4 queue behind it, so
+  // they are written as one batch, which 3 makes fail.
+  std::mutex mu;
+  std::condition_variable cv;
+  int busy = 0, waiting = 0;
+  bool holding = false, release = false;
+  store.set_test_hook([&](SqliteStore::TestPoint p) {
+    std::lock_guard lock(mu);
+    busy += p == SqliteStore::TestPoint::WriterBusy;
+    waiting += p == SqliteStore::TestPoint::GroupWaiting;
+    cv.notify_all();
+  });
+  auto until = [&](auto done) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, done);
+  };
+  std::thread holder([&] {
+    ok(store.write([&](Connection&) -> std::expected<void, StoreError> {
+      {
+        std::lock_guard lock(mu);
+        holding = true;
+      }
+      cv.notify_all();
+      until([&] { return release; });
+      return {};
+    }));
+  });
+  until([&] { return holding; });
+  std::vector<std::expected<void, StoreError>> outcomes(results.size());
+  std::vector<std::thread> workers;
+  workers.emplace_back([&] { outcomes[0] = store.store_level1(results[0]); });
+  until([&] { return busy == 1; });
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    workers.emplace_back([&, i] { outcomes[i] = store.store_level1(results[i]); });
+  }
+  until([&] { return waiting == 3; });
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  for (auto& w : workers) w.join();
+  store.set_test_hook({});
+
+  EXPECT_TRUE(outcomes[0] && outcomes[1] && outcomes[3]);
+  ASSERT_FALSE(outcomes[2]);
+  EXPECT_NE(outcomes[2].error().as<StoreError::Io>(), nullptr);
+  // The content once, with the first result's chunks and pages, each chunk in the full-text index.
+  EXPECT_EQ(count("SELECT count(*) FROM content"), 1);
+  EXPECT_EQ(unwrap(store.chunks_for(h))[0].text, "first 0");
+  EXPECT_EQ(unwrap(store.content_pages(h)), 7u);
+  EXPECT_EQ(count("SELECT count(*) FROM chunk_fts"), 3);
+  EXPECT_EQ(unwrap(store.search_text("first", 10)).size(), 3u);
+  // Items 1, 2 and 4 are linked and moved on, their jobs done; 4 has its level-2 job.
+  std::string hex;
+  for (int i = 0; i < 32; ++i) hex += "09";
+  EXPECT_EQ(count("SELECT count(*) FROM item WHERE id IN (1, 2, 4) AND content_hash = x'" + hex + "'"), 3);
+  EXPECT_EQ(count("SELECT count(*) FROM item WHERE id IN (1, 2) AND index_level = 2"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM item WHERE id = 4 AND index_level = 1"), 1);
+  EXPECT_EQ(
+      count("SELECT count(*) FROM index_queue WHERE item_id = 4 AND target_level = 2 AND priority = 0.5"), 1);
+  // Nothing of 3 is written: no content, the item untouched, its job still running.
+  EXPECT_EQ(count("SELECT count(*) FROM item WHERE id = 3 AND content_hash IS NULL AND index_level = 0"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM index_queue WHERE target_level = 1"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM index_queue WHERE item_id = 3 AND state = 'running'"), 1);
 }
 
 TEST_F(ContentTest, PagesSectionsAndOwners) {

@@ -173,6 +173,8 @@ class Pipeline {
   std::expected<void, store::StoreError> budget_pass();
   std::expected<std::uint64_t, store::StoreError> requeue_unembedded(std::string_view model);
   double l2_priority(const model::Item& item) const;
+  // The chunks, sections and page count of an extracted content, as the store takes them.
+  store::Level1Result::NewContent new_content(const extract::Content& content) const;
 
   const S* store_;
   clock::SharedClock clock_;

@@ -25,6 +25,25 @@ struct SeqRange {
   std::uint32_t to = 0;
 };
 
+// One item's level-1 result as the indexing pipeline hands it to the store: the content to store
+// (none when the bytes were known and are only linked), and what becomes of the item and its job.
+struct Level1Result {
+  struct NewContent {
+    std::string mime;
+    std::vector<model::Section> sections;
+    std::vector<model::ChunkText> chunks;
+    std::optional<std::uint32_t> pages;
+  };
+  std::int64_t job_id = 0;
+  std::int64_t item_id = 0;
+  model::Hash hash;
+  std::optional<NewContent> content;
+  bool needs_ocr = false;
+  // The priority of the item's level-2 job, queued when the item moves from level 0 to 1; without
+  // one the item goes straight on to level 2.
+  std::optional<double> l2_priority;
+};
+
 template <typename S>
 concept ChunkStore = requires(const S& s, const model::Hash& h, std::string_view text,
                               std::span<const model::Section> sections,
@@ -32,6 +51,7 @@ concept ChunkStore = requires(const S& s, const model::Hash& h, std::string_view
                               std::uint32_t n, std::int64_t id, std::uint64_t limit) {
   { s.has_content(h) } -> std::same_as<std::expected<bool, StoreError>>;
   { s.put_content(h, text, sections, chunks) } -> std::same_as<std::expected<void, StoreError>>;
+  { s.store_level1(std::declval<const Level1Result&>()) } -> std::same_as<std::expected<void, StoreError>>;
   { s.sections_for(h) } -> std::same_as<std::expected<std::vector<model::Section>, StoreError>>;
   { s.content_pages(h) } -> std::same_as<std::expected<std::optional<std::uint32_t>, StoreError>>;
   { s.set_content_pages(h, n) } -> std::same_as<std::expected<void, StoreError>>;

@@ -31,21 +31,94 @@ namespace {
 
 using model::Hash;
 
+// A full-text row waiting to be written: the chunk's row id and its text.
+struct FtsRow {
+  std::int64_t id;
+  std::string_view text;
+};
+
+// The chunk rows and blocks of a new content; the full-text rows are left to the caller. They are
+// written after every other row of the transaction: any statement that may need a statement
+// journal (a foreign key, a trigger) makes the full-text table flush what it holds into a segment
+// of its own, so rows written in between would end up as many small segments to merge.
 std::expected<void, StoreError> insert_chunks(Connection& c, const Hash& hash,
-                                              std::span<const model::ChunkText> chunks) {
+                                              std::span<const model::ChunkText> chunks,
+                                              std::vector<FtsRow>& fts) {
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     TAVO_TRY(
         c.execute("INSERT INTO chunk(content_hash, seq, text, token_count, packed)\n"
                   "VALUES (?1, ?2, '', ?3, 1)",
                   blob_of(hash), static_cast<std::int64_t>(i), std::int64_t{chunks[i].token_count}));
-    const std::int64_t id = sqlite3_last_insert_rowid(c.handle());
-    TAVO_TRY(c.execute("INSERT INTO chunk_fts(rowid, text) VALUES (?1, tavo_cjk_bigrams(?2))", id,
-                       std::string_view(chunks[i].text)));
+    fts.push_back({sqlite3_last_insert_rowid(c.handle()), chunks[i].text});
   }
   std::vector<std::string_view> texts;
   texts.reserve(chunks.size());
   for (const auto& ch : chunks) texts.emplace_back(ch.text);
   return put_blocks(c, hash.bytes, texts);
+}
+
+std::expected<void, StoreError> insert_fts(Connection& c, std::span<const FtsRow> rows) {
+  for (const FtsRow& row : rows) {
+    TAVO_TRY(
+        c.execute("INSERT INTO chunk_fts(rowid, text) VALUES (?1, tavo_cjk_bigrams(?2))", row.id, row.text));
+  }
+  return {};
+}
+
+// Stores a content unless its hash is stored already; its full-text rows go to `fts`.
+std::expected<void, StoreError> insert_content(Connection& c, const Hash& hash, std::string_view mime,
+                                               std::string_view sections_json, std::int64_t extracted_at,
+                                               std::span<const model::ChunkText> chunks,
+                                               std::vector<FtsRow>& fts) {
+  auto inserted =
+      TAVO_TRY(c.execute("INSERT INTO content(hash, mime, sections, extracted_at) VALUES (?1, ?2, ?3, ?4)\n"
+                         "ON CONFLICT(hash) DO NOTHING",
+                         blob_of(hash), mime, sections_json, extracted_at));
+  if (inserted == 0) return {};  // stored before: leave it exactly as it is
+  return insert_chunks(c, hash, chunks, fts);
+}
+
+// The upsert of queue.cpp's enqueue, for the level-2 job of a level-1 result.
+constexpr std::string_view kUpsertLevel2Job =
+    "INSERT INTO index_queue(item_id, target_level, priority, enqueued_at)\n"
+    "VALUES (?1, 2, ?2, ?3)\n"
+    "ON CONFLICT(item_id, target_level) DO UPDATE SET\n"
+    "priority = excluded.priority,\n"
+    "attempts = CASE WHEN state = 'failed' THEN 0 ELSE attempts END,\n"
+    "last_error = CASE WHEN state = 'failed' THEN NULL ELSE last_error END,\n"
+    "enqueued_at = CASE WHEN state = 'failed' THEN excluded.enqueued_at ELSE enqueued_at END,\n"
+    "not_before = NULL,\n"
+    "state = CASE WHEN state = 'failed' THEN 'pending' ELSE state END";
+
+// Everything of one level-1 result but its full-text rows, in the order the pipeline used to
+// write them one transaction each.
+std::expected<void, StoreError> write_result(Connection& c, const Level1Result& r, std::int64_t now,
+                                             std::vector<std::string>& sections_json,
+                                             std::vector<FtsRow>& fts) {
+  if (r.content) {
+    sections_json.push_back(model::sections_to_json(r.content->sections));
+    TAVO_TRY(insert_content(c, r.hash, r.content->mime, sections_json.back(), now, r.content->chunks, fts));
+    if (r.content->pages) {
+      TAVO_TRY(c.execute("UPDATE content SET pages = ?2 WHERE hash = ?1", blob_of(r.hash),
+                         std::int64_t{*r.content->pages}));
+    }
+  }
+  TAVO_TRY(c.execute("UPDATE item SET content_hash = ?2 WHERE id = ?1", r.item_id, blob_of(r.hash)));
+  if (r.needs_ocr) {
+    TAVO_TRY(c.execute("UPDATE item SET state = ?2 WHERE id = ?1", r.item_id,
+                       model::ItemState(model::ItemState::NeedsOcr).as_str()));
+  }
+  auto moved =
+      TAVO_TRY(c.execute("UPDATE item SET index_level = 1 WHERE id = ?1 AND index_level = 0", r.item_id));
+  if (moved == 1) {
+    if (r.l2_priority) {
+      TAVO_TRY(c.execute(kUpsertLevel2Job, r.item_id, *r.l2_priority, now));
+    } else {
+      TAVO_TRY(c.execute("UPDATE item SET index_level = 2 WHERE id = ?1 AND index_level = 1", r.item_id));
+    }
+  }
+  TAVO_TRY(c.execute("DELETE FROM index_queue WHERE id = ?1", r.job_id));
+  return {};
 }
 
 // Reads the text of packed rows from their blocks; rows keep their own text otherwise.
@@ -77,13 +150,20 @@ std::expected<void, StoreError> SqliteStore::put_content(const Hash& hash, std::
   const std::int64_t extracted_at = clock().now();
   const std::string sections_json = model::sections_to_json(sections);
   return write([&](Connection& c) -> std::expected<void, StoreError> {
-    auto inserted =
-        TAVO_TRY(c.execute("INSERT INTO content(hash, mime, sections, extracted_at) VALUES (?1, ?2, ?3, ?4)\n"
-                           "ON CONFLICT(hash) DO NOTHING",
-                           blob_of(hash), mime, std::string_view(sections_json), extracted_at));
-    if (inserted == 0) return {};  // stored before: leave it exactly as it is
-    return insert_chunks(c, hash, chunks);
+    std::vector<FtsRow> fts;
+    TAVO_TRY(insert_content(c, hash, mime, sections_json, extracted_at, chunks, fts));
+    return insert_fts(c, fts);
   });
+}
+
+std::expected<void, StoreError> SqliteStore::write_level1(Connection& c,
+                                                          std::span<const Level1Result* const> batch,
+                                                          std::int64_t now) {
+  std::vector<std::string> sections_json;
+  sections_json.reserve(batch.size());  // the rows below keep views into these strings
+  std::vector<FtsRow> fts;
+  for (const Level1Result* r : batch) TAVO_TRY(write_result(c, *r, now, sections_json, fts));
+  return insert_fts(c, fts);
 }
 
 std::expected<std::vector<model::Section>, StoreError> SqliteStore::sections_for(const Hash& hash) const {
@@ -199,7 +279,7 @@ std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError> SqliteSto
   if (!expr || limit == 0) return Hits{};
   const auto bound_limit =
       static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
-  return read([&](Connection& c) -> std::expected<Hits, StoreError> {
+  return read_mapped([&](Connection& c) -> std::expected<Hits, StoreError> {
     static constexpr std::string_view kColumns[] = {"text"};
     TAVO_TRY(c.exec("BEGIN"));
     auto ranked = rank_matches(c, "chunk_fts", kColumns, *expr, limit,

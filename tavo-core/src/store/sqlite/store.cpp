@@ -10,6 +10,8 @@
 #include <sched.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -24,6 +26,16 @@
 namespace tavo_core::store::sqlite {
 namespace fs = std::filesystem;
 
+namespace {
+// One caller's place in the group commit of store_level1: its result, and its outcome once written.
+struct GroupSlot {
+  const Level1Result* result = nullptr;
+  std::optional<std::expected<void, StoreError>> outcome;
+  std::exception_ptr thrown;
+  bool done() const { return outcome.has_value() || thrown != nullptr; }
+};
+}  // namespace
+
 struct SqliteStore::State {
   fs::path path;
 
@@ -32,8 +44,9 @@ struct SqliteStore::State {
   bool writer_poisoned = false;  // under writer_mutex
 
   std::mutex readers_mutex;
-  std::vector<Connection> readers;  // idle, used last in first out
-  bool readers_poisoned = false;    // under readers_mutex
+  std::vector<Connection> readers;         // idle, used last in first out
+  std::vector<Connection> mapped_readers;  // the same for read_mapped
+  bool readers_poisoned = false;           // under readers_mutex
   std::size_t max_readers = 4;
 
   clock::SharedClock clock;
@@ -44,10 +57,18 @@ struct SqliteStore::State {
 
   std::function<void(TestPoint)> test_hook;  // tests only; see set_test_hook
 
+  // The group commit of store_level1: the slots waiting for the next batch, and whether a caller is
+  // writing one now (the leader). Under group_mutex.
+  std::mutex group_mutex;
+  std::condition_variable group_cv;
+  std::vector<GroupSlot*> group_queue;
+  bool group_leader = false;
+
   State(fs::path p, Connection w, std::size_t max, clock::SharedClock c)
       : path(std::move(p)), writer(std::move(w)), max_readers(max), clock(std::move(c)) {}
   ~State() {
     readers.clear();  // readers before the writer: the last close checkpoints the log
+    mapped_readers.clear();
   }
 };
 
@@ -85,12 +106,15 @@ std::expected<void, StoreError> set_up_writer(Connection& w, const fs::path& pat
   }
   if (auto ok = enable_wal(w); !ok) return ok;
   // temp_store = MEMORY suits the short transactions of normal work. Maintenance switches it to
-  // FILE while it runs (see run_maintain) so that a VACUUM never builds its copy in memory.
+  // FILE while it runs (see run_maintain) so that a VACUUM never builds its copy in memory. The
+  // writer does not map the file: what it reads again stays in its page cache, and a map would
+  // add every page it ever touched (the whole database, after full-text merges) to the process's
+  // resident memory.
   auto pragmas = w.exec(
       "PRAGMA synchronous = NORMAL;"
       "PRAGMA foreign_keys = ON;"
       "PRAGMA cache_size = -65536;"
-      "PRAGMA mmap_size = 268435456;"
+      "PRAGMA mmap_size = 0;"
       "PRAGMA temp_store = MEMORY;"
       "PRAGMA journal_size_limit = 67108864;");
   if (!pragmas) return pragmas;
@@ -134,17 +158,19 @@ std::expected<SqliteStore, StoreError> SqliteStore::open_with_clock(const fs::pa
   return SqliteStore(std::make_unique<State>(path, std::move(writer), usable_processors(), std::move(clock)));
 }
 
-// Readers map up to SQLite's limit (2 GiB): the nearest-chunk re-ranking reads a few thousand
-// rows scattered over a vector table that can pass a gigabyte, and every page beyond the mapped
-// window costs a read call and a copy. Mapped pages are the kernel's page cache, shared and
+// Mapped readers map up to SQLite's limit (2 GiB): the nearest-chunk re-ranking reads a few
+// thousand rows scattered over a vector table that can pass a gigabyte, and every page beyond the
+// mapped window costs a read call and a copy. Mapped pages are the kernel's page cache, shared and
 // reclaimable, not memory of the process's own.
-std::expected<Connection, StoreError> SqliteStore::open_reader(const fs::path& path) {
+std::expected<Connection, StoreError> SqliteStore::open_reader(const fs::path& path, bool mapped) {
   auto conn = Connection::open(path, kReaderFlags);
   if (!conn) return conn;
-  TAVO_TRY(
-      conn->exec("PRAGMA busy_timeout = 5000;"
-                 "PRAGMA cache_size = -16384;"
-                 "PRAGMA mmap_size = 2147418112;"));
+  TAVO_TRY(conn->exec(mapped ? "PRAGMA busy_timeout = 5000;"
+                               "PRAGMA cache_size = -16384;"
+                               "PRAGMA mmap_size = 2147418112;"
+                             : "PRAGMA busy_timeout = 5000;"
+                               "PRAGMA cache_size = -16384;"
+                               "PRAGMA mmap_size = 0;"));
   return conn;
 }
 
@@ -167,6 +193,57 @@ std::expected<void, StoreError> SqliteStore::run_write(detail::ConnectionStep st
     s.writer_poisoned = true;
     throw;
   }
+}
+
+// The first caller to find no batch being written becomes the leader: it takes every slot queued
+// so far, its own included, and writes them on the writer while later callers queue up for the
+// next batch. A failed batch is rolled back as a whole and each of its results written alone, so
+// one bad result costs the others nothing and none is lost. Exceptions reach their own callers.
+std::expected<void, StoreError> SqliteStore::store_level1(const Level1Result& result) const {
+  State& s = *state_;
+  GroupSlot mine;
+  mine.result = &result;
+  std::unique_lock lock(s.group_mutex);
+  s.group_queue.push_back(&mine);
+  while (!mine.done()) {
+    if (s.group_leader) {
+      reach(TestPoint::GroupWaiting);
+      s.group_cv.wait(lock);
+      continue;
+    }
+    s.group_leader = true;
+    const std::vector<GroupSlot*> batch = std::exchange(s.group_queue, {});
+    lock.unlock();
+    const std::int64_t now = clock().now();
+    auto write_some = [&](std::span<const Level1Result* const> results) {
+      auto step = [&](Connection& c) { return write_level1(c, results, now); };
+      return run_write(detail::ConnectionStep(step));
+    };
+    std::vector<const Level1Result*> results;
+    results.reserve(batch.size());
+    for (const GroupSlot* slot : batch) results.push_back(slot->result);
+    try {
+      auto together = write_some(results);
+      if (together || batch.size() == 1) {
+        for (GroupSlot* slot : batch) slot->outcome = together;
+      } else {
+        for (GroupSlot* slot : batch) {
+          try {
+            slot->outcome = write_some(std::span(&slot->result, 1));
+          } catch (...) {
+            slot->thrown = std::current_exception();
+          }
+        }
+      }
+    } catch (...) {
+      for (GroupSlot* slot : batch) slot->thrown = std::current_exception();
+    }
+    lock.lock();
+    s.group_leader = false;
+    s.group_cv.notify_all();
+  }
+  if (mine.thrown) std::rethrow_exception(mine.thrown);
+  return std::move(*mine.outcome);
 }
 
 // VACUUM (full) copies the whole database through temporary storage; with temp_store = MEMORY
@@ -192,18 +269,19 @@ std::expected<void, StoreError> SqliteStore::run_maintain(detail::ConnectionStep
   return restored;
 }
 
-std::expected<void, StoreError> SqliteStore::run_read(detail::ReaderStep step) const {
+std::expected<void, StoreError> SqliteStore::run_read(detail::ReaderStep step, bool mapped) const {
   State& s = *state_;
+  std::vector<Connection>& pool = mapped ? s.mapped_readers : s.readers;
   std::optional<Connection> conn;
   {
     std::lock_guard lock(s.readers_mutex);
     if (s.readers_poisoned) throw std::logic_error("reader pool poisoned");
-    if (!s.readers.empty()) {
-      conn.emplace(std::move(s.readers.back()));
-      s.readers.pop_back();
+    if (!pool.empty()) {
+      conn.emplace(std::move(pool.back()));
+      pool.pop_back();
     } else {
       try {
-        auto opened = TAVO_TRY(open_reader(s.path));
+        auto opened = TAVO_TRY(open_reader(s.path, mapped));
         conn.emplace(std::move(opened));
       } catch (...) {
         s.readers_poisoned = true;
@@ -215,7 +293,7 @@ std::expected<void, StoreError> SqliteStore::run_read(detail::ReaderStep step) c
   step(*conn);
   conn->rollback_if_open();
   std::lock_guard lock(s.readers_mutex);
-  if (!s.readers_poisoned && s.readers.size() < s.max_readers) s.readers.push_back(std::move(*conn));
+  if (!s.readers_poisoned && pool.size() < s.max_readers) pool.push_back(std::move(*conn));
   return {};
 }
 

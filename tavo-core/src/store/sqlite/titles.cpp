@@ -96,7 +96,7 @@ std::expected<Scored, StoreError> SqliteStore::search_title(std::string_view que
   static constexpr std::string_view kTrigramColumns[] = {"title", "squashed"};
   static constexpr std::string_view kBigramColumns[] = {"t"};
   if (operand) {
-    auto ranked = read([&](Connection& c) {
+    auto ranked = read_mapped([&](Connection& c) {
       return rank_titles(c, "item_title_fts", kTrigramColumns, *operand, limit, short_words);
     });
     if (!ranked) return std::unexpected(std::move(ranked.error()));
@@ -111,7 +111,7 @@ std::expected<Scored, StoreError> SqliteStore::search_title(std::string_view que
         "ORDER BY rank LIMIT ?2",
         like_conditions(short_words.size()));
   } else if (auto bigrams = textnorm::title_short_expr(short_words)) {
-    auto ranked = read(
+    auto ranked = read_mapped(
         [&](Connection& c) { return rank_titles(c, "item_title_bi", kBigramColumns, *bigrams, limit, {}); });
     if (!ranked) return std::unexpected(std::move(ranked.error()));
     if (*ranked) return std::move(**ranked);
@@ -134,7 +134,7 @@ std::expected<Scored, StoreError> SqliteStore::search_title(std::string_view que
     return Scored{};  // no word at all
   }
   for (const auto& w : short_words) values.emplace_back(like_pattern(w));
-  return read([&](Connection& c) { return run_scored(c, sql, values, negate); });
+  return read_mapped([&](Connection& c) { return run_scored(c, sql, values, negate); });
 }
 
 }  // namespace tavo_core::store::sqlite

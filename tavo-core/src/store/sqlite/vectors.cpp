@@ -334,7 +334,7 @@ std::expected<Neighbours, StoreError> SqliteStore::knn_exact(std::string_view mo
                                                              std::span<const float> query,
                                                              std::uint64_t k) const {
   const std::vector<std::uint8_t> blob = f32_bytes(query);
-  return read([&](Connection& c) -> std::expected<Neighbours, StoreError> {
+  return read_mapped([&](Connection& c) -> std::expected<Neighbours, StoreError> {
     const std::string floats = float_table(model);
     auto exists = TAVO_TRY(table_exists(c, floats));
     if (!exists || k == 0) return Neighbours{};
@@ -377,7 +377,7 @@ std::expected<Neighbours, StoreError> SqliteStore::knn(std::string_view model, s
   });
 
   const std::vector<std::uint8_t> blob = f32_bytes(query);
-  auto measured = read([&](Connection& c) -> std::expected<Neighbours, StoreError> {
+  auto measured = read_mapped([&](Connection& c) -> std::expected<Neighbours, StoreError> {
     // One statement measures every candidate: the ids go in as one JSON array, ascending, so the
     // look-ups walk the table's B-tree in order.
     std::vector<std::int64_t> ids = candidates;

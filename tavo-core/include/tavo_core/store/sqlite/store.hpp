@@ -33,6 +33,13 @@
 //                  answered. At most `max_readers()` idle readers are kept; a reader coming back
 //                  to a full pool is closed. Reads run in parallel with each other and with the
 //                  writer and see the database as of their statement's start (write-ahead log).
+//   read_mapped(op)
+//                  Reads that scan (vector distances, full-text matching): as read(), on a pool
+//                  of its own whose readers map the database file (up to 2 GiB). The others
+//                  read through the page cache: SQLite drops a reader's whole mapping at its
+//                  first read after any write, and a dropped mapping costs every thread of the
+//                  process a TLB flush and a page fault for each page touched again, which the
+//                  small reads that indexing interleaves with its writes cannot earn back.
 //   maintain(op)   Storage maintenance that cannot run inside a transaction (VACUUM, incremental
 //                  vacuum, WAL checkpoints): holds the writer lock without opening a transaction.
 //   with_bit_indexes(op)
@@ -62,7 +69,7 @@
 // whole database of this store — empty, cut short, not SQLite, a -wal of another database, a
 // schema or quick check that finds damage (`Sqlite`, SQLITE_NOTADB or SQLITE_CORRUPT, naming the
 // file, which the user moves aside). It then sets up the writer (busy time-out 5 s, incremental auto-vacuum
-// on a new file, write-ahead logging, synchronous NORMAL, foreign keys, 64 MiB page cache, 256 MiB mmap,
+// on a new file, write-ahead logging, synchronous NORMAL, foreign keys, 64 MiB page cache, no mmap,
 // in-memory temporary storage, WAL limit 64 MiB), applies the schema migrations, completes a bulk
 // load that a crash interrupted, and converts legacy vector tables. A database of a newer schema
 // is refused before anything is written. No half-opened store is ever returned.
@@ -150,8 +157,10 @@ class SqliteStore {
   // deferrals, content rows and model registrations.
   static std::expected<SqliteStore, StoreError> open_with_clock(const std::filesystem::path& path,
                                                                 clock::SharedClock clock);
-  // A new read-only connection on `path` (busy time-out 5 s, 16 MiB page cache, 256 MiB mmap).
-  static std::expected<Connection, StoreError> open_reader(const std::filesystem::path& path);
+  // A new read-only connection on `path` (busy time-out 5 s, 16 MiB page cache, and a map of up to
+  // 2 GiB when `mapped`, as read_mapped's readers have; read's readers have none).
+  static std::expected<Connection, StoreError> open_reader(const std::filesystem::path& path,
+                                                           bool mapped = true);
 
   SqliteStore(SqliteStore&& other) noexcept;
   SqliteStore& operator=(SqliteStore&& other) noexcept;
@@ -161,6 +170,8 @@ class SqliteStore {
   auto write(Op&& op) const -> std::invoke_result_t<Op&, Connection&>;
   template <typename Op>
   auto read(Op&& op) const -> std::invoke_result_t<Op&, Connection&>;
+  template <typename Op>
+  auto read_mapped(Op&& op) const -> std::invoke_result_t<Op&, Connection&>;
   template <typename Op>
   auto maintain(Op&& op) const -> std::invoke_result_t<Op&, Connection&>;
   template <typename Op>
@@ -193,6 +204,7 @@ class SqliteStore {
     WriterBusy,      // a write is about to wait for the writer, which another thread holds
     PutMeanRead,     // put_vectors read the model's mean (holding the writer) and has written nothing yet
     IndexCodesRead,  // ensure_bits_loaded read the codes (holding the writer); the index is not in the map
+    GroupWaiting,    // store_level1 waits for the batch being written by another thread
   };
   void set_test_hook(std::function<void(TestPoint)> hook);
 
@@ -243,6 +255,14 @@ class SqliteStore {
   std::expected<void, StoreError> put_content(const model::Hash& hash, std::string_view mime,
                                               std::span<const model::Section> sections,
                                               std::span<const model::ChunkText> chunks) const;
+  // Writes one item's level-1 result: the content as put_content does (a stored hash is left as it
+  // is) with the page count, the item's content hash, "needs_ocr" when asked, level 0 → 1 and then
+  // either the level-2 job or level 2 at once, and the job's completion. Results that callers on
+  // other threads hand in meanwhile share one transaction (group commit), with every full-text row
+  // written last so the full-text index takes them in one segment. When that transaction fails,
+  // each result is written again in a transaction of its own, so each caller gets the outcome of
+  // its own result exactly as if it had written alone.
+  std::expected<void, StoreError> store_level1(const Level1Result& result) const;
   // NotFound "content Hash(…)" when the content is not stored.
   std::expected<std::vector<model::Section>, StoreError> sections_for(const model::Hash& hash) const;
   std::expected<std::optional<std::uint32_t>, StoreError> content_pages(const model::Hash& hash) const;
@@ -512,7 +532,11 @@ class SqliteStore {
   explicit SqliteStore(std::unique_ptr<State> state);
 
   std::expected<void, StoreError> run_write(detail::ConnectionStep step) const;
-  std::expected<void, StoreError> run_read(detail::ReaderStep step) const;
+  // The group commit behind store_level1 (store.cpp); write_level1 writes a batch on the writer.
+  static std::expected<void, StoreError> write_level1(Connection& c,
+                                                      std::span<const Level1Result* const> batch,
+                                                      std::int64_t now);
+  std::expected<void, StoreError> run_read(detail::ReaderStep step, bool mapped) const;
   std::expected<void, StoreError> run_maintain(detail::ConnectionStep step) const;
   void run_with_bits(detail::BitsStep step) const;
   void reach(TestPoint point) const;
@@ -541,7 +565,17 @@ auto SqliteStore::read(Op&& op) const -> std::invoke_result_t<Op&, Connection&> 
   using Result = std::invoke_result_t<Op&, Connection&>;
   std::optional<Result> result;
   auto body = [&](Connection& c) { result.emplace(op(c)); };
-  if (auto done = run_read(detail::ReaderStep(body)); !done)
+  if (auto done = run_read(detail::ReaderStep(body), false); !done)
+    return Result(std::unexpect, std::move(done.error()));
+  return std::move(*result);
+}
+
+template <typename Op>
+auto SqliteStore::read_mapped(Op&& op) const -> std::invoke_result_t<Op&, Connection&> {
+  using Result = std::invoke_result_t<Op&, Connection&>;
+  std::optional<Result> result;
+  auto body = [&](Connection& c) { result.emplace(op(c)); };
+  if (auto done = run_read(detail::ReaderStep(body), true); !done)
     return Result(std::unexpect, std::move(done.error()));
   return std::move(*result);
 }
