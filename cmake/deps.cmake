@@ -59,6 +59,9 @@ target_include_directories(tavo_sqlite3 SYSTEM PUBLIC ${TAVO_DEPS_DIR}/sqlite)
 target_compile_definitions(tavo_sqlite3 PUBLIC
   SQLITE_ENABLE_FTS5 SQLITE_ENABLE_MATH_FUNCTIONS SQLITE_THREADSAFE=1 SQLITE_DQS=0
   SQLITE_DEFAULT_FOREIGN_KEYS=0 SQLITE_ENABLE_STAT4 SQLITE_MAX_VARIABLE_NUMBER=250000)
+# Without memory statistics every SQLite allocation takes one process-wide mutex, and concurrent
+# searches (sqlite-vec allocates per row it measures) queue on it.
+target_compile_definitions(tavo_sqlite3 PRIVATE SQLITE_DEFAULT_MEMSTATUS=0)
 target_compile_options(tavo_sqlite3 PRIVATE -w)
 target_link_libraries(tavo_sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
 

@@ -279,16 +279,12 @@ std::expected<void, StoreError> SqliteStore::run_read(detail::ReaderStep step, b
     if (!pool.empty()) {
       conn.emplace(std::move(pool.back()));
       pool.pop_back();
-    } else {
-      try {
-        auto opened = TAVO_TRY(open_reader(s.path, mapped));
-        conn.emplace(std::move(opened));
-      } catch (...) {
-        s.readers_poisoned = true;
-        throw;
-      }
     }
   }
+  // A new reader is opened outside the pool lock: opening reads the schema, and under concurrent
+  // searches the pool often runs dry, so holding the lock here would make every other read wait
+  // for the opening.
+  if (!conn) conn.emplace(TAVO_TRY(open_reader(s.path, mapped)));
   // A throwing step closes the reader on the way out instead of returning it.
   step(*conn);
   conn->rollback_if_open();
