@@ -20,16 +20,14 @@
 #include "../support.hpp"
 #include "gtk/session.hpp"
 #include "gtk/shell.hpp"
+#include "tavo_test/child_process.hpp"
 #include "tavo_test/temp_dir.hpp"
 
 namespace tavo_desktop_test {
 
 // The whole file; empty when it cannot be read.
 inline std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return tavo_test::read_text(p);
 }
 
 // Writes `text` to `p` (making its folder) and sets its permissions.

@@ -21,6 +21,7 @@
 #include "store/sqlite/chunk_block.hpp"
 #include "store/sqlite/column.hpp"
 #include "store/sqlite/fts_rank.hpp"
+#include "store/sqlite/queue_sql.hpp"
 #include "store/sqlite/vector_tables.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
 #include "tavo_core/store/textnorm.hpp"
@@ -78,18 +79,6 @@ std::expected<void, StoreError> insert_content(Connection& c, const Hash& hash, 
   return insert_chunks(c, hash, chunks, fts);
 }
 
-// The upsert of queue.cpp's enqueue, for the level-2 job of a level-1 result.
-constexpr std::string_view kUpsertLevel2Job =
-    "INSERT INTO index_queue(item_id, target_level, priority, enqueued_at)\n"
-    "VALUES (?1, 2, ?2, ?3)\n"
-    "ON CONFLICT(item_id, target_level) DO UPDATE SET\n"
-    "priority = excluded.priority,\n"
-    "attempts = CASE WHEN state = 'failed' THEN 0 ELSE attempts END,\n"
-    "last_error = CASE WHEN state = 'failed' THEN NULL ELSE last_error END,\n"
-    "enqueued_at = CASE WHEN state = 'failed' THEN excluded.enqueued_at ELSE enqueued_at END,\n"
-    "not_before = NULL,\n"
-    "state = CASE WHEN state = 'failed' THEN 'pending' ELSE state END";
-
 // Everything of one level-1 result but its full-text rows, in the order the pipeline used to
 // write them one transaction each.
 std::expected<void, StoreError> write_result(Connection& c, const Level1Result& r, std::int64_t now,
@@ -112,7 +101,7 @@ std::expected<void, StoreError> write_result(Connection& c, const Level1Result& 
       TAVO_TRY(c.execute("UPDATE item SET index_level = 1 WHERE id = ?1 AND index_level = 0", r.item_id));
   if (moved == 1) {
     if (r.l2_priority) {
-      TAVO_TRY(c.execute(kUpsertLevel2Job, r.item_id, *r.l2_priority, now));
+      TAVO_TRY(c.execute(kUpsertJob, r.item_id, std::int64_t{2}, *r.l2_priority, now));
     } else {
       TAVO_TRY(c.execute("UPDATE item SET index_level = 2 WHERE id = ?1 AND index_level = 1", r.item_id));
     }

@@ -10,6 +10,7 @@
 #include <limits>
 #include <string>
 
+#include "store/sqlite/queue_sql.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
 #include "tavo_platform/expected.hpp"
 
@@ -17,17 +18,6 @@ namespace tavo_core::store::sqlite {
 namespace {
 
 constexpr std::size_t kEnqueueBatch = 5000;
-
-constexpr std::string_view kUpsertJob =
-    "INSERT INTO index_queue(item_id, target_level, priority, enqueued_at)\n"
-    "VALUES (?1, ?2, ?3, ?4)\n"
-    "ON CONFLICT(item_id, target_level) DO UPDATE SET\n"
-    "priority = excluded.priority,\n"
-    "attempts = CASE WHEN state = 'failed' THEN 0 ELSE attempts END,\n"
-    "last_error = CASE WHEN state = 'failed' THEN NULL ELSE last_error END,\n"
-    "enqueued_at = CASE WHEN state = 'failed' THEN excluded.enqueued_at ELSE enqueued_at END,\n"
-    "not_before = NULL,\n"
-    "state = CASE WHEN state = 'failed' THEN 'pending' ELSE state END";
 
 constexpr std::string_view kClaim =
     "UPDATE index_queue SET state = 'running', started_at = ?1, not_before = NULL\n"

@@ -537,6 +537,9 @@ class SqliteStore {
                                                       std::span<const Level1Result* const> batch,
                                                       std::int64_t now);
   std::expected<void, StoreError> run_read(detail::ReaderStep step, bool mapped) const;
+  // read() and read_mapped(): `op` on a reader of the plain or the mapped pool.
+  template <typename Op>
+  auto read_on(bool mapped, Op&& op) const -> std::invoke_result_t<Op&, Connection&>;
   std::expected<void, StoreError> run_maintain(detail::ConnectionStep step) const;
   void run_with_bits(detail::BitsStep step) const;
   void reach(TestPoint point) const;
@@ -561,23 +564,23 @@ auto SqliteStore::write(Op&& op) const -> std::invoke_result_t<Op&, Connection&>
 }
 
 template <typename Op>
-auto SqliteStore::read(Op&& op) const -> std::invoke_result_t<Op&, Connection&> {
+auto SqliteStore::read_on(bool mapped, Op&& op) const -> std::invoke_result_t<Op&, Connection&> {
   using Result = std::invoke_result_t<Op&, Connection&>;
   std::optional<Result> result;
   auto body = [&](Connection& c) { result.emplace(op(c)); };
-  if (auto done = run_read(detail::ReaderStep(body), false); !done)
+  if (auto done = run_read(detail::ReaderStep(body), mapped); !done)
     return Result(std::unexpect, std::move(done.error()));
   return std::move(*result);
 }
 
 template <typename Op>
+auto SqliteStore::read(Op&& op) const -> std::invoke_result_t<Op&, Connection&> {
+  return read_on(false, op);
+}
+
+template <typename Op>
 auto SqliteStore::read_mapped(Op&& op) const -> std::invoke_result_t<Op&, Connection&> {
-  using Result = std::invoke_result_t<Op&, Connection&>;
-  std::optional<Result> result;
-  auto body = [&](Connection& c) { result.emplace(op(c)); };
-  if (auto done = run_read(detail::ReaderStep(body), true); !done)
-    return Result(std::unexpect, std::move(done.error()));
-  return std::move(*result);
+  return read_on(true, op);
 }
 
 template <typename Op>
