@@ -571,10 +571,16 @@ class Restart : public ::testing::Test {
       if (text.compare(at, std::strlen("daemon 重启以"), "daemon 重启以") != 0) ++n;  // not "…重启以生效"
     return n;
   }
+  // The service's descriptors, leaving out the database's: how many readers the store keeps open
+  // follows the searches it has answered, not what a re-execution carried over.
   std::size_t open_descriptors() const {
+    const std::string db = (base / "db" / "tavo.db").string();
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", process->pid())))
-      ++n;
+    for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", process->pid()))) {
+      std::error_code ec;
+      const auto target = fs::read_symlink(e.path(), ec).string();
+      if (!target.starts_with(db)) ++n;
+    }
     return n;
   }
 
