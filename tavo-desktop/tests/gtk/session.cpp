@@ -79,12 +79,19 @@ Session make() {
   std::atexit(stop_children);
 
   if (std::getenv("DISPLAY") == nullptr) {
-    std::string n = spawn_first_line(
-        {"Xvfb", "-displayfd", "1", "-screen", "0", "1440x900x24", "-nolisten", "tcp"}, xvfb_pid);
-    if (!n.empty())
+    // A server that named its display but does not take a client is replaced by a new one.
+    for (int attempt = 0; attempt < 3 && std::getenv("DISPLAY") == nullptr; ++attempt) {
+      std::string n = spawn_first_line(
+          {"Xvfb", "-displayfd", "1", "-screen", "0", "1440x900x24", "-nolisten", "tcp"}, xvfb_pid);
+      if (n.empty()) continue;
       ::setenv("DISPLAY", (":" + n).c_str(), 1);
-    else
-      s.why = "Xvfb could not be started";
+      if (run_program({"sh", "-c", "xdotool getdisplaygeometry >/dev/null 2>&1"}) == 0) break;
+      ::unsetenv("DISPLAY");
+      ::kill(xvfb_pid, SIGTERM);
+      ::waitpid(xvfb_pid, nullptr, 0);
+      xvfb_pid = -1;
+    }
+    if (std::getenv("DISPLAY") == nullptr) s.why = "Xvfb could not be started";
   }
   s.display = std::getenv("DISPLAY") != nullptr;
   std::string address =
