@@ -179,17 +179,20 @@ TEST(Sandbox, TimeOutKillsTheWorker) {
   ExtractSandbox sandbox(test_options());
   const auto pid_file = dir / "pid";
   OpenFile f(dir / "a.bin", pid_file.string());
-  ASSERT_TRUE(sandbox.prestart(1));  // a slow spawn must not eat the looping worker's time
-  const auto t0 = std::chrono::steady_clock::now();
-  // Long enough for a loaded machine to schedule the worker before its time is up.
-  const auto r = sandbox.run(f.fd, "test.loop", with_timeout(1500ms), dir / "a.bin");
-  const auto waited = std::chrono::steady_clock::now() - t0;
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ExtractError(ExtractError::TimedOut{}));
-  EXPECT_GE(waited, 1500ms);
-  EXPECT_LT(waited, 6s);
+  // A loaded machine may not schedule the worker before its time is up, so it never writes
+  // its pid: the time limit doubles until the worker was seen running.
   pid_t pid = 0;
-  std::ifstream(pid_file) >> pid;
+  for (auto limit = 1500ms; pid == 0 && limit <= 12s; limit *= 2) {
+    ASSERT_TRUE(sandbox.prestart(1));  // a slow spawn must not eat the looping worker's time
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = sandbox.run(f.fd, "test.loop", with_timeout(limit), dir / "a.bin");
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ExtractError(ExtractError::TimedOut{}));
+    EXPECT_GE(waited, limit);
+    EXPECT_LT(waited, limit + 5s);
+    std::ifstream(pid_file) >> pid;
+  }
   ASSERT_GT(pid, 0);
   EXPECT_EQ(::kill(pid, 0), -1) << "the looping worker is gone (killed and reaped)";
   EXPECT_EQ(errno, ESRCH);
