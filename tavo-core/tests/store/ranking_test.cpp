@@ -77,6 +77,8 @@ struct Ranking : ::testing::Test {
   }
 };
 
+// The last three have short words that turn away nearly every match of the long word, so rows are
+// checked as the matches are read, to the end (2. and 3_ also hold a dot and an escaped underscore).
 const std::vector<std::string> kQueries = {"report",
                                            "REPORT",
                                            "ers",
@@ -95,7 +97,10 @@ const std::vector<std::string> kQueries = {"report",
                                            "zzzz",
                                            "report q3",
                                            "budget x",
-                                           "report budget notes draft"};
+                                           "report budget notes draft",
+                                           "report 2.",
+                                           "budget 3_",
+                                           "notes %"};
 
 TEST_F(Ranking, TitleListsEqualFtsOwnRanking) {
   const std::string trigram =

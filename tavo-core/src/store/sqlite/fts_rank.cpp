@@ -8,6 +8,7 @@
 #include <cmath>
 #include <map>
 #include <new>
+#include <optional>
 
 #include "tavo_core/store/sqlite/connection.hpp"
 #include "tavo_platform/expected.hpp"
@@ -17,8 +18,19 @@ namespace {
 
 constexpr const char* kSinkType = "tavo_rank_sink";
 
-// What the main pass collects: per row its id, its size in tokens (all columns) and the number
-// of instances of each phrase in each column.
+// What a row's check while reading said.
+enum Verdict : std::uint8_t { kUnchecked, kKept, kTurnedAway };
+
+// Checking rows while the matches are read stops once this many were checked and more than one
+// in kKeptShare was kept. Measured on a million titles: a check in id order costs about as much
+// as the size lookup it saves on a row turned away, and a check in score order about 1.5 times
+// that; once rows are kept that often, the best-first checks after scoring stop soon and looking
+// up every row's size costs less than checking every row.
+constexpr std::size_t kChecksBeforeGivingUp = 256;
+constexpr std::size_t kKeptShare = 16;
+
+// What the main pass collects: per row its id, its size in tokens (all columns; 0 when the row
+// was turned away), the number of instances of each phrase in each column, and its verdict.
 struct RankSink {
   int phrases = -1;  // set by the first row
   int columns = 0;
@@ -27,6 +39,10 @@ struct RankSink {
   std::vector<std::int64_t> ids;
   std::vector<int> sizes;
   std::vector<std::uint32_t> counts;  // phrases * columns per row
+  std::vector<Verdict> verdicts;
+  const KeepRow* keep = nullptr;  // set while rows are checked as they are read
+  std::size_t checked = 0, kept = 0;
+  std::optional<StoreError> error;  // a failed check, which ends the pass
 };
 
 void rank_inputs(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n,
@@ -45,13 +61,31 @@ void rank_inputs(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   }
   int instances = 0;
   if (rc == SQLITE_OK) rc = api->xInstCount(fts, &instances);
-  int size = 0;
-  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &size);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
   try {
+    const sqlite3_int64 id = api->xRowid(fts);
+    Verdict verdict = kUnchecked;
+    if (sink->keep != nullptr) {
+      auto keep = (*sink->keep)(id);
+      if (!keep) {
+        sink->error = std::move(keep.error());
+        sqlite3_result_error(ctx, "tavo_rank_inputs: row check failed", -1);
+        return;
+      }
+      verdict = *keep ? kKept : kTurnedAway;
+      sink->kept += *keep ? 1 : 0;
+      if (++sink->checked >= kChecksBeforeGivingUp && sink->kept * kKeptShare > sink->checked)
+        sink->keep = nullptr;
+    }
+    int size = 0;
+    if (verdict != kTurnedAway) rc = api->xColumnSize(fts, -1, &size);
+    if (rc != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
+    }
     const std::size_t width =
         static_cast<std::size_t>(sink->phrases) * static_cast<std::size_t>(sink->columns);
     const std::size_t base = sink->counts.size();
@@ -65,8 +99,9 @@ void rank_inputs(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
       }
       ++sink->counts[base + static_cast<std::size_t>(phrase * sink->columns + column)];
     }
-    sink->ids.push_back(api->xRowid(fts));
+    sink->ids.push_back(id);
     sink->sizes.push_back(size);
+    sink->verdicts.push_back(verdict);
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(ctx);
     return;
@@ -151,7 +186,7 @@ std::vector<Phrase> operand_phrases(std::string_view operand) {
 
 std::expected<std::optional<std::vector<RankedRow>>, StoreError> rank_matches(
     Connection& c, std::string_view table, std::span<const std::string_view> columns,
-    std::string_view operand, std::size_t limit, const KeepRow& keep) {
+    std::string_view operand, std::size_t limit, const KeepRow& keep, CheckRows check) {
   const std::vector<Phrase> phrases = operand_phrases(operand);
   if (phrases.empty()) return std::nullopt;
   for (const auto& p : phrases)
@@ -173,6 +208,7 @@ std::expected<std::optional<std::vector<RankedRow>>, StoreError> rank_matches(
   if (const int rc = register_rank_inputs(c.handle()); rc != SQLITE_OK)
     return std::unexpected(sqlite_error(c.handle(), rc));
   RankSink sink;
+  if (check == CheckRows::while_reading) sink.keep = &keep;
   {
     auto st = TAVO_TRY(
         c.cached(fmt::format("SELECT tavo_rank_inputs({0}, ?2) FROM {0} WHERE {0} MATCH ?1", table)));
@@ -181,6 +217,7 @@ std::expected<std::optional<std::vector<RankedRow>>, StoreError> rank_matches(
     if (rc != SQLITE_OK) return std::unexpected(sqlite_error(c.handle(), rc));
     auto ran = st.each_row([](const Statement&) {});
     sqlite3_bind_null(st.handle(), 2);
+    if (sink.error) return std::unexpected(std::move(*sink.error));
     TAVO_TRY(std::move(ran));
   }
   const std::size_t n = sink.ids.size();
@@ -218,21 +255,28 @@ std::expected<std::optional<std::vector<RankedRow>>, StoreError> rank_matches(
     }
   }
 
+  // Rows turned away while reading count for the document frequencies above, but are not scored.
+  struct Candidate {
+    RankedRow row;
+    bool kept;  // already checked and kept
+  };
   const double avgdl = (double)sink.tokens_in_table / (double)sink.rows_in_table;
-  std::vector<RankedRow> all(n);
+  std::vector<Candidate> all;
+  all.reserve(n);
   for (std::size_t r = 0; r < n; ++r) {
+    if (sink.verdicts[r] == kTurnedAway) continue;
     const double d = (double)sink.sizes[r];
     double score = 0.0;
     for (std::size_t k = 0; k < phrases.size(); ++k) {
       const double f = freq(r, k);
       score += idf[k] * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * d / avgdl)));
     }
-    all[r] = {sink.ids[r], score};
+    all.push_back({{sink.ids[r], score}, sink.verdicts[r] == kKept});
   }
 
-  // A heap over all matches; rows are taken off it best first only until `limit` are kept.
-  const auto worse = [](const RankedRow& a, const RankedRow& b) {
-    return a.score != b.score ? a.score < b.score : a.id > b.id;
+  // A heap over the matches; rows are taken off it best first only until `limit` are kept.
+  const auto worse = [](const Candidate& a, const Candidate& b) {
+    return a.row.score != b.row.score ? a.row.score < b.row.score : a.row.id > b.row.id;
   };
   std::make_heap(all.begin(), all.end(), worse);
   std::vector<RankedRow> out;
@@ -240,7 +284,7 @@ std::expected<std::optional<std::vector<RankedRow>>, StoreError> rank_matches(
   while (end != all.begin() && out.size() < limit) {
     std::pop_heap(all.begin(), end, worse);
     --end;
-    if (TAVO_TRY(keep(end->id))) out.push_back(*end);
+    if (end->kept || TAVO_TRY(keep(end->row.id))) out.push_back(end->row);
   }
   return out;
 }

@@ -10,6 +10,10 @@
 // Document frequencies come from the main pass where it already holds them (a query of one
 // phrase, or one word searched in two columns, which is then matched once without a column
 // filter and split by column), otherwise from a count of each phrase.
+//
+// Rows are checked with the caller's KeepRow either best first, after scoring, until enough are
+// kept, or, when the caller expects many rows to be turned away, while the matches are read: a
+// row turned away there is never scored (its size is not looked up) and never taken off the heap.
 #pragma once
 
 #include <cstdint>
@@ -52,11 +56,19 @@ struct RankedRow {
 // Answers whether a candidate row may be returned.
 using KeepRow = std::function<std::expected<bool, StoreError>(std::int64_t id)>;
 
+// When rows are asked about.
+enum class CheckRows {
+  best_first,     // after scoring, best first, until `limit` are kept
+  while_reading,  // as the matches are read, in id order, while most are turned away
+};
+
 // The best `limit` rows of FTS5 table `table` (columns `columns`, in order) matching `operand`
 // that `keep` accepts, best first. nullopt when the operand is not one this function can score
-// exactly (the caller then runs FTS5's own ranking). Runs in the caller's transaction.
+// exactly (the caller then runs FTS5's own ranking). Runs in the caller's transaction; `keep`
+// may run statements on the same connection.
 std::expected<std::optional<std::vector<RankedRow>>, StoreError> rank_matches(
     Connection& c, std::string_view table, std::span<const std::string_view> columns,
-    std::string_view operand, std::size_t limit, const KeepRow& keep);
+    std::string_view operand, std::size_t limit, const KeepRow& keep,
+    CheckRows check = CheckRows::best_first);
 
 }  // namespace tavo_core::store::sqlite

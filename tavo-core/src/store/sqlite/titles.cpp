@@ -10,8 +10,9 @@
 //   short words it cannot take   LIKE scan of the item table (punctuation, CJK mixed with others)
 //
 // so no query walks the item table row by row unless neither index can express it. The two index
-// cases are ranked in one pass (fts_rank.hpp); the item table is read only for the best matches,
-// best first, for their state and the short words' patterns, in the same read transaction.
+// cases are ranked in one pass (fts_rank.hpp); the item table is read for the state and the short
+// words' patterns in the same read transaction: for the best matches, best first, or, with short
+// words, for the matches as that pass reads them, until it is clear that most are kept.
 #include <fmt/format.h>
 
 #include <limits>
@@ -67,7 +68,11 @@ std::expected<std::optional<Scored>, StoreError> rank_titles(Connection& c, std:
       state.reset();
       return keep;
     };
-    const auto rows = TAVO_TRY(rank_matches(c, table, columns, operand, limit, online));
+    // Short words usually turn most matches of the long ones away ("manual Q2"): checked as the
+    // matches are read, in id order, a row turned away costs neither its size nor a place on the
+    // heap.
+    const CheckRows check = short_words.empty() ? CheckRows::best_first : CheckRows::while_reading;
+    const auto rows = TAVO_TRY(rank_matches(c, table, columns, operand, limit, online, check));
     if (!rows) return std::nullopt;
     Scored out;
     out.reserve(rows->size());
