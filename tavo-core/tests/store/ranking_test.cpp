@@ -102,11 +102,13 @@ const std::vector<std::string> kQueries = {"report",
                                            "budget 3_",
                                            "notes %"};
 
+const std::string kTrigramReference =
+    "SELECT f.rowid, bm25(item_title_fts) FROM item_title_fts f JOIN item i ON i.id = f.rowid\n"
+    "WHERE item_title_fts MATCH ?1 AND i.state != 'offline'\n"
+    "ORDER BY bm25(item_title_fts), f.rowid LIMIT ?2";
+
 TEST_F(Ranking, TitleListsEqualFtsOwnRanking) {
-  const std::string trigram =
-      "SELECT f.rowid, bm25(item_title_fts) FROM item_title_fts f JOIN item i ON i.id = f.rowid\n"
-      "WHERE item_title_fts MATCH ?1 AND i.state != 'offline'\n"
-      "ORDER BY bm25(item_title_fts), f.rowid LIMIT ?2";
+  const std::string trigram = kTrigramReference;
   const std::string bigram =
       "SELECT f.rowid, bm25(item_title_bi) FROM item_title_bi f JOIN item i ON i.id = f.rowid\n"
       "WHERE item_title_bi MATCH ?1 AND i.state != 'offline'\n"
@@ -132,6 +134,30 @@ TEST_F(Ranking, TitleListsEqualFtsOwnRanking) {
     }
   }
   EXPECT_GT(compared, 1000u);  // the fixture has to give the comparison rows to compare
+}
+
+// A query of several phrases takes their document frequencies from counts that a connection
+// keeps while the database is unchanged: titles added or renamed in between must move the scores
+// exactly as they move bm25()'s.
+TEST_F(Ranking, PhraseCountsFollowChangedTitles) {
+  const std::string query = "budget report";
+  const auto operand = textnorm::title_match_expr(query).first.value();
+  for (int round = 0; round < 3; ++round) {
+    const Scored want = reference(kTrigramReference, operand, 50);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(unwrap(store.search_title(query, 50)), want) << "round " << round;
+    std::vector<ItemMeta> metas;
+    for (int i = 0; i < 60; ++i) {
+      ItemMeta m;
+      m.uri = fmt::format("file:///added/{}/{}", round, i);
+      m.title = fmt::format("budget {}.txt", i);
+      m.kind = "other";
+      m.modified_at = 5000 + i;
+      metas.push_back(std::move(m));
+    }
+    unwrap(store.upsert_items(source, metas));
+    writer_exec(store, fmt::format("UPDATE item SET title = 'report ' || title WHERE id % 11 = {}", round));
+  }
 }
 
 TEST_F(Ranking, FullTextListsEqualFtsOwnRanking) {

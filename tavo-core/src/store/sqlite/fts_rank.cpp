@@ -120,6 +120,39 @@ double idf_of(sqlite3_int64 rows, sqlite3_int64 hits) {
   return idf;
 }
 
+// Document frequencies of phrases counted by earlier searches on one connection, kept while the
+// database stays as it was (the pager's data version, which changes with every change to the
+// file, by this connection or any other). A query typed word by word counts its first words again
+// and again; a count takes a pass over every match of its phrase.
+struct PhraseCounts {
+  bool valid = false;
+  unsigned int version = 0;
+  std::map<std::string, sqlite3_int64, std::less<>> counts;  // table '\0' phrase -> rows
+};
+constexpr std::size_t kMaxPhraseCounts = 4096;
+constexpr char kPhraseCountsKey[] = "tavo_phrase_counts";
+
+// The connection's counts, valid for the snapshot of its open read transaction; nullptr when
+// there is none to rely on (no transaction, no data version, no memory).
+PhraseCounts* phrase_counts(sqlite3* db) {
+  if (sqlite3_get_autocommit(db) != 0) return nullptr;
+  unsigned int version = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return nullptr;
+  auto* counts = static_cast<PhraseCounts*>(sqlite3_get_clientdata(db, kPhraseCountsKey));
+  if (counts == nullptr) {
+    counts = new (std::nothrow) PhraseCounts;
+    if (counts == nullptr) return nullptr;
+    const auto drop = [](void* p) { delete static_cast<PhraseCounts*>(p); };
+    if (sqlite3_set_clientdata(db, kPhraseCountsKey, counts, drop) != SQLITE_OK) return nullptr;
+  }
+  if (!counts->valid || counts->version != version || counts->counts.size() >= kMaxPhraseCounts) {
+    counts->counts.clear();
+    counts->version = version;
+    counts->valid = true;
+  }
+  return counts;
+}
+
 std::size_t column_index(std::span<const std::string_view> columns, std::string_view name) {
   return static_cast<std::size_t>(std::find(columns.begin(), columns.end(), name) - columns.begin());
 }
@@ -246,11 +279,21 @@ std::expected<std::optional<std::vector<RankedRow>>, StoreError> rank_matches(
   } else if (phrases.size() == 1) {
     idf[0] = idf_of(sink.rows_in_table, static_cast<sqlite3_int64>(n));
   } else {
-    std::map<std::string, sqlite3_int64> known;
+    // Called after the main pass, so the transaction's snapshot is the one it read.
+    PhraseCounts* cached = phrase_counts(c.handle());
+    std::map<std::string, sqlite3_int64, std::less<>> local;
+    auto& known = cached != nullptr ? cached->counts : local;
     const std::string count_sql = fmt::format("SELECT count(*) FROM {0} WHERE {0} MATCH ?1", table);
     for (std::size_t k = 0; k < phrases.size(); ++k) {
-      auto [it, fresh] = known.try_emplace(phrases[k].text, 0);
-      if (fresh) it->second = TAVO_TRY(c.query_value<std::int64_t>(count_sql, phrases[k].text));
+      auto [it, fresh] = known.try_emplace(fmt::format("{}{}{}", table, '\0', phrases[k].text), 0);
+      if (fresh) {
+        auto counted = c.query_value<std::int64_t>(count_sql, phrases[k].text);
+        if (!counted) {
+          known.erase(it);
+          return std::unexpected(std::move(counted.error()));
+        }
+        it->second = *counted;
+      }
       idf[k] = idf_of(sink.rows_in_table, it->second);
     }
   }

@@ -9,7 +9,8 @@
 //
 // Document frequencies come from the main pass where it already holds them (a query of one
 // phrase, or one word searched in two columns, which is then matched once without a column
-// filter and split by column), otherwise from a count of each phrase.
+// filter and split by column), otherwise from a count of each phrase, which the connection keeps
+// for later searches while the database is unchanged.
 //
 // Rows are checked with the caller's KeepRow either best first, after scoring, until enough are
 // kept, or, when the caller expects many rows to be turned away, while the matches are read: a
