@@ -22,10 +22,10 @@ constexpr const char* kSinkType = "tavo_rank_sink";
 enum Verdict : std::uint8_t { kUnchecked, kKept, kTurnedAway };
 
 // Checking rows while the matches are read stops once this many were checked and more than one
-// in kKeptShare was kept. Measured on a million titles: a check in id order costs about as much
-// as the size lookup it saves on a row turned away, and a check in score order about 1.5 times
-// that; once rows are kept that often, the best-first checks after scoring stop soon and looking
-// up every row's size costs less than checking every row.
+// in kKeptShare was kept. Measured on a million titles: a check in id order (about 1 µs) costs a
+// little more than the size lookup it saves on a row turned away, a check in score order about a
+// quarter more again; once rows are kept that often, the best-first checks after scoring stop
+// soon, and looking up every row's size costs less than checking every row.
 constexpr std::size_t kChecksBeforeGivingUp = 256;
 constexpr std::size_t kKeptShare = 16;
 
