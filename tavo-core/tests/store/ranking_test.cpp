@@ -98,6 +98,7 @@ const std::vector<std::string> kQueries = {"report",
                                            "report q3",
                                            "budget x",
                                            "report budget notes draft",
+                                           "getrep notes",  // getrep is only in squashed names
                                            "report 2.",
                                            "budget 3_",
                                            "notes %"};

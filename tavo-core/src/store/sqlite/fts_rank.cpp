@@ -225,18 +225,31 @@ std::expected<std::optional<std::vector<RankedRow>>, StoreError> rank_matches(
   for (const auto& p : phrases)
     if (!p.column.empty() && column_index(columns, p.column) == columns.size()) return std::nullopt;
 
-  // One word searched in every column under column filters, "(a:"w" OR b:"w")": matched once
-  // without the filters, its instances told apart by column.
-  bool split = phrases.size() == columns.size() && phrases.size() > 1;
+  // Words each searched in every column under column filters, "(a:"w" OR b:"w") AND (a:"v" OR
+  // b:"v")": matched once without the filters, "w" AND "v", which finds the same rows with half the
+  // phrases, and their instances told apart by column. Phrase k of the operand is then word
+  // k / columns in column k % columns.
+  const std::size_t width_wanted = columns.size();
+  bool split = width_wanted > 1 && phrases.size() % width_wanted == 0;
+  std::string unfiltered;
   if (split) {
-    std::string joined = "(";
-    for (std::size_t k = 0; k < phrases.size(); ++k) {
-      if (phrases[k].column != columns[k] || phrases[k].body != phrases[0].body) split = false;
-      if (k) joined += " OR ";
-      joined += phrases[k].text;
+    std::string joined;
+    for (std::size_t w = 0; w * width_wanted < phrases.size(); ++w) {
+      const std::string& body = phrases[w * width_wanted].body;
+      joined += w ? " AND (" : "(";
+      unfiltered += w ? " AND " : "";
+      unfiltered += body;
+      for (std::size_t k = 0; k < width_wanted; ++k) {
+        const Phrase& p = phrases[w * width_wanted + k];
+        if (p.column != columns[k] || p.body != body) split = false;
+        if (k) joined += " OR ";
+        joined += p.text;
+      }
+      joined += ")";
     }
-    split = split && joined + ")" == operand;
+    split = split && joined == operand;
   }
+  const std::size_t words = split ? phrases.size() / width_wanted : phrases.size();
 
   if (const int rc = register_rank_inputs(c.handle()); rc != SQLITE_OK)
     return std::unexpected(sqlite_error(c.handle(), rc));
@@ -245,7 +258,7 @@ std::expected<std::optional<std::vector<RankedRow>>, StoreError> rank_matches(
   {
     auto st = TAVO_TRY(
         c.cached(fmt::format("SELECT tavo_rank_inputs({0}, ?2) FROM {0} WHERE {0} MATCH ?1", table)));
-    TAVO_TRY(st.bind(1, split ? std::string_view(phrases[0].body) : operand));
+    TAVO_TRY(st.bind(1, split ? std::string_view(unfiltered) : operand));
     const int rc = sqlite3_bind_pointer(st.handle(), 2, &sink, kSinkType, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(sqlite_error(c.handle(), rc));
     auto ran = st.each_row([](const Statement&) {});
@@ -258,19 +271,20 @@ std::expected<std::optional<std::vector<RankedRow>>, StoreError> rank_matches(
   const std::size_t width = static_cast<std::size_t>(sink.columns);
   const std::size_t stride = static_cast<std::size_t>(sink.phrases) * width;
   if (sink.columns != static_cast<int>(columns.size())) return std::nullopt;
-  if (sink.phrases != static_cast<int>(split ? 1 : phrases.size())) return std::nullopt;
+  if (sink.phrases != static_cast<int>(words)) return std::nullopt;
 
   // freq(row, phrase) as bm25() sees it: the phrase's instances in the columns it may match.
   auto freq = [&](std::size_t row, std::size_t phrase) -> double {
     const std::uint32_t* cnt = &sink.counts[row * stride];
-    if (split) return cnt[phrase];  // the one phrase's instances in column `phrase`
+    if (split) return cnt[phrase];  // word phrase / width's instances in column phrase % width
     double f = 0;
     for (std::size_t col = 0; col < width; ++col) f += cnt[phrase * width + col];
     return f;
   };
 
+  // One word split by column: the main pass saw every row that holds it.
   std::vector<double> idf(phrases.size());
-  if (split) {
+  if (split && words == 1) {
     for (std::size_t k = 0; k < phrases.size(); ++k) {
       sqlite3_int64 hits = 0;
       for (std::size_t r = 0; r < n; ++r) hits += sink.counts[r * stride + k] > 0;
