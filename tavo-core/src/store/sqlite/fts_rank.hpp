@@ -7,10 +7,10 @@
 // same formula and constants as FTS5's bm25() (so the order and the values are the same), and
 // only the best rows are ordered, best first, rows of equal score by row id.
 //
-// Document frequencies come from the main pass where it already holds them (a query of one
-// phrase, or one word searched in two columns, which is then matched once without a column
-// filter and split by column), otherwise from a count of each phrase, which the connection keeps
-// for later searches while the database is unchanged.
+// Words searched in every column under column filters are matched once without the filters and
+// their instances split by column. Document frequencies come from the main pass where it already
+// holds them (a query of one phrase, or of one such word), otherwise from a count of each phrase,
+// which the connection keeps for later searches while the database is unchanged.
 //
 // Rows are checked with the caller's KeepRow either best first, after scoring, until enough are
 // kept, or, when the caller expects many rows to be turned away, while the matches are read: a
