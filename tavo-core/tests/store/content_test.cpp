@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -344,6 +345,41 @@ TEST_F(ContentTest, Level1ResultsOfAFailedBatchAreWrittenOneByOne) {
   EXPECT_EQ(count("SELECT count(*) FROM item WHERE id = 3 AND content_hash IS NULL AND index_level = 0"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM index_queue WHERE target_level = 1"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM index_queue WHERE item_id = 3 AND state = 'running'"), 1);
+}
+
+TEST_F(ContentTest, Level1FullTextRowsEqualTheOnesSqlMakes) {
+  // put_content makes the full-text form inside SQL; store_level1 makes it before it takes the
+  // writer. Both must index the same terms at the same places, invalid UTF-8 included.
+  const std::vector<ChunkText> chunks{{"合同条款 Report\xff 第3版 naïve", 5}, {"\xe5\x90 partial 合", 2}};
+  put(hash_of(1), chunks);
+  const std::int64_t source = add_source(store);
+  add_numbered_items(store, source, 1);
+  ok(store.enqueue_many(std::vector<std::tuple<std::int64_t, std::uint8_t, double>>{{1, 1, 0.0}}));
+  Level1Result r;
+  r.job_id = unwrap(store.claim(1, 1)).at(0).id;
+  r.item_id = 1;
+  r.hash = hash_of(2);
+  r.content = Level1Result::NewContent{"text/plain", {}, chunks, std::nullopt};
+  ok(store.store_level1(r));
+
+  writer_exec(store, "CREATE VIRTUAL TABLE temp.terms USING fts5vocab(main, chunk_fts, instance)");
+  // Each chunk's terms with their offsets, for the chunk at `seq` of `hash`.
+  auto terms_of = [&](std::uint8_t hash, int seq) {
+    std::string hex;
+    for (int i = 0; i < 32; ++i) hex += fmt::format("{:02x}", hash);
+    return writer_value<std::string>(
+        store,
+        fmt::format("SELECT group_concat(term || '@' || offset, ' ') FROM (SELECT term, offset FROM terms "
+                    "WHERE doc = (SELECT id FROM chunk WHERE content_hash = x'{}' AND seq = {}) "
+                    "ORDER BY offset, term)",
+                    hex, seq));
+  };
+  for (int seq = 0; seq < 2; ++seq) {
+    const std::string sql_made = terms_of(1, seq);
+    EXPECT_FALSE(sql_made.empty());
+    EXPECT_EQ(terms_of(2, seq), sql_made) << "chunk " << seq;
+  }
+  writer_exec(store, "DROP TABLE temp.terms");
 }
 
 TEST_F(ContentTest, PagesSectionsAndOwners) {

@@ -21,36 +21,44 @@
 #include "store/sqlite/chunk_block.hpp"
 #include "store/sqlite/column.hpp"
 #include "store/sqlite/fts_rank.hpp"
+#include "store/sqlite/level1_batch.hpp"
 #include "store/sqlite/queue_sql.hpp"
 #include "store/sqlite/vector_tables.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
 #include "tavo_core/store/textnorm.hpp"
 #include "tavo_platform/expected.hpp"
+#include "tavo_platform/utf8.hpp"
 
 namespace tavo_core::store::sqlite {
 namespace {
 
 using model::Hash;
 
-// A full-text row waiting to be written: the chunk's row id and its text.
+// A full-text row waiting to be written: the chunk's row id and its text, either raw (the
+// statement makes the bigrams) or already in its full-text form.
 struct FtsRow {
   std::int64_t id;
   std::string_view text;
+  bool prepared = false;
 };
 
 // The chunk rows and blocks of a new content; the full-text rows are left to the caller. They are
 // written after every other row of the transaction: any statement that may need a statement
 // journal (a foreign key, a trigger) makes the full-text table flush what it holds into a segment
 // of its own, so rows written in between would end up as many small segments to merge.
+// `fts_texts`, when not empty, holds the full-text form of each chunk text.
 std::expected<void, StoreError> insert_chunks(Connection& c, const Hash& hash,
                                               std::span<const model::ChunkText> chunks,
+                                              std::span<const std::string> fts_texts,
                                               std::vector<FtsRow>& fts) {
+  const bool prepared = !fts_texts.empty();
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     TAVO_TRY(
         c.execute("INSERT INTO chunk(content_hash, seq, text, token_count, packed)\n"
                   "VALUES (?1, ?2, '', ?3, 1)",
                   blob_of(hash), static_cast<std::int64_t>(i), std::int64_t{chunks[i].token_count}));
-    fts.push_back({sqlite3_last_insert_rowid(c.handle()), chunks[i].text});
+    fts.push_back({sqlite3_last_insert_rowid(c.handle()),
+                   prepared ? std::string_view(fts_texts[i]) : std::string_view(chunks[i].text), prepared});
   }
   std::vector<std::string_view> texts;
   texts.reserve(chunks.size());
@@ -60,8 +68,12 @@ std::expected<void, StoreError> insert_chunks(Connection& c, const Hash& hash,
 
 std::expected<void, StoreError> insert_fts(Connection& c, std::span<const FtsRow> rows) {
   for (const FtsRow& row : rows) {
-    TAVO_TRY(
-        c.execute("INSERT INTO chunk_fts(rowid, text) VALUES (?1, tavo_cjk_bigrams(?2))", row.id, row.text));
+    if (row.prepared) {
+      TAVO_TRY(c.execute("INSERT INTO chunk_fts(rowid, text) VALUES (?1, ?2)", row.id, row.text));
+    } else {
+      TAVO_TRY(c.execute("INSERT INTO chunk_fts(rowid, text) VALUES (?1, tavo_cjk_bigrams(?2))", row.id,
+                         row.text));
+    }
   }
   return {};
 }
@@ -70,23 +82,26 @@ std::expected<void, StoreError> insert_fts(Connection& c, std::span<const FtsRow
 std::expected<void, StoreError> insert_content(Connection& c, const Hash& hash, std::string_view mime,
                                                std::string_view sections_json, std::int64_t extracted_at,
                                                std::span<const model::ChunkText> chunks,
+                                               std::span<const std::string> fts_texts,
                                                std::vector<FtsRow>& fts) {
   auto inserted =
       TAVO_TRY(c.execute("INSERT INTO content(hash, mime, sections, extracted_at) VALUES (?1, ?2, ?3, ?4)\n"
                          "ON CONFLICT(hash) DO NOTHING",
                          blob_of(hash), mime, sections_json, extracted_at));
   if (inserted == 0) return {};  // stored before: leave it exactly as it is
-  return insert_chunks(c, hash, chunks, fts);
+  return insert_chunks(c, hash, chunks, fts_texts, fts);
 }
 
 // Everything of one level-1 result but its full-text rows, in the order the pipeline used to
 // write them one transaction each.
-std::expected<void, StoreError> write_result(Connection& c, const Level1Result& r, std::int64_t now,
+std::expected<void, StoreError> write_result(Connection& c, const detail::PreparedLevel1& p, std::int64_t now,
                                              std::vector<std::string>& sections_json,
                                              std::vector<FtsRow>& fts) {
+  const Level1Result& r = *p.result;
   if (r.content) {
     sections_json.push_back(model::sections_to_json(r.content->sections));
-    TAVO_TRY(insert_content(c, r.hash, r.content->mime, sections_json.back(), now, r.content->chunks, fts));
+    TAVO_TRY(insert_content(c, r.hash, r.content->mime, sections_json.back(), now, r.content->chunks,
+                            p.fts_texts, fts));
     if (r.content->pages) {
       TAVO_TRY(c.execute("UPDATE content SET pages = ?2 WHERE hash = ?1", blob_of(r.hash),
                          std::int64_t{*r.content->pages}));
@@ -140,18 +155,32 @@ std::expected<void, StoreError> SqliteStore::put_content(const Hash& hash, std::
   const std::string sections_json = model::sections_to_json(sections);
   return write([&](Connection& c) -> std::expected<void, StoreError> {
     std::vector<FtsRow> fts;
-    TAVO_TRY(insert_content(c, hash, mime, sections_json, extracted_at, chunks, fts));
+    TAVO_TRY(insert_content(c, hash, mime, sections_json, extracted_at, chunks, {}, fts));
     return insert_fts(c, fts);
   });
 }
 
-std::expected<void, StoreError> SqliteStore::write_level1(Connection& c,
-                                                          std::span<const Level1Result* const> batch,
-                                                          std::int64_t now) {
+namespace detail {
+PreparedLevel1 prepare_level1(const Level1Result& result) {
+  PreparedLevel1 out{&result, {}};
+  if (!result.content) return out;
+  out.fts_texts.reserve(result.content->chunks.size());
+  for (const model::ChunkText& chunk : result.content->chunks) {
+    // What tavo_cjk_bigrams does with its argument, text that is not UTF-8 included.
+    out.fts_texts.push_back(tavo_platform::utf8::is_valid(chunk.text)
+                                ? textnorm::cjk_bigrams(chunk.text)
+                                : textnorm::cjk_bigrams(tavo_platform::utf8::to_lossy(chunk.text)));
+  }
+  return out;
+}
+}  // namespace detail
+
+std::expected<void, StoreError> SqliteStore::write_level1(
+    Connection& c, std::span<const detail::PreparedLevel1* const> batch, std::int64_t now) {
   std::vector<std::string> sections_json;
   sections_json.reserve(batch.size());  // the rows below keep views into these strings
   std::vector<FtsRow> fts;
-  for (const Level1Result* r : batch) TAVO_TRY(write_result(c, *r, now, sections_json, fts));
+  for (const detail::PreparedLevel1* p : batch) TAVO_TRY(write_result(c, *p, now, sections_json, fts));
   return insert_fts(c, fts);
 }
 

@@ -20,6 +20,7 @@
 #include "store/migrations.hpp"
 #include "store/sqlite/db_file.hpp"
 #include "store/sqlite/functions.hpp"
+#include "store/sqlite/level1_batch.hpp"
 #include "store/sqlite/vector_tables.hpp"
 #include "tavo_platform/expected.hpp"
 
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 // One caller's place in the group commit of store_level1: its result, and its outcome once written.
 struct GroupSlot {
-  const Level1Result* result = nullptr;
+  const detail::PreparedLevel1* result = nullptr;
   std::optional<std::expected<void, StoreError>> outcome;
   std::exception_ptr thrown;
   bool done() const { return outcome.has_value() || thrown != nullptr; }
@@ -201,8 +202,9 @@ std::expected<void, StoreError> SqliteStore::run_write(detail::ConnectionStep st
 // one bad result costs the others nothing and none is lost. Exceptions reach their own callers.
 std::expected<void, StoreError> SqliteStore::store_level1(const Level1Result& result) const {
   State& s = *state_;
+  const detail::PreparedLevel1 prepared = detail::prepare_level1(result);
   GroupSlot mine;
-  mine.result = &result;
+  mine.result = &prepared;
   std::unique_lock lock(s.group_mutex);
   s.group_queue.push_back(&mine);
   while (!mine.done()) {
@@ -215,11 +217,11 @@ std::expected<void, StoreError> SqliteStore::store_level1(const Level1Result& re
     const std::vector<GroupSlot*> batch = std::exchange(s.group_queue, {});
     lock.unlock();
     const std::int64_t now = clock().now();
-    auto write_some = [&](std::span<const Level1Result* const> results) {
+    auto write_some = [&](std::span<const detail::PreparedLevel1* const> results) {
       auto step = [&](Connection& c) { return write_level1(c, results, now); };
       return run_write(detail::ConnectionStep(step));
     };
-    std::vector<const Level1Result*> results;
+    std::vector<const detail::PreparedLevel1*> results;
     results.reserve(batch.size());
     for (const GroupSlot* slot : batch) results.push_back(slot->result);
     try {

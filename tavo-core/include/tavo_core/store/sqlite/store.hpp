@@ -132,6 +132,9 @@ class FunctionRef<R(A...)> {
 using ConnectionStep = FunctionRef<std::expected<void, StoreError>(Connection&)>;
 using ReaderStep = FunctionRef<void(Connection&)>;
 using BitsStep = FunctionRef<void(BitIndexMap&)>;
+// A level-1 result with the full-text form of its chunk texts, prepared on its caller's thread
+// (level1_batch.hpp).
+struct PreparedLevel1;
 }  // namespace detail
 
 // Switches `conn` to write-ahead logging. SQLITE_BUSY (another process holds a lock) is retried
@@ -534,7 +537,7 @@ class SqliteStore {
   std::expected<void, StoreError> run_write(detail::ConnectionStep step) const;
   // The group commit behind store_level1 (store.cpp); write_level1 writes a batch on the writer.
   static std::expected<void, StoreError> write_level1(Connection& c,
-                                                      std::span<const Level1Result* const> batch,
+                                                      std::span<const detail::PreparedLevel1* const> batch,
                                                       std::int64_t now);
   std::expected<void, StoreError> run_read(detail::ReaderStep step, bool mapped) const;
   // read() and read_mapped(): `op` on a reader of the plain or the mapped pool.
