@@ -336,10 +336,14 @@ TEST_F(EndToEnd, TypeOpenQuickSearchAndContinue) {
        [&](std::size_t before) {
          EXPECT_TRUE(shows("quick", "quasarledger")) << hit_texts("quick");
          pump_for(400ms);
+         // As in the main window: a stall between two keys may add a search for a prefix.
          auto s = relay.searches(before);
-         ASSERT_EQ(s.size(), 1u) << json(s);
-         EXPECT_EQ(s[0].value("query", ""), "quasarledger");
-         EXPECT_EQ(s[0].value("limit", 0), 12);
+         ASSERT_FALSE(s.empty());
+         for (const auto& r : s) {
+           EXPECT_TRUE(std::string_view("quasarledger").starts_with(r.value("query", "?"))) << json(s);
+           EXPECT_EQ(r.value("limit", 0), 12) << json(s);
+         }
+         EXPECT_EQ(s.back().value("query", ""), "quasarledger") << json(s);
        }},
       {"Tab continues the query in the main window",
        [&] {
