@@ -49,6 +49,16 @@ function(tavo_require)
         message(FATAL_ERROR "tavo_require: no pkg-config modules known for '${name}'")
       endif()
       pkg_check_modules(${name} REQUIRED IMPORTED_TARGET GLOBAL ${TAVO_PKG_${name}})
+      if(TAVO_SANITIZE)
+        # GTK's modules ask for --export-dynamic. WebKit, built without RTTI, then binds to the
+        # executable's instrumented copies of libstdc++'s inline templates, whose type checks
+        # fail on WebKit's objects. Nothing here looks up the executable's own symbols.
+        get_target_property(_options PkgConfig::${name} INTERFACE_LINK_OPTIONS)
+        if(_options)
+          list(REMOVE_ITEM _options "-Wl,--export-dynamic")
+          set_target_properties(PkgConfig::${name} PROPERTIES INTERFACE_LINK_OPTIONS "${_options}")
+        endif()
+      endif()
     endif()
   endforeach()
 endfunction()
