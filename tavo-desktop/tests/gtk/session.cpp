@@ -83,12 +83,16 @@ Session make() {
     for (int attempt = 0; attempt < 3 && std::getenv("DISPLAY") == nullptr; ++attempt) {
       std::string n = spawn_first_line(
           {"Xvfb", "-displayfd", "1", "-screen", "0", "1440x900x24", "-nolisten", "tcp"}, xvfb_pid);
-      if (n.empty()) continue;
-      ::setenv("DISPLAY", (":" + n).c_str(), 1);
-      if (run_program({"sh", "-c", "xdotool getdisplaygeometry >/dev/null 2>&1"}) == 0) break;
-      ::unsetenv("DISPLAY");
-      ::kill(xvfb_pid, SIGTERM);
-      ::waitpid(xvfb_pid, nullptr, 0);
+      if (!n.empty()) {
+        ::setenv("DISPLAY", (":" + n).c_str(), 1);
+        if (run_program({"sh", "-c", "xdotool getdisplaygeometry >/dev/null 2>&1"}) == 0) break;
+        ::unsetenv("DISPLAY");
+      }
+      // A server that named no display may still be running: it goes too, and is reaped.
+      if (xvfb_pid > 0) {
+        ::kill(xvfb_pid, SIGTERM);
+        ::waitpid(xvfb_pid, nullptr, 0);
+      }
       xvfb_pid = -1;
     }
     if (std::getenv("DISPLAY") == nullptr) s.why = "Xvfb could not be started";
