@@ -12,6 +12,7 @@
 #include "src/store/sqlite/vector_tables.hpp"
 #include "store_test_support.hpp"
 #include "tavo_core/store/chunk_store.hpp"
+#include "tavo_platform/expected.hpp"
 
 namespace {
 
@@ -348,8 +349,9 @@ TEST_F(ContentTest, Level1ResultsOfAFailedBatchAreWrittenOneByOne) {
 }
 
 TEST_F(ContentTest, Level1FullTextRowsEqualTheOnesSqlMakes) {
-  // put_content makes the full-text form inside SQL; store_level1 makes it before it takes the
-  // writer. Both must index the same terms at the same places, invalid UTF-8 included.
+  // The stores make the full-text form before they take the writer, put_content as well as
+  // store_level1. Both must index the same terms at the same places as tavo_cjk_bigrams, which
+  // builds the index inside SQL, invalid UTF-8 included.
   const std::vector<ChunkText> chunks{{"合同条款 Report\xff 第3版 naïve", 5}, {"\xe5\x90 partial 合", 2}};
   put(hash_of(1), chunks);
   const std::int64_t source = add_source(store);
@@ -361,23 +363,35 @@ TEST_F(ContentTest, Level1FullTextRowsEqualTheOnesSqlMakes) {
   r.hash = hash_of(2);
   r.content = Level1Result::NewContent{"text/plain", {}, chunks, std::nullopt};
   ok(store.store_level1(r));
+  // SQL's own rows for the same texts, at row ids no chunk has.
+  ok(store.write([&](Connection& c) -> std::expected<void, StoreError> {
+    for (std::size_t seq = 0; seq < chunks.size(); ++seq) {
+      TAVO_TRY(c.execute("INSERT INTO chunk_fts(rowid, text) VALUES (?1, tavo_cjk_bigrams(?2))",
+                         -1 - static_cast<std::int64_t>(seq), std::string_view(chunks[seq].text)));
+    }
+    return {};
+  }));
 
   writer_exec(store, "CREATE VIRTUAL TABLE temp.terms USING fts5vocab(main, chunk_fts, instance)");
-  // Each chunk's terms with their offsets, for the chunk at `seq` of `hash`.
-  auto terms_of = [&](std::uint8_t hash, int seq) {
-    std::string hex;
-    for (int i = 0; i < 32; ++i) hex += fmt::format("{:02x}", hash);
+  // One full-text row's terms with their offsets.
+  auto terms_of = [&](const std::string& doc) {
     return writer_value<std::string>(
         store,
         fmt::format("SELECT group_concat(term || '@' || offset, ' ') FROM (SELECT term, offset FROM terms "
-                    "WHERE doc = (SELECT id FROM chunk WHERE content_hash = x'{}' AND seq = {}) "
-                    "ORDER BY offset, term)",
-                    hex, seq));
+                    "WHERE doc = ({}) ORDER BY offset, term)",
+                    doc));
+  };
+  // The row of the chunk at `seq` of `hash`.
+  auto chunk_row = [](std::uint8_t hash, int seq) {
+    std::string hex;
+    for (int i = 0; i < 32; ++i) hex += fmt::format("{:02x}", hash);
+    return fmt::format("SELECT id FROM chunk WHERE content_hash = x'{}' AND seq = {}", hex, seq);
   };
   for (int seq = 0; seq < 2; ++seq) {
-    const std::string sql_made = terms_of(1, seq);
+    const std::string sql_made = terms_of(std::to_string(-1 - seq));
     EXPECT_FALSE(sql_made.empty());
-    EXPECT_EQ(terms_of(2, seq), sql_made) << "chunk " << seq;
+    EXPECT_EQ(terms_of(chunk_row(1, seq)), sql_made) << "put_content, chunk " << seq;
+    EXPECT_EQ(terms_of(chunk_row(2, seq)), sql_made) << "store_level1, chunk " << seq;
   }
   writer_exec(store, "DROP TABLE temp.terms");
 }

@@ -34,31 +34,27 @@ namespace {
 
 using model::Hash;
 
-// A full-text row waiting to be written: the chunk's row id and its text, either raw (the
-// statement makes the bigrams) or already in its full-text form.
+// A full-text row waiting to be written: the chunk's row id and its text in full-text form.
 struct FtsRow {
   std::int64_t id;
   std::string_view text;
-  bool prepared = false;
 };
 
 // The chunk rows and blocks of a new content; the full-text rows are left to the caller. They are
 // written after every other row of the transaction: any statement that may need a statement
 // journal (a foreign key, a trigger) makes the full-text table flush what it holds into a segment
 // of its own, so rows written in between would end up as many small segments to merge.
-// `fts_texts`, when not empty, holds the full-text form of each chunk text.
+// `fts_texts` holds the full-text form of each chunk text.
 std::expected<void, StoreError> insert_chunks(Connection& c, const Hash& hash,
                                               std::span<const model::ChunkText> chunks,
                                               std::span<const std::string> fts_texts,
                                               std::vector<FtsRow>& fts) {
-  const bool prepared = !fts_texts.empty();
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     TAVO_TRY(
         c.execute("INSERT INTO chunk(content_hash, seq, text, token_count, packed)\n"
                   "VALUES (?1, ?2, '', ?3, 1)",
                   blob_of(hash), static_cast<std::int64_t>(i), std::int64_t{chunks[i].token_count}));
-    fts.push_back({sqlite3_last_insert_rowid(c.handle()),
-                   prepared ? std::string_view(fts_texts[i]) : std::string_view(chunks[i].text), prepared});
+    fts.push_back({sqlite3_last_insert_rowid(c.handle()), fts_texts[i]});
   }
   std::vector<std::string_view> texts;
   texts.reserve(chunks.size());
@@ -67,14 +63,8 @@ std::expected<void, StoreError> insert_chunks(Connection& c, const Hash& hash,
 }
 
 std::expected<void, StoreError> insert_fts(Connection& c, std::span<const FtsRow> rows) {
-  for (const FtsRow& row : rows) {
-    if (row.prepared) {
-      TAVO_TRY(c.execute("INSERT INTO chunk_fts(rowid, text) VALUES (?1, ?2)", row.id, row.text));
-    } else {
-      TAVO_TRY(c.execute("INSERT INTO chunk_fts(rowid, text) VALUES (?1, tavo_cjk_bigrams(?2))", row.id,
-                         row.text));
-    }
-  }
+  for (const FtsRow& row : rows)
+    TAVO_TRY(c.execute("INSERT INTO chunk_fts(rowid, text) VALUES (?1, ?2)", row.id, row.text));
   return {};
 }
 
@@ -153,25 +143,28 @@ std::expected<void, StoreError> SqliteStore::put_content(const Hash& hash, std::
                                                          std::span<const model::ChunkText> chunks) const {
   const std::int64_t extracted_at = clock().now();
   const std::string sections_json = model::sections_to_json(sections);
+  const std::vector<std::string> fts_texts = detail::fts_texts_of(chunks);
   return write([&](Connection& c) -> std::expected<void, StoreError> {
     std::vector<FtsRow> fts;
-    TAVO_TRY(insert_content(c, hash, mime, sections_json, extracted_at, chunks, {}, fts));
+    TAVO_TRY(insert_content(c, hash, mime, sections_json, extracted_at, chunks, fts_texts, fts));
     return insert_fts(c, fts);
   });
 }
 
 namespace detail {
-PreparedLevel1 prepare_level1(const Level1Result& result) {
-  PreparedLevel1 out{&result, {}};
-  if (!result.content) return out;
-  out.fts_texts.reserve(result.content->chunks.size());
-  for (const model::ChunkText& chunk : result.content->chunks) {
-    // What tavo_cjk_bigrams does with its argument, text that is not UTF-8 included.
-    out.fts_texts.push_back(tavo_platform::utf8::is_valid(chunk.text)
-                                ? textnorm::cjk_bigrams(chunk.text)
-                                : textnorm::cjk_bigrams(tavo_platform::utf8::to_lossy(chunk.text)));
+std::vector<std::string> fts_texts_of(std::span<const model::ChunkText> chunks) {
+  std::vector<std::string> out;
+  out.reserve(chunks.size());
+  for (const model::ChunkText& chunk : chunks) {
+    out.push_back(tavo_platform::utf8::is_valid(chunk.text)
+                      ? textnorm::cjk_bigrams(chunk.text)
+                      : textnorm::cjk_bigrams(tavo_platform::utf8::to_lossy(chunk.text)));
   }
   return out;
+}
+
+PreparedLevel1 prepare_level1(const Level1Result& result) {
+  return {&result, result.content ? fts_texts_of(result.content->chunks) : std::vector<std::string>{}};
 }
 }  // namespace detail
 

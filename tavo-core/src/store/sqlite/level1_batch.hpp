@@ -3,6 +3,7 @@
 // group, so the thread holding the writer spends its time on inserts only.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,11 @@ struct PreparedLevel1 {
   std::vector<std::string> fts_texts;  // one per chunk of result->content, in order; empty without one
 };
 
-// The result with the full-text texts of its new content, exactly as tavo_cjk_bigrams makes them.
+// The full-text form of each chunk text, exactly as tavo_cjk_bigrams makes it (text that is not
+// UTF-8 included).
+std::vector<std::string> fts_texts_of(std::span<const model::ChunkText> chunks);
+
+// The result with the full-text texts of its new content.
 PreparedLevel1 prepare_level1(const Level1Result& result);
 
 }  // namespace tavo_core::store::sqlite::detail

@@ -166,12 +166,9 @@ std::expected<SqliteStore, StoreError> SqliteStore::open_with_clock(const fs::pa
 std::expected<Connection, StoreError> SqliteStore::open_reader(const fs::path& path, bool mapped) {
   auto conn = Connection::open(path, kReaderFlags);
   if (!conn) return conn;
-  TAVO_TRY(conn->exec(mapped ? "PRAGMA busy_timeout = 5000;"
-                               "PRAGMA cache_size = -16384;"
-                               "PRAGMA mmap_size = 2147418112;"
-                             : "PRAGMA busy_timeout = 5000;"
-                               "PRAGMA cache_size = -16384;"
-                               "PRAGMA mmap_size = 0;"));
+  TAVO_TRY(conn->exec(std::string("PRAGMA busy_timeout = 5000;"
+                                  "PRAGMA cache_size = -16384;") +
+                      (mapped ? "PRAGMA mmap_size = 2147418112;" : "PRAGMA mmap_size = 0;")));
   return conn;
 }
 
