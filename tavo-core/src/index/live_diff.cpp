@@ -1,11 +1,11 @@
 // Tree comparison: enumerate a folder, compare every entry with what the store holds under it,
 // apply what is new or changed, and delete only what the file system says is gone.
 //
-// The first comparison of a root whose source holds nothing is a bulk load: rows are inserted
-// 5000 at a time without looking each one up first, and when the whole item table is empty the store's
-// bulk-load mode drops its indexes for the import. That mode is owned by one run at a time in the
-// process (two roots starting on an empty store cannot both enter it) and is always left, also
-// when the run fails half way or is dropped.
+// The first comparison of a root whose source holds nothing is a bulk load: rows are handed to
+// the store 5000 at a time and inserted without looking each one up first, and when the whole
+// item table is empty the store's bulk-load mode drops its indexes for the import. That mode is
+// owned by one run at a time in the process (two roots starting on an empty store cannot both
+// enter it) and is always left, also when the run fails half way or is dropped.
 #include <atomic>
 #include <condition_variable>
 #include <limits>
