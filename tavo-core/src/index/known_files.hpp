@@ -97,7 +97,7 @@ class KnownFiles {
   // A copy of the text in the current block of text; blocks never move, so the copy stays put.
   const char* keep(std::string_view text) {
     if (text_.empty() || text.size() > kTextBlock - text_used_) {
-      text_.push_back(std::make_unique<char[]>(std::max(kTextBlock, text.size())));
+      text_.push_back(std::make_unique_for_overwrite<char[]>(std::max(kTextBlock, text.size())));
       text_used_ = 0;
     }
     char* at = text_.back().get() + text_used_;

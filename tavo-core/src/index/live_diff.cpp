@@ -1,11 +1,11 @@
 // Tree comparison: enumerate a folder, compare every entry with what the store holds under it,
 // apply what is new or changed, and delete only what the file system says is gone.
 //
-// The first comparison of a root whose source holds nothing is a bulk load: rows are inserted
-// 5000 at a time without looking each one up first, and when the whole item table is empty the store's
-// bulk-load mode drops its indexes for the import. That mode is owned by one run at a time in the
-// process (two roots starting on an empty store cannot both enter it) and is always left, also
-// when the run fails half way or is dropped.
+// The first comparison of a root whose source holds nothing is a bulk load: rows are handed to
+// the store 5000 at a time and inserted without looking each one up first, and when the whole
+// item table is empty the store's bulk-load mode drops its indexes for the import. That mode is
+// owned by one run at a time in the process (two roots starting on an empty store cannot both
+// enter it) and is always left, also when the run fails half way or is dropped.
 #include <atomic>
 #include <condition_variable>
 #include <limits>
@@ -63,10 +63,12 @@ struct DiffRun::BulkMode {
   bool active = false;
 };
 
-// The rows of a bulk load are written on a thread of their own, one batch at a time, while the
-// caller walks on and builds the next batch: the walk and the inserts overlap instead of taking
-// turns. At most one batch waits; the first failure is kept and ends the writing. Without a
-// thread (it could not be started) each batch is written when it is handed over.
+// The rows of a bulk load are written on a thread of their own while the caller walks on and
+// builds the next batch: the walk and the inserts overlap instead of taking turns. When the
+// writing falls behind, batches wait (at most four) and the thread takes all that wait in one
+// call, which the store commits at once: fewer, larger commits. The first failure is kept and
+// ends the writing. Without a thread (it could not be started) each batch is written when it is
+// handed over.
 struct DiffRun::BulkWriter {
   BulkWriter(const SqliteStore& s, std::int64_t source) : store(s), source_id(source) {
     try {
@@ -80,13 +82,13 @@ struct DiffRun::BulkWriter {
     {
       std::lock_guard lock(mutex);
       closing = true;
-      waiting.reset();
+      waiting.clear();
     }
     changed.notify_all();
     if (thread.joinable()) thread.join();
   }
 
-  // Hands a batch over once the previous one was taken; the error of an earlier batch, if any.
+  // Hands a batch over once fewer than four wait; the error of an earlier batch, if any.
   std::expected<void, StoreError> submit(std::vector<model::ItemMeta> rows) {
     if (!thread.joinable()) {
       auto done = store.insert_new_items(source_id, rows);
@@ -94,9 +96,9 @@ struct DiffRun::BulkWriter {
       return {};
     }
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return !waiting || failed; });
+    changed.wait(lock, [&] { return waiting.size() < kMaxWaiting || failed; });
     if (failed) return std::unexpected(*failed);
-    waiting = std::move(rows);
+    waiting.push_back(std::move(rows));
     changed.notify_all();
     return {};
   }
@@ -104,7 +106,7 @@ struct DiffRun::BulkWriter {
   // Waits until every batch handed over is written; the first failure, if any.
   std::expected<void, StoreError> finish() {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return (!waiting && !writing) || failed; });
+    changed.wait(lock, [&] { return (waiting.empty() && !writing) || failed; });
     if (failed) return std::unexpected(*failed);
     return {};
   }
@@ -112,13 +114,18 @@ struct DiffRun::BulkWriter {
   void run() {
     std::unique_lock lock(mutex);
     for (;;) {
-      changed.wait(lock, [&] { return waiting || closing; });
+      changed.wait(lock, [&] { return !waiting.empty() || closing; });
       if (closing) return;
-      std::vector<model::ItemMeta> rows = std::move(*waiting);
-      waiting.reset();
+      std::vector<std::vector<model::ItemMeta>> taken = std::exchange(waiting, {});
       writing = true;
       changed.notify_all();
       lock.unlock();
+      std::vector<model::ItemMeta> rows = std::move(taken.front());
+      for (std::size_t i = 1; i < taken.size(); ++i) {
+        rows.insert(rows.end(), std::make_move_iterator(taken[i].begin()),
+                    std::make_move_iterator(taken[i].end()));
+      }
+      taken.clear();
       auto done = store.insert_new_items(source_id, rows);
       rows.clear();
       lock.lock();
@@ -133,10 +140,11 @@ struct DiffRun::BulkWriter {
   const std::int64_t source_id;
   std::mutex mutex;
   std::condition_variable changed;
-  std::optional<std::vector<model::ItemMeta>> waiting;  // under mutex
-  bool writing = false;                                 // under mutex
-  bool closing = false;                                 // under mutex
-  std::optional<StoreError> failed;                     // under mutex
+  static constexpr std::size_t kMaxWaiting = 4;
+  std::vector<std::vector<model::ItemMeta>> waiting;  // under mutex
+  bool writing = false;                               // under mutex
+  bool closing = false;                               // under mutex
+  std::optional<StoreError> failed;                   // under mutex
   std::thread thread;
 };
 

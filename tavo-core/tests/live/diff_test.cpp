@@ -1,6 +1,10 @@
 // Tree comparison: the first bulk load, an unchanged second pass, deletions, moves, new
 // exclusions, folders the walk could not list, steps of a bounded size, and the store's bulk-load
 // mode always being left.
+#include <future>
+#include <limits>
+#include <thread>
+
 #include "live_support.hpp"
 
 namespace live_test {
@@ -151,6 +155,40 @@ TEST_F(DiffTest, StepsOfABoundedSize) {
   auto zero = live->diff_step(*run, 0);
   ASSERT_TRUE(zero.has_value());
   EXPECT_TRUE(std::holds_alternative<NotFinished>(*zero));
+}
+
+// While another write holds the store, the bulk load's batches wait for the writer; once it is
+// free they go in together, and none of their rows is lost.
+TEST_F(DiffTest, BulkBatchesThatWaitForTheWriterAreAllWritten) {
+  make_tree(16, 1000);  // 16 folders + 16000 files: four batches of 5000 and a rest
+  auto live = make_live();
+  auto run = live->begin_full_diff();
+  ASSERT_TRUE(run.has_value());
+  ASSERT_TRUE(run->bulk_load());
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder([&] {
+    auto held = store->write(
+        [&](tavo_core::store::sqlite::Connection&) -> std::expected<void, tavo_core::store::StoreError> {
+          holding.set_value();
+          released.wait();
+          return {};
+        });
+    EXPECT_TRUE(held.has_value());
+  });
+  holding.get_future().wait();
+  auto step = live->diff_step(*run, 15000);  // three batches handed over, none written yet
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(step.has_value());
+  EXPECT_TRUE(std::holds_alternative<NotFinished>(*step));
+  step = live->diff_step(*run, std::numeric_limits<std::uint64_t>::max());
+  ASSERT_TRUE(step.has_value()) << step.error().message();
+  ASSERT_TRUE(std::holds_alternative<LiveReport>(*step));
+  EXPECT_EQ(std::get<LiveReport>(*step).created, 16016u);
+  EXPECT_EQ(item_count(), 16016u);
+  EXPECT_FALSE(in_bulk_mode());
 }
 
 TEST_F(DiffTest, BulkLoadModeIsLeftWhenARunIsDropped) {

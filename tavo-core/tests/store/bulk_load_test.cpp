@@ -146,6 +146,32 @@ TEST_F(BulkLoad, EndRebuildsEverythingOnce) {
   ok(s.end_bulk_load());  // a second end does nothing
 }
 
+// The indexes are sorted with helper threads under settings of their own (temporary files, a
+// small page cache); the writer's settings are back afterwards. A writer whose temporary
+// database is open cannot change its temporary storage inside the transaction: it sorts alone,
+// and the load still completes.
+TEST(BulkLoadSettings, WriterSettingsAreBackAlsoWhenTheSortCannotUseHelpers) {
+  for (const bool temp_open : {false, true}) {
+    SCOPED_TRACE(temp_open);
+    TempDir dir;
+    SqliteStore s = open_store(dir / "tavo.db");
+    writer_exec(s, "INSERT INTO source(id, kind, root) VALUES (1, 'fs', '/r')");
+    const auto before = item_objects(s);
+    ASSERT_TRUE(unwrap(s.begin_bulk_load()));
+    insert_items(s, 1, 3000);
+    if (temp_open) writer_exec(s, "CREATE TEMP TABLE scratch(x); INSERT INTO scratch VALUES (1);");
+    ok(s.end_bulk_load());
+    EXPECT_EQ(item_objects(s), before);
+    EXPECT_EQ(marker(s), std::nullopt);
+    expect_title_rows_once_per_item(s, 3000);
+    EXPECT_EQ(count(s, "SELECT count(*) FROM item INDEXED BY item_kind WHERE kind = 'txt'"), 3000);
+    EXPECT_EQ(count(s, "PRAGMA temp_store"), 2);
+    EXPECT_EQ(count(s, "PRAGMA cache_size"), -65536);
+    EXPECT_EQ(count(s, "PRAGMA threads"), 0);
+    if (temp_open) EXPECT_EQ(count(s, "SELECT count(*) FROM temp.scratch"), 1);
+  }
+}
+
 TEST_F(BulkLoad, CrashIsCompletedAtTheNextOpening) {
   const auto before = item_objects(s);
   ASSERT_TRUE(unwrap(s.begin_bulk_load()));

@@ -38,7 +38,9 @@ constexpr std::string_view kDeferredObjects =
 // The full-text tables' in-memory term limit during the fill, and SQLite's default.
 constexpr std::int64_t kFillHashBytes = 256ll << 20;
 constexpr std::int64_t kDefaultHashBytes = 1ll << 20;
+// The index builds sort on the writer's thread and up to four helpers, in runs of 4 MiB.
 constexpr int kSortThreads = 4;
+constexpr int kSortRunKiB = 4096;
 // Pages the write-ahead log may hold before a commit copies them into the database (with two
 // fsyncs): SQLite's 1000 during normal work, 64 MiB of pages while a bulk load writes.
 constexpr int kBulkCheckpointPages = 16384;
@@ -165,15 +167,40 @@ std::expected<void, StoreError> finish_bulk_load(Connection& writer) {
       writer.exec(fmt::format("INSERT INTO item_title_fts(item_title_fts, rank) VALUES ('hashsize', {0});"
                               "INSERT INTO item_title_bi(item_title_bi, rank) VALUES ('hashsize', {0});",
                               kDefaultHashBytes)));
-  // Each index is built by one scan of the table and a sort; helper threads share the sorting.
-  TAVO_TRY(writer.exec(fmt::format("PRAGMA threads = {};", kSortThreads)));
+  // Each index is built by one scan of the table and a sort. SQLite shares a sort with helper
+  // threads only when the sort may go to temporary files (temp_store = FILE); it then cuts the
+  // keys into runs of the page cache's size, which the helpers sort side by side before they are
+  // merged. With the writer's temp_store = MEMORY, or a cache larger than the keys, the whole sort
+  // runs on this thread. The table scan reads past the cache either way, so a small cache costs
+  // nothing here. The runs hold index keys only (kinds, times, inodes, levels); SQLite creates
+  // its temporary files 0600 and unlinks them at once. A writer whose temporary database is open
+  // cannot switch inside the transaction and sorts alone.
+  const auto cache_size = TAVO_TRY(writer.query_value<std::int64_t>("PRAGMA cache_size"));
+  const auto temp_store = TAVO_TRY(writer.query_value<std::int64_t>("PRAGMA temp_store"));
+  const bool spill = writer.exec("PRAGMA temp_store = FILE;").has_value();
+  const auto restore = [&] {
+    auto done = writer.exec(fmt::format("PRAGMA threads = 0; PRAGMA cache_size = {};", cache_size));
+    if (done && spill) {
+      if (auto back = writer.exec(fmt::format("PRAGMA temp_store = {};", temp_store)); !back) {
+        tavo_platform::log::warn(kTarget, "批量导入：临时存储设置未能恢复",
+                                 {{"err", back.error().message()}});
+      }
+    }
+    return done;
+  };
+  if (auto set = writer.exec(
+          fmt::format("PRAGMA threads = {}; PRAGMA cache_size = -{};", kSortThreads, kSortRunKiB));
+      !set) {
+    (void)restore();
+    return set;
+  }
   for (const std::string& sql : statements) {
     if (auto ok = run_one(writer, sql); !ok) {
-      (void)writer.exec("PRAGMA threads = 0;");
+      (void)restore();
       return ok;
     }
   }
-  TAVO_TRY(writer.exec("PRAGMA threads = 0;"));
+  TAVO_TRY(restore());
   TAVO_TRY(writer.exec(fmt::format("PRAGMA wal_autocheckpoint = {};", kDefaultCheckpointPages)));
   TAVO_TRY(writer.execute("DELETE FROM meta WHERE key = ?1", kBulkLoadKey));
   const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);

@@ -17,6 +17,9 @@ namespace tavo_core::store::sqlite {
 namespace {
 
 constexpr std::size_t kUpsertBatch = 5000;
+// A first import commits less often: every commit writes each page it changed to the log again,
+// and the (source, URI) index takes the new rows all over its pages.
+constexpr std::size_t kInsertTransaction = 20000;
 
 // The upsert is an update of the existing row followed, only when there is none, by an insert;
 // the effect is that of INSERT … ON CONFLICT(source_id, uri) DO UPDATE with every metadata column
@@ -177,8 +180,8 @@ std::expected<std::vector<std::int64_t>, StoreError> SqliteStore::upsert_items(
 std::expected<std::uint64_t, StoreError> SqliteStore::insert_new_items(
     std::int64_t source_id, std::span<const model::ItemMeta> metas) const {
   std::uint64_t inserted = 0;
-  for (std::size_t start = 0; start < metas.size(); start += kUpsertBatch) {
-    const auto batch = metas.subspan(start, std::min(kUpsertBatch, metas.size() - start));
+  for (std::size_t start = 0; start < metas.size(); start += kInsertTransaction) {
+    const auto batch = metas.subspan(start, std::min(kInsertTransaction, metas.size() - start));
     TAVO_TRY(write([&](Connection& c) -> std::expected<void, StoreError> {
       std::uint64_t n = 0;
       auto st = TAVO_TRY(c.cached(kInsertIfNew));

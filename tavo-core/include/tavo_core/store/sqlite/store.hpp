@@ -222,8 +222,8 @@ class SqliteStore {
       std::int64_t source_id, std::span<const model::ItemMeta> metas) const;
   // The same rows as upsert_items, for a first import where almost no meta has a row yet: each
   // row is inserted without looking it up first and without reading its id back; only a meta
-  // whose (source, URI) row exists already takes upsert_items's path. Returns the number of
-  // new rows.
+  // whose (source, URI) row exists already takes upsert_items's path. 20000 rows per
+  // transaction. Returns the number of new rows.
   std::expected<std::uint64_t, StoreError> insert_new_items(std::int64_t source_id,
                                                             std::span<const model::ItemMeta> metas) const;
   // Moves the item from level `from` to `to` = from + 1 (else InvalidLevelTransition, nothing
