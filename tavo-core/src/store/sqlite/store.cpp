@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "store/migrations.hpp"
+#include "store/sqlite/checkpointer.hpp"
 #include "store/sqlite/db_file.hpp"
 #include "store/sqlite/functions.hpp"
 #include "store/sqlite/level1_batch.hpp"
@@ -43,6 +44,9 @@ struct SqliteStore::State {
   std::mutex writer_mutex;
   Connection writer;
   bool writer_poisoned = false;  // under writer_mutex
+  // Declared after the writer so it is gone before the writer closes: the last connection to
+  // close checkpoints the log and removes it.
+  detail::Checkpointer checkpointer;
 
   std::mutex readers_mutex;
   std::vector<Connection> readers;         // idle, used last in first out
@@ -66,7 +70,7 @@ struct SqliteStore::State {
   bool group_leader = false;
 
   State(fs::path p, Connection w, std::size_t max, clock::SharedClock c)
-      : path(std::move(p)), writer(std::move(w)), max_readers(max), clock(std::move(c)) {}
+      : path(std::move(p)), writer(std::move(w)), checkpointer(path), max_readers(max), clock(std::move(c)) {}
   ~State() {
     readers.clear();  // readers before the writer: the last close checkpoints the log
     mapped_readers.clear();
@@ -185,6 +189,7 @@ std::expected<void, StoreError> SqliteStore::run_write(detail::ConnectionStep st
     lock.lock();
   }
   if (s.writer_poisoned) throw std::logic_error("writer poisoned");
+  s.checkpointer.attach(s.writer.handle());
   try {
     return s.writer.immediate_transaction([&](Connection& c) { return step(c); });
   } catch (...) {
@@ -253,6 +258,8 @@ std::expected<void, StoreError> SqliteStore::run_maintain(detail::ConnectionStep
   State& s = *state_;
   std::lock_guard lock(s.writer_mutex);
   if (s.writer_poisoned) throw std::logic_error("writer poisoned");
+  // Maintenance makes its own checkpoints on the writer; the thread's must not hold the log then.
+  const auto background = s.checkpointer.hold();
   if (auto ok = s.writer.exec("PRAGMA temp_store = FILE;"); !ok) return ok;
   std::expected<void, StoreError> result;
   try {
