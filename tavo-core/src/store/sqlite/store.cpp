@@ -7,6 +7,7 @@
 // on disk (regular files only, whole databases only) is in db_file.hpp.
 #include "tavo_core/store/sqlite/store.hpp"
 
+#include <fmt/format.h>
 #include <sched.h>
 #include <sqlite3.h>
 
@@ -94,6 +95,21 @@ std::size_t usable_processors() {
   return hw > 0 ? hw : 4;
 }
 
+// chunk_fts merges a level's segments into one once kChunkFtsAutomerge of them have gathered
+// there (FTS5's default is 4). Level-1 indexing flushes one small segment per commit, and merging
+// them was the largest part of the writer's time; with 8, each row is rewritten on fewer levels
+// (about a third less merge work) for an index about 2% larger. The setting lives in the table's
+// own config row, so it is written once per database.
+constexpr std::int64_t kChunkFtsAutomerge = 8;
+
+std::expected<void, StoreError> set_chunk_fts_automerge(Connection& w) {
+  auto current =
+      TAVO_TRY(w.query_optional<std::int64_t>("SELECT v FROM chunk_fts_config WHERE k = 'automerge'"));
+  if (current == kChunkFtsAutomerge) return {};
+  return w.exec(
+      fmt::format("INSERT INTO chunk_fts(chunk_fts, rank) VALUES ('automerge', {});", kChunkFtsAutomerge));
+}
+
 // Steps 5 to 11 of opening, on the new writer connection, with the checks of db_file.hpp first.
 std::expected<void, StoreError> set_up_writer(Connection& w, const fs::path& path, const DbFileFound& found) {
   if (auto ok = w.exec("PRAGMA busy_timeout = 5000;"); !ok) return ok;
@@ -124,6 +140,7 @@ std::expected<void, StoreError> set_up_writer(Connection& w, const fs::path& pat
       "PRAGMA journal_size_limit = 67108864;");
   if (!pragmas) return pragmas;
   TAVO_TRY(migrations::apply(w));
+  TAVO_TRY(set_chunk_fts_automerge(w));
   auto finished = w.immediate_transaction([](Connection& c) { return finish_bulk_load(c); });
   if (!finished) return finished;
   return migrate_vectors(w);
