@@ -7,6 +7,7 @@
 // on disk (regular files only, whole databases only) is in db_file.hpp.
 #include "tavo_core/store/sqlite/store.hpp"
 
+#include <fmt/format.h>
 #include <sched.h>
 #include <sqlite3.h>
 
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "store/migrations.hpp"
+#include "store/sqlite/checkpointer.hpp"
 #include "store/sqlite/db_file.hpp"
 #include "store/sqlite/functions.hpp"
 #include "store/sqlite/level1_batch.hpp"
@@ -43,6 +45,9 @@ struct SqliteStore::State {
   std::mutex writer_mutex;
   Connection writer;
   bool writer_poisoned = false;  // under writer_mutex
+  // Declared after the writer so it is gone before the writer closes: the last connection to
+  // close checkpoints the log and removes it.
+  detail::Checkpointer checkpointer;
 
   std::mutex readers_mutex;
   std::vector<Connection> readers;         // idle, used last in first out
@@ -66,7 +71,7 @@ struct SqliteStore::State {
   bool group_leader = false;
 
   State(fs::path p, Connection w, std::size_t max, clock::SharedClock c)
-      : path(std::move(p)), writer(std::move(w)), max_readers(max), clock(std::move(c)) {}
+      : path(std::move(p)), writer(std::move(w)), checkpointer(path), max_readers(max), clock(std::move(c)) {}
   ~State() {
     readers.clear();  // readers before the writer: the last close checkpoints the log
     mapped_readers.clear();
@@ -88,6 +93,21 @@ std::size_t usable_processors() {
   }
   const unsigned hw = std::thread::hardware_concurrency();
   return hw > 0 ? hw : 4;
+}
+
+// chunk_fts merges a level's segments into one once kChunkFtsAutomerge of them have gathered
+// there (FTS5's default is 4). Level-1 indexing flushes one small segment per commit, and merging
+// them was the largest part of the writer's time; with 8, each row is rewritten on fewer levels
+// (about a third less merge work) for an index about 2% larger. The setting lives in the table's
+// own config row, so it is written once per database.
+constexpr std::int64_t kChunkFtsAutomerge = 8;
+
+std::expected<void, StoreError> set_chunk_fts_automerge(Connection& w) {
+  auto current =
+      TAVO_TRY(w.query_optional<std::int64_t>("SELECT v FROM chunk_fts_config WHERE k = 'automerge'"));
+  if (current == kChunkFtsAutomerge) return {};
+  return w.exec(
+      fmt::format("INSERT INTO chunk_fts(chunk_fts, rank) VALUES ('automerge', {});", kChunkFtsAutomerge));
 }
 
 // Steps 5 to 11 of opening, on the new writer connection, with the checks of db_file.hpp first.
@@ -120,6 +140,7 @@ std::expected<void, StoreError> set_up_writer(Connection& w, const fs::path& pat
       "PRAGMA journal_size_limit = 67108864;");
   if (!pragmas) return pragmas;
   TAVO_TRY(migrations::apply(w));
+  TAVO_TRY(set_chunk_fts_automerge(w));
   auto finished = w.immediate_transaction([](Connection& c) { return finish_bulk_load(c); });
   if (!finished) return finished;
   return migrate_vectors(w);
@@ -185,6 +206,7 @@ std::expected<void, StoreError> SqliteStore::run_write(detail::ConnectionStep st
     lock.lock();
   }
   if (s.writer_poisoned) throw std::logic_error("writer poisoned");
+  s.checkpointer.attach(s.writer.handle());
   try {
     return s.writer.immediate_transaction([&](Connection& c) { return step(c); });
   } catch (...) {
@@ -253,6 +275,8 @@ std::expected<void, StoreError> SqliteStore::run_maintain(detail::ConnectionStep
   State& s = *state_;
   std::lock_guard lock(s.writer_mutex);
   if (s.writer_poisoned) throw std::logic_error("writer poisoned");
+  // Maintenance makes its own checkpoints on the writer; the thread's must not hold the log then.
+  const auto background = s.checkpointer.hold();
   if (auto ok = s.writer.exec("PRAGMA temp_store = FILE;"); !ok) return ok;
   std::expected<void, StoreError> result;
   try {

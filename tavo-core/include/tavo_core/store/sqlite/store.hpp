@@ -16,8 +16,9 @@
 // index into the map (so no put_vectors can commit between the read of the codes and the index
 // taking over their upkeep); and writer then reader pool, for a read borrowed inside a write. The
 // pool and the map are never held together, and nothing waits for the writer while holding
-// either, so the order cannot deadlock. This paragraph is the one statement of the order; the
-// code that nests points here.
+// either, so the order cannot deadlock. The background checkpointer's own mutex comes after the
+// writer whenever both are held (src/store/sqlite/checkpointer.hpp). This paragraph is the one
+// statement of the order; the code that nests points here.
 //
 // Every store operation (the item, content, chunk, vector, queue, source, tag and maintenance
 // operations built on this class) follows one of these disciplines:
@@ -70,9 +71,10 @@
 // schema or quick check that finds damage (`Sqlite`, SQLITE_NOTADB or SQLITE_CORRUPT, naming the
 // file, which the user moves aside). It then sets up the writer (busy time-out 5 s, incremental auto-vacuum
 // on a new file, write-ahead logging, synchronous NORMAL, foreign keys, 64 MiB page cache, no mmap,
-// in-memory temporary storage, WAL limit 64 MiB), applies the schema migrations, completes a bulk
-// load that a crash interrupted, and converts legacy vector tables. A database of a newer schema
-// is refused before anything is written. No half-opened store is ever returned.
+// in-memory temporary storage, WAL limit 64 MiB; the log is copied into the database by a thread
+// of the store's own rather than by the commits, checkpointer.hpp), applies the schema migrations, completes
+// a bulk load that a crash interrupted, and converts legacy vector tables. A database of a newer schema is
+// refused before anything is written. No half-opened store is ever returned.
 #pragma once
 
 #include <chrono>
