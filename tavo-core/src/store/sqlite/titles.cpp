@@ -14,7 +14,9 @@
 // words' patterns in the same read transaction: for the best matches, best first, or, with short
 // words, for the matches as that pass reads them, until it is clear that most are kept.
 #include <fmt/format.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "store/sqlite/fts_rank.hpp"
@@ -47,12 +49,103 @@ std::expected<Scored, StoreError> run_scored(Connection& c, const std::string& s
   return out;
 }
 
+// The trigram index's terms, one row per instance (term, doc, col, offset), on this connection
+// alone: a temporary table, never part of the database file.
+constexpr char kTermsTable[] = "temp.tavo_title_terms";
+
+std::expected<void, StoreError> create_terms_table(Connection& c) {
+  static char marker = 0;
+  static constexpr char kCreated[] = "tavo_title_terms";
+  if (sqlite3_get_clientdata(c.handle(), kCreated) != nullptr) return {};
+  TAVO_TRY(c.exec(fmt::format(
+      "CREATE VIRTUAL TABLE IF NOT EXISTS {} USING fts5vocab(main, item_title_fts, instance)", kTermsTable)));
+  if (const int rc = sqlite3_set_clientdata(c.handle(), kCreated, &marker, nullptr); rc != SQLITE_OK)
+    return std::unexpected(sqlite_error(c.handle(), rc));
+  return {};
+}
+
+// The short word whose rows the trigram index can list: two ASCII characters, lower-cased as the
+// trigram tokenizer folds them (LIKE, too, ignores case for ASCII only). Empty when there is none.
+std::string indexed_pair(const std::vector<std::string>& short_words) {
+  for (const std::string& w : short_words) {
+    if (w.size() != 2) continue;
+    const auto ascii = [](unsigned char ch) { return ch >= 0x20 && ch < 0x80; };
+    if (!ascii(static_cast<unsigned char>(w[0])) || !ascii(static_cast<unsigned char>(w[1]))) continue;
+    std::string folded = w;
+    for (char& ch : folded)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return folded;
+  }
+  return {};
+}
+
+// Measured on a million titles: checking a row costs about 1 µs, seeking a term about 6 µs and
+// reading one instance about a third of a µs. The limits below leave the narrowing well within
+// what the checks it saves would cost.
+constexpr std::size_t kRowsPerSeek = 16;
+constexpr std::size_t kInstancesPerRow = 2;
+
+// The rows whose title holds `pair` (two characters, as indexed), from the trigram index. A title
+// of three or more characters that holds the pair holds a trigram that starts with it or, when
+// the pair ends the title, one that ends with it: the first are one range of terms, the second
+// are found by a skip over the terms' first characters, a seek each. nullopt when that costs more
+// than checking `rows_left` rows: too many first characters or too many instances.
+std::expected<std::optional<std::vector<std::int64_t>>, StoreError> rows_holding(Connection& c,
+                                                                                 std::string_view pair,
+                                                                                 std::size_t rows_left) {
+  const std::size_t max_seeks = rows_left / kRowsPerSeek;
+  const std::size_t max_instances = rows_left * kInstancesPerRow;
+  std::size_t seeks = 0, instances = 0;
+  std::vector<std::int64_t> ids;
+  const auto collect = [&](Statement& st) -> std::expected<bool, StoreError> {
+    while (TAVO_TRY(st.step())) {
+      if (++instances > max_instances) return false;
+      ids.push_back(st.int64(0));
+    }
+    return true;
+  };
+  // "\xff" never occurs in UTF-8: every term that starts with the pair sorts below pair + "\xff".
+  const std::string pair_end = std::string(pair) + '\xff';
+  {
+    auto st = TAVO_TRY(c.cached_bound(
+        fmt::format("SELECT doc FROM {} WHERE term >= ?1 AND term <= ?2 AND col = 'title'", kTermsTable),
+        pair, pair_end));
+    ++seeks;
+    if (!TAVO_TRY(collect(st))) return std::nullopt;
+  }
+  auto first = TAVO_TRY(c.cached(fmt::format("SELECT term FROM {} WHERE term >= ?1 LIMIT 1", kTermsTable)));
+  auto ending =
+      TAVO_TRY(c.cached(fmt::format("SELECT doc FROM {} WHERE term = ?1 AND col = 'title'", kTermsTable)));
+  std::string from(1, '\x01');  // the next term's first character is at or after this
+  for (;;) {
+    if ((seeks += 2) > max_seeks) return std::nullopt;
+    first.reset();
+    TAVO_TRY(first.bind(1, from));
+    if (!TAVO_TRY(first.step())) break;
+    const std::string_view term = first.text_view(0);
+    if (term.empty()) break;
+    const auto lead = static_cast<unsigned char>(term[0]);
+    const std::size_t width = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const std::string head(term.substr(0, std::min(width, term.size())));
+    ending.reset();
+    TAVO_TRY(ending.bind(1, head + std::string(pair)));
+    if (!TAVO_TRY(collect(ending))) return std::nullopt;
+    from = head + '\xff';  // past every term that starts with this character
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
 // The ranked title search over `table` in one read transaction; nullopt when the operand needs
 // FTS5's own ranking.
 std::expected<std::optional<Scored>, StoreError> rank_titles(Connection& c, std::string_view table,
                                                              std::span<const std::string_view> columns,
                                                              std::string_view operand, std::uint64_t limit,
                                                              const std::vector<std::string>& short_words) {
+  // A short word of two characters can narrow the long words' matches down through the index.
+  const std::string pair = table == "item_title_fts" ? indexed_pair(short_words) : std::string();
+  if (!pair.empty()) TAVO_TRY(create_terms_table(c));
   TAVO_TRY(c.exec("BEGIN"));
   auto ranked = [&]() -> std::expected<std::optional<Scored>, StoreError> {
     // The item's state, and its title against the short words' patterns at ?3 and on.
@@ -72,7 +165,17 @@ std::expected<std::optional<Scored>, StoreError> rank_titles(Connection& c, std:
     // matches are read, in id order, a row turned away costs neither its size nor a place on the
     // heap.
     const CheckRows check = short_words.empty() ? CheckRows::best_first : CheckRows::while_reading;
-    const auto rows = TAVO_TRY(rank_matches(c, table, columns, operand, limit, online, check));
+    // The rows left to read are estimated from the matches read so far, which come in id order.
+    const NarrowRows narrow =
+        [&](std::int64_t first_id, std::int64_t last_id,
+            std::size_t rows_read) -> std::expected<std::optional<std::vector<std::int64_t>>, StoreError> {
+      const auto max_id = TAVO_TRY(c.query_value<std::int64_t>("SELECT max(id) FROM item"));
+      if (max_id <= last_id || last_id < first_id) return std::nullopt;
+      const double left = double(rows_read) * double(max_id - last_id) / double(last_id - first_id + 1);
+      return rows_holding(c, pair, static_cast<std::size_t>(std::min(left, 1e12)));
+    };
+    const auto rows = TAVO_TRY(
+        rank_matches(c, table, columns, operand, limit, online, check, pair.empty() ? nullptr : &narrow));
     if (!rows) return std::nullopt;
     Scored out;
     out.reserve(rows->size());
