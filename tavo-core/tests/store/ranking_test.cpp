@@ -143,12 +143,14 @@ TEST_F(Ranking, TitleListsEqualFtsOwnRanking) {
 }
 
 // A short word of two characters that few matches of the long word hold narrows them down through
-// the trigram index: the pair starting a trigram or ending the title, in either case, next to an
-// underscore; the pair only in the squashed name, reversed, or split does not count.
+// the trigram index: the pair starting a trigram or ending the title, in either case (LIKE's: ASCII
+// letters only), next to an underscore, in Chinese; the pair only in the squashed name, reversed,
+// or split does not count.
 TEST_F(Ranking, TwoCharacterWordNarrowsLongWordMatches) {
-  static constexpr const char* kHolders[] = {"ledger {} zq",      "ledger {}ZQ",      "ZQ ledger {}.txt",
-                                             "ledger_zq_{}.pdf",  "ledgerzQ{}",       "Zq",
-                                             "ledger z q {}.txt", "ledger {} qz.txt", "ledger {} z.q.md"};
+  static constexpr const char* kHolders[] = {"ledger {} zq",      "ledger {}ZQ",          "ZQ ledger {}.txt",
+                                             "ledger_zq_{}.pdf",  "ledgerzQ{}",           "Zq",
+                                             "ledger z q {}.txt", "ledger {} qz.txt",     "ledger {} z.q.md",
+                                             "ledger {} 报价",    "ledger 报价单 {}.txt", "ledger {} Éa.txt"};
   std::vector<ItemMeta> metas;
   for (int i = 0; i < 3000; ++i) {
     ItemMeta m;
@@ -162,7 +164,8 @@ TEST_F(Ranking, TwoCharacterWordNarrowsLongWordMatches) {
   unwrap(store.upsert_items(source, metas));
   writer_exec(store, "UPDATE item SET state = 'offline' WHERE id % 13 = 5");
   std::size_t compared = 0;
-  for (const char* q : {"ledger zq", "LEDGER ZQ", "zQ ledger", "ledger _z", "ledger q."})
+  for (const char* q : {"ledger zq", "LEDGER ZQ", "zQ ledger", "ledger _z", "ledger q.", "ledger 报价",
+                        "ledger Éa", "ledger éa"})
     compared += expect_title_lists_equal(*this, q);
   EXPECT_GT(compared, 40u);
 }

@@ -12,7 +12,10 @@
 // so no query walks the item table row by row unless neither index can express it. The two index
 // cases are ranked in one pass (fts_rank.hpp); the item table is read for the state and the short
 // words' patterns in the same read transaction: for the best matches, best first, or, with short
-// words, for the matches as that pass reads them, until it is clear that most are kept.
+// words, for the matches as that pass reads them, until it is clear that most are kept. When
+// nearly all are turned away ("manual Q2"), a two-character word narrows the rest down first: the
+// trigram index lists the rows whose title holds it (through a temporary fts5vocab table of the
+// reader's own), and only those are read.
 #include <fmt/format.h>
 #include <sqlite3.h>
 
@@ -24,6 +27,7 @@
 #include "tavo_core/store/sqlite/store.hpp"
 #include "tavo_core/store/textnorm.hpp"
 #include "tavo_platform/expected.hpp"
+#include "tavo_platform/utf8.hpp"
 
 namespace tavo_core::store::sqlite {
 namespace {
@@ -64,19 +68,53 @@ std::expected<void, StoreError> create_terms_table(Connection& c) {
   return {};
 }
 
-// The short word whose rows the trigram index can list: two ASCII characters, lower-cased as the
-// trigram tokenizer folds them (LIKE, too, ignores case for ASCII only). Empty when there is none.
+std::size_t code_points(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) tavo_platform::utf8::next_code_point(s, i);
+  return n;
+}
+
+// The short word whose rows the trigram index can list: two characters whose squashed form is
+// shorter than a trigram. A title that holds such a word and matches a word of three or more
+// characters is then at least three characters long: a title of two would be the word itself (LIKE
+// ignores case for ASCII letters only), too short to match in either column. Empty when none is.
 std::string indexed_pair(const std::vector<std::string>& short_words) {
-  for (const std::string& w : short_words) {
-    if (w.size() != 2) continue;
-    const auto ascii = [](unsigned char ch) { return ch >= 0x20 && ch < 0x80; };
-    if (!ascii(static_cast<unsigned char>(w[0])) || !ascii(static_cast<unsigned char>(w[1]))) continue;
-    std::string folded = w;
-    for (char& ch : folded)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return folded;
-  }
+  for (const std::string& w : short_words)
+    if (code_points(w) == 2 && code_points(textnorm::squash(w)) < 3) return w;
   return {};
+}
+
+// `pair` as the trigram tokenizer indexes it (folded to lower case), asked of the tokenizer
+// itself: the first two characters of the trigram of `pair` and a letter. Empty if it answers
+// anything else.
+std::string folded_for_trigrams(sqlite3* db, std::string_view pair) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return {};
+  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+  void* user = nullptr;
+  fts5_tokenizer tokenizer{};
+  if (api == nullptr || api->xFindTokenizer(api, "trigram", &user, &tokenizer) != SQLITE_OK) return {};
+  Fts5Tokenizer* trigram = nullptr;
+  if (tokenizer.xCreate(user, nullptr, 0, &trigram) != SQLITE_OK) return {};
+  std::vector<std::string> tokens;
+  const std::string text = std::string(pair) + 'a';
+  const auto add = [](void* ctx, int, const char* token, int n, int, int) {
+    try {
+      static_cast<std::vector<std::string>*>(ctx)->emplace_back(token, static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+      return SQLITE_NOMEM;
+    }
+    return SQLITE_OK;
+  };
+  const int rc = tokenizer.xTokenize(trigram, &tokens, FTS5_TOKENIZE_DOCUMENT, text.data(),
+                                     static_cast<int>(text.size()), add);
+  tokenizer.xDelete(trigram);
+  if (rc != SQLITE_OK || tokens.size() != 1 || tokens[0].size() < 2 || tokens[0].back() != 'a') return {};
+  tokens[0].pop_back();
+  return tokens[0];
 }
 
 // Measured on a million titles: checking a row costs about 1 µs, seeking a term about 6 µs and
@@ -85,14 +123,16 @@ std::string indexed_pair(const std::vector<std::string>& short_words) {
 constexpr std::size_t kRowsPerSeek = 16;
 constexpr std::size_t kInstancesPerRow = 2;
 
-// The rows whose title holds `pair` (two characters, as indexed), from the trigram index. A title
+// The rows whose title holds `word` (an indexed_pair), from the trigram index. A title
 // of three or more characters that holds the pair holds a trigram that starts with it or, when
 // the pair ends the title, one that ends with it: the first are one range of terms, the second
 // are found by a skip over the terms' first characters, a seek each. nullopt when that costs more
 // than checking `rows_left` rows: too many first characters or too many instances.
 std::expected<std::optional<std::vector<std::int64_t>>, StoreError> rows_holding(Connection& c,
-                                                                                 std::string_view pair,
+                                                                                 std::string_view word,
                                                                                  std::size_t rows_left) {
+  const std::string pair = folded_for_trigrams(c.handle(), word);
+  if (pair.empty()) return std::nullopt;
   const std::size_t max_seeks = rows_left / kRowsPerSeek;
   const std::size_t max_instances = rows_left * kInstancesPerRow;
   std::size_t seeks = 0, instances = 0;
