@@ -285,4 +285,21 @@ std::expected<Scored, StoreError> SqliteStore::search_title(std::string_view que
   return read_mapped([&](Connection& c) { return run_scored(c, sql, values, negate); });
 }
 
+std::expected<void, StoreError> SqliteStore::warm_title_index() const {
+  // Each reader is held while the next is readied, so that the pool hands out different ones.
+  std::function<std::expected<void, StoreError>(std::size_t)> warm = [&](std::size_t n) {
+    return read_mapped([&](Connection& c) -> std::expected<void, StoreError> {
+      if (const int rc = register_rank_inputs(c.handle()); rc != SQLITE_OK)
+        return std::unexpected(sqlite_error(c.handle(), rc));
+      TAVO_TRY(create_terms_table(c));
+      // Counting a table's rows visits every page of its tree.
+      for (const char* table :
+           {"item_title_fts_docsize", "item_title_fts_idx", "item_title_bi_docsize", "item_title_bi_idx"})
+        TAVO_TRY(c.query_value<std::int64_t>(fmt::format("SELECT count(*) FROM {}", table)));
+      return n > 1 ? warm(n - 1) : std::expected<void, StoreError>{};
+    });
+  };
+  return warm(std::min(kWarmReaders, max_readers()));
+}
+
 }  // namespace tavo_core::store::sqlite
