@@ -323,6 +323,10 @@ void bench_tree(const Options& o, const fs::path& work) {
   must(store->end_bulk_load(), "end_bulk_load");
   out.close();
   fmt::print("tree  {} items (bulk load) in {:.1f} s\n", o.tree, ms_since(t0) / 1000);
+  // What the service does in the background when it starts, before searches arrive.
+  const auto w0 = Clock::now();
+  must(store->warm_title_index(), "warm_title_index");
+  fmt::print("tree  title index readers warmed in {:.1f} ms\n", ms_since(w0));
 
   const fs::path db = work / "tree.plocate";
   const bool plocate = o.external && have("plocate") && have("plocate-build") &&

@@ -176,6 +176,10 @@ std::expected<void, Error> run_scope(Shared& shared, server::Fd listener, std::o
     scope.spawn([&shared] { ready_watch(shared); });
     auto_download(shared);
     scope.spawn([&shared] {
+      if (auto w = shared.store.warm_title_index(); !w)
+        log::warn(kTarget, fmt::format("预热文件名索引失败：{}", w.error().message()));
+    });
+    scope.spawn([&shared] {
       if (auto w = shared.store.warm_vector_index(); !w)
         log::warn(kTarget, fmt::format("载入向量索引失败：{}", w.error().message()));
     });

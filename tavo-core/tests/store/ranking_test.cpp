@@ -108,33 +108,66 @@ const std::string kTrigramReference =
     "WHERE item_title_fts MATCH ?1 AND i.state != 'offline'\n"
     "ORDER BY bm25(item_title_fts), f.rowid LIMIT ?2";
 
-TEST_F(Ranking, TitleListsEqualFtsOwnRanking) {
-  const std::string trigram = kTrigramReference;
-  const std::string bigram =
-      "SELECT f.rowid, bm25(item_title_bi) FROM item_title_bi f JOIN item i ON i.id = f.rowid\n"
-      "WHERE item_title_bi MATCH ?1 AND i.state != 'offline'\n"
-      "ORDER BY bm25(item_title_bi), f.rowid LIMIT ?2";
-  std::size_t compared = 0;
-  for (const auto& q : kQueries) {
-    auto [operand, short_words] = textnorm::title_match_expr(q);
-    std::string sql = trigram;
-    if (!operand) {
-      operand = textnorm::title_short_expr(short_words);
-      sql = bigram;
-      short_words.clear();
-    } else {
-      for (std::size_t k = 0; k < short_words.size(); ++k)
-        sql.insert(sql.find("\nORDER"), fmt::format(" AND i.title LIKE ?{} ESCAPE '\\'", k + 3));
-    }
-    if (!operand) continue;
-    for (std::int64_t limit : {1, 7, 50, 5000}) {
-      const Scored want = reference(sql, *operand, limit, short_words);
-      EXPECT_EQ(unwrap(store.search_title(q, static_cast<std::uint64_t>(limit))), want)
-          << q << " limit " << limit;
-      compared += want.size();
-    }
+const std::string kBigramReference =
+    "SELECT f.rowid, bm25(item_title_bi) FROM item_title_bi f JOIN item i ON i.id = f.rowid\n"
+    "WHERE item_title_bi MATCH ?1 AND i.state != 'offline'\n"
+    "ORDER BY bm25(item_title_bi), f.rowid LIMIT ?2";
+
+// search_title(q) against FTS5's own ranking at several limits; the number of rows compared.
+std::size_t expect_title_lists_equal(Ranking& t, const std::string& q) {
+  auto [operand, short_words] = textnorm::title_match_expr(q);
+  std::string sql = kTrigramReference;
+  if (!operand) {
+    operand = textnorm::title_short_expr(short_words);
+    sql = kBigramReference;
+    short_words.clear();
+  } else {
+    for (std::size_t k = 0; k < short_words.size(); ++k)
+      sql.insert(sql.find("\nORDER"), fmt::format(" AND i.title LIKE ?{} ESCAPE '\\'", k + 3));
   }
+  if (!operand) return 0;
+  std::size_t compared = 0;
+  for (std::int64_t limit : {1, 7, 50, 5000}) {
+    const Scored want = t.reference(sql, *operand, limit, short_words);
+    EXPECT_EQ(unwrap(t.store.search_title(q, static_cast<std::uint64_t>(limit))), want)
+        << q << " limit " << limit;
+    compared += want.size();
+  }
+  return compared;
+}
+
+TEST_F(Ranking, TitleListsEqualFtsOwnRanking) {
+  std::size_t compared = 0;
+  for (const auto& q : kQueries) compared += expect_title_lists_equal(*this, q);
   EXPECT_GT(compared, 1000u);  // the fixture has to give the comparison rows to compare
+}
+
+// A short word of two characters that few matches of the long word hold narrows them down through
+// the trigram index: the pair starting a trigram or ending the title, in either case (LIKE's: ASCII
+// letters only), next to an underscore, in Chinese; the pair only in the squashed name, reversed,
+// or split does not count.
+TEST_F(Ranking, TwoCharacterWordNarrowsLongWordMatches) {
+  static constexpr const char* kHolders[] = {"ledger {} zq",      "ledger {}ZQ",          "ZQ ledger {}.txt",
+                                             "ledger_zq_{}.pdf",  "ledgerzQ{}",           "Zq",
+                                             "ledger z q {}.txt", "ledger {} qz.txt",     "ledger {} z.q.md",
+                                             "ledger {} 报价",    "ledger 报价单 {}.txt", "ledger {} Éa.txt"};
+  std::vector<ItemMeta> metas;
+  for (int i = 0; i < 3000; ++i) {
+    ItemMeta m;
+    m.uri = fmt::format("file:///ledger/{}", i);
+    m.title = i % 40 == 39 ? fmt::format(fmt::runtime(kHolders[(i / 40) % std::size(kHolders)]), i)
+                           : fmt::format("ledger {}.txt", i);
+    m.kind = "other";
+    m.modified_at = 9000 + i;
+    metas.push_back(std::move(m));
+  }
+  unwrap(store.upsert_items(source, metas));
+  writer_exec(store, "UPDATE item SET state = 'offline' WHERE id % 13 = 5");
+  std::size_t compared = 0;
+  for (const char* q : {"ledger zq", "LEDGER ZQ", "zQ ledger", "ledger _z", "ledger q.", "ledger 报价",
+                        "ledger Éa", "ledger éa"})
+    compared += expect_title_lists_equal(*this, q);
+  EXPECT_GT(compared, 40u);
 }
 
 // A query of several phrases takes their document frequencies from counts that a connection

@@ -141,6 +141,27 @@ TEST_F(TitleFixture, NothingToSearchGivesNothing) {
   EXPECT_EQ(unwrap(store.search_title("annual report", 1)).size(), 1u);
 }
 
+// Warming readies the readers that the next searches take (they hold the title search's term
+// table before any search ran) and changes no answer.
+TEST_F(TitleFixture, WarmedReadersAnswerAsBefore) {
+  TempDir fresh_dir;
+  SqliteStore fresh = open_store(fresh_dir / "tavo.db");
+  ok(fresh.warm_title_index());
+  EXPECT_EQ(unwrap(fresh.read_mapped([](Connection& c) {
+              return c.query_value<std::int64_t>(
+                  "SELECT count(*) FROM temp.sqlite_schema WHERE name = 'tavo_title_terms'");
+            })),
+            1);
+  EXPECT_TRUE(unwrap(fresh.search_title("annual report", 50)).empty());
+
+  const std::vector<std::string> queries = {"annual report", "report Q3", "合同", "5%", "wppcontract"};
+  std::vector<Scored> before;
+  for (const auto& q : queries) before.push_back(unwrap(store.search_title(q, 50)));
+  ok(store.warm_title_index());
+  for (std::size_t i = 0; i < queries.size(); ++i)
+    EXPECT_EQ(unwrap(store.search_title(queries[i], 50)), before[i]) << queries[i];
+}
+
 TEST(LikePattern, EscapesItsWildcardsAndBackslash) {
   using tavo_core::store::sqlite::like_pattern;
   EXPECT_EQ(like_pattern("5%"), "%5\\%%");

@@ -42,7 +42,9 @@ struct RankSink {
   std::vector<Verdict> verdicts;
   const KeepRow* keep = nullptr;  // set while rows are checked as they are read
   std::size_t checked = 0, kept = 0;
-  std::optional<StoreError> error;  // a failed check, which ends the pass
+  const NarrowRows* narrow = nullptr;                 // asked once, then cleared
+  std::optional<std::vector<std::int64_t>> superset;  // once narrowed: rows outside it are turned away
+  std::optional<StoreError> error;                    // a failed check, which ends the pass
 };
 
 void rank_inputs(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n,
@@ -67,25 +69,6 @@ void rank_inputs(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   }
   try {
     const sqlite3_int64 id = api->xRowid(fts);
-    Verdict verdict = kUnchecked;
-    if (sink->keep != nullptr) {
-      auto keep = (*sink->keep)(id);
-      if (!keep) {
-        sink->error = std::move(keep.error());
-        sqlite3_result_error(ctx, "tavo_rank_inputs: row check failed", -1);
-        return;
-      }
-      verdict = *keep ? kKept : kTurnedAway;
-      sink->kept += *keep ? 1 : 0;
-      if (++sink->checked >= kChecksBeforeGivingUp && sink->kept * kKeptShare > sink->checked)
-        sink->keep = nullptr;
-    }
-    int size = 0;
-    if (verdict != kTurnedAway) rc = api->xColumnSize(fts, -1, &size);
-    if (rc != SQLITE_OK) {
-      sqlite3_result_error_code(ctx, rc);
-      return;
-    }
     const std::size_t width =
         static_cast<std::size_t>(sink->phrases) * static_cast<std::size_t>(sink->columns);
     const std::size_t base = sink->counts.size();
@@ -98,6 +81,37 @@ void rank_inputs(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
         return;
       }
       ++sink->counts[base + static_cast<std::size_t>(phrase * sink->columns + column)];
+    }
+    const auto fail = [&](StoreError e) {
+      sink->error = std::move(e);
+      sqlite3_result_error(ctx, "tavo_rank_inputs: row check failed", -1);
+    };
+    Verdict verdict = kUnchecked;
+    if (sink->keep != nullptr && sink->superset &&
+        !std::binary_search(sink->superset->begin(), sink->superset->end(), id))
+      verdict = kTurnedAway;
+    if (sink->keep != nullptr && verdict == kUnchecked) {
+      auto keep = (*sink->keep)(id);
+      if (!keep) return fail(std::move(keep.error()));
+      verdict = *keep ? kKept : kTurnedAway;
+      sink->kept += *keep ? 1 : 0;
+      if (++sink->checked >= kChecksBeforeGivingUp && !sink->superset) {
+        if (sink->kept * kKeptShare > sink->checked) {
+          sink->keep = nullptr;
+        } else if (sink->narrow != nullptr) {
+          auto narrowed =
+              (*sink->narrow)(sink->ids.empty() ? id : sink->ids.front(), id, sink->ids.size() + 1);
+          sink->narrow = nullptr;
+          if (!narrowed) return fail(std::move(narrowed.error()));
+          sink->superset = std::move(*narrowed);
+        }
+      }
+    }
+    int size = 0;
+    if (verdict != kTurnedAway) rc = api->xColumnSize(fts, -1, &size);
+    if (rc != SQLITE_OK) {
+      sqlite3_result_error_code(ctx, rc);
+      return;
     }
     sink->ids.push_back(id);
     sink->sizes.push_back(size);
@@ -219,7 +233,8 @@ std::vector<Phrase> operand_phrases(std::string_view operand) {
 
 std::expected<std::optional<std::vector<RankedRow>>, StoreError> rank_matches(
     Connection& c, std::string_view table, std::span<const std::string_view> columns,
-    std::string_view operand, std::size_t limit, const KeepRow& keep, CheckRows check) {
+    std::string_view operand, std::size_t limit, const KeepRow& keep, CheckRows check,
+    const NarrowRows* narrow) {
   const std::vector<Phrase> phrases = operand_phrases(operand);
   if (phrases.empty()) return std::nullopt;
   for (const auto& p : phrases)
@@ -254,7 +269,10 @@ std::expected<std::optional<std::vector<RankedRow>>, StoreError> rank_matches(
   if (const int rc = register_rank_inputs(c.handle()); rc != SQLITE_OK)
     return std::unexpected(sqlite_error(c.handle(), rc));
   RankSink sink;
-  if (check == CheckRows::while_reading) sink.keep = &keep;
+  if (check == CheckRows::while_reading) {
+    sink.keep = &keep;
+    sink.narrow = narrow;
+  }
   {
     auto st = TAVO_TRY(
         c.cached(fmt::format("SELECT tavo_rank_inputs({0}, ?2) FROM {0} WHERE {0} MATCH ?1", table)));

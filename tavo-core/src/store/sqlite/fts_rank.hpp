@@ -15,6 +15,9 @@
 // Rows are checked with the caller's KeepRow either best first, after scoring, until enough are
 // kept, or, when the caller expects many rows to be turned away, while the matches are read: a
 // row turned away there is never scored (its size is not looked up) and never taken off the heap.
+// When the first checks turn nearly every row away, the caller may narrow the rest down to a
+// superset of the rows it can accept (NarrowRows): rows outside it are turned away without a
+// check, so a long word's many matches cost a lookup each instead of a read of their rows.
 #pragma once
 
 #include <cstdint>
@@ -63,13 +66,21 @@ enum class CheckRows {
   while_reading,  // as the matches are read, in id order, while most are turned away
 };
 
+// Asked once, while rows are checked as they are read, when most of the first ones were turned
+// away: `rows_read` matches were read so far, in id order, from id `first_id` to `last_id`. Answers the
+// ids, ascending, of a superset of the rows from there on that `keep` can accept (a row outside it
+// is turned away unchecked), or nullopt when finding one would cost more than checking the rest
+// one by one. Runs inside the main pass, on the same connection.
+using NarrowRows = std::function<std::expected<std::optional<std::vector<std::int64_t>>, StoreError>(
+    std::int64_t first_id, std::int64_t last_id, std::size_t rows_read)>;
+
 // The best `limit` rows of FTS5 table `table` (columns `columns`, in order) matching `operand`
 // that `keep` accepts, best first. nullopt when the operand is not one this function can score
 // exactly (the caller then runs FTS5's own ranking). Runs in the caller's transaction; `keep`
-// may run statements on the same connection.
+// and `narrow` may run statements on the same connection.
 std::expected<std::optional<std::vector<RankedRow>>, StoreError> rank_matches(
     Connection& c, std::string_view table, std::span<const std::string_view> columns,
-    std::string_view operand, std::size_t limit, const KeepRow& keep,
-    CheckRows check = CheckRows::best_first);
+    std::string_view operand, std::size_t limit, const KeepRow& keep, CheckRows check = CheckRows::best_first,
+    const NarrowRows* narrow = nullptr);
 
 }  // namespace tavo_core::store::sqlite

@@ -354,16 +354,20 @@ std::expected<Neighbours, StoreError> SqliteStore::knn_exact(std::string_view mo
 
 std::expected<Neighbours, StoreError> SqliteStore::knn(std::string_view model, std::span<const float> query,
                                                        std::uint64_t k) const {
-  const auto small = TAVO_TRY(read([&](Connection& c) -> std::expected<std::optional<bool>, StoreError> {
-    const std::string floats = float_table(model);
-    auto exists = TAVO_TRY(table_exists(c, floats));
-    if (!exists) return std::nullopt;
-    // Reads at most kExactScanLimit + 1 rows instead of counting the table.
-    auto st = TAVO_TRY(c.cached(fmt::format("SELECT count(*) <= {0} FROM (SELECT 1 FROM {1} LIMIT {0} + 1)",
-                                            kExactScanLimit, floats)));
-    TAVO_TRY(st.step());
-    return st.get<bool>(0);
-  }));
+  // On a mapped reader: the check walks up to kExactScanLimit rows of the vector table, a leaf page
+  // for every one or two of them, and through read calls into a 16 MiB page cache that was a copy
+  // of every page on every search.
+  const auto small =
+      TAVO_TRY(read_mapped([&](Connection& c) -> std::expected<std::optional<bool>, StoreError> {
+        const std::string floats = float_table(model);
+        auto exists = TAVO_TRY(table_exists(c, floats));
+        if (!exists) return std::nullopt;
+        // Reads at most kExactScanLimit + 1 rows instead of counting the table.
+        auto st = TAVO_TRY(c.cached(fmt::format(
+            "SELECT count(*) <= {0} FROM (SELECT 1 FROM {1} LIMIT {0} + 1)", kExactScanLimit, floats)));
+        TAVO_TRY(st.step());
+        return st.get<bool>(0);
+      }));
   if (!small || k == 0) return Neighbours{};
   if (*small) return knn_exact(model, query, k);
 

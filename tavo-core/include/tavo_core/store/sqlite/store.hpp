@@ -426,6 +426,13 @@ class SqliteStore {
   // the negated bm25 of the statement that ran (1.0 for LIKE) and only comparable within a call.
   std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError> search_title(
       std::string_view query, std::uint64_t limit) const;
+  // Readies idle mapped readers for the first file-name searches, as the service does once at
+  // start, in the background: opens up to kWarmReaders of them (as many as one search's legs
+  // use at once), with the title search's functions, and reads the title tables' size records
+  // through each, so the first searches neither open a reader nor touch those pages for the first
+  // time. The pages are the database file's, in the kernel's page cache: nothing is copied.
+  std::expected<void, StoreError> warm_title_index() const;
+  static constexpr std::size_t kWarmReaders = 3;
 
   // Item queries: lookups, filtered listings, duplicates, progress counts, backlog, id and URI
   // lists (the read half of ItemStore). Each is one read on a pooled reader. Listings that serve
