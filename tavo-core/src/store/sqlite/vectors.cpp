@@ -15,10 +15,13 @@
 // NULL); such a distance is undefined, and those chunks are left out of every answer rather than
 // ranked as if they were at distance 0.
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <compare>
 #include <limits>
+#include <map>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
@@ -330,6 +333,41 @@ std::expected<void, StoreError> SqliteStore::warm_vector_index() const {
   return ensure_bits_loaded(*model);
 }
 
+namespace {
+
+// Whether each model's vector table is small enough for the exact scan, as found on one
+// connection, valid while the database stays as it was (the pager's data version, which any
+// connection's change to the file moves on).
+struct SmallTables {
+  bool valid = false;
+  unsigned int version = 0;
+  std::map<std::string, bool, std::less<>> small;  // float table -> at most kExactScanLimit rows
+};
+constexpr char kSmallTablesKey[] = "tavo_small_vector_tables";
+
+// The connection's answers, valid for the snapshot of its open read transaction; nullptr when
+// there is none to rely on.
+SmallTables* small_tables(sqlite3* db) {
+  if (sqlite3_get_autocommit(db) != 0) return nullptr;
+  unsigned int version = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return nullptr;
+  auto* known = static_cast<SmallTables*>(sqlite3_get_clientdata(db, kSmallTablesKey));
+  if (known == nullptr) {
+    known = new (std::nothrow) SmallTables;
+    if (known == nullptr) return nullptr;
+    const auto drop = [](void* p) { delete static_cast<SmallTables*>(p); };
+    if (sqlite3_set_clientdata(db, kSmallTablesKey, known, drop) != SQLITE_OK) return nullptr;
+  }
+  if (!known->valid || known->version != version) {
+    known->small.clear();
+    known->version = version;
+    known->valid = true;
+  }
+  return known;
+}
+
+}  // namespace
+
 std::expected<Neighbours, StoreError> SqliteStore::knn_exact(std::string_view model,
                                                              std::span<const float> query,
                                                              std::uint64_t k) const {
@@ -356,17 +394,35 @@ std::expected<Neighbours, StoreError> SqliteStore::knn(std::string_view model, s
                                                        std::uint64_t k) const {
   // On a mapped reader: the check walks up to kExactScanLimit rows of the vector table, a leaf page
   // for every one or two of them, and through read calls into a 16 MiB page cache that was a copy
-  // of every page on every search.
+  // of every page on every search. Its answer is kept on the connection while the database stays
+  // as it was.
   const auto small =
       TAVO_TRY(read_mapped([&](Connection& c) -> std::expected<std::optional<bool>, StoreError> {
-        const std::string floats = float_table(model);
-        auto exists = TAVO_TRY(table_exists(c, floats));
-        if (!exists) return std::nullopt;
-        // Reads at most kExactScanLimit + 1 rows instead of counting the table.
-        auto st = TAVO_TRY(c.cached(fmt::format(
-            "SELECT count(*) <= {0} FROM (SELECT 1 FROM {1} LIMIT {0} + 1)", kExactScanLimit, floats)));
-        TAVO_TRY(st.step());
-        return st.get<bool>(0);
+        TAVO_TRY(c.exec("BEGIN"));
+        auto checked = [&]() -> std::expected<std::optional<bool>, StoreError> {
+          const std::string floats = float_table(model);
+          // The first read starts the snapshot the data version below belongs to.
+          auto exists = TAVO_TRY(table_exists(c, floats));
+          if (!exists) return std::nullopt;
+          SmallTables* known = small_tables(c.handle());
+          if (known != nullptr) {
+            if (auto it = known->small.find(floats); it != known->small.end()) return it->second;
+          }
+          // Reads at most kExactScanLimit + 1 rows instead of counting the table.
+          auto st = TAVO_TRY(c.cached(fmt::format(
+              "SELECT count(*) <= {0} FROM (SELECT 1 FROM {1} LIMIT {0} + 1)", kExactScanLimit, floats)));
+          TAVO_TRY(st.step());
+          const bool answer = st.get<bool>(0);
+          st.reset();
+          if (known != nullptr) known->small.emplace(floats, answer);
+          return answer;
+        }();
+        if (!checked) {
+          c.rollback_if_open();
+          return checked;
+        }
+        TAVO_TRY(c.exec("COMMIT"));
+        return checked;
       }));
   if (!small || k == 0) return Neighbours{};
   if (*small) return knn_exact(model, query, k);
