@@ -7,9 +7,9 @@
 #include <cctype>
 #include <cmath>
 #include <map>
-#include <new>
 #include <optional>
 
+#include "store/sqlite/snapshot_cache.hpp"
 #include "tavo_core/store/sqlite/connection.hpp"
 #include "tavo_platform/expected.hpp"
 
@@ -135,35 +135,15 @@ double idf_of(sqlite3_int64 rows, sqlite3_int64 hits) {
 }
 
 // Document frequencies of phrases counted by earlier searches on one connection, kept while the
-// database stays as it was (the pager's data version, which changes with every change to the
-// file, by this connection or any other). A query typed word by word counts its first words again
-// and again; a count takes a pass over every match of its phrase.
-struct PhraseCounts {
-  bool valid = false;
-  unsigned int version = 0;
-  std::map<std::string, sqlite3_int64, std::less<>> counts;  // table '\0' phrase -> rows
-};
+// database stays as it was. A query typed word by word counts its first words again and again; a
+// count takes a pass over every match of its phrase.
+using PhraseCounts = std::map<std::string, sqlite3_int64, std::less<>>;  // table '\0' phrase -> rows
 constexpr std::size_t kMaxPhraseCounts = 4096;
 constexpr char kPhraseCountsKey[] = "tavo_phrase_counts";
 
-// The connection's counts, valid for the snapshot of its open read transaction; nullptr when
-// there is none to rely on (no transaction, no data version, no memory).
 PhraseCounts* phrase_counts(sqlite3* db) {
-  if (sqlite3_get_autocommit(db) != 0) return nullptr;
-  unsigned int version = 0;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return nullptr;
-  auto* counts = static_cast<PhraseCounts*>(sqlite3_get_clientdata(db, kPhraseCountsKey));
-  if (counts == nullptr) {
-    counts = new (std::nothrow) PhraseCounts;
-    if (counts == nullptr) return nullptr;
-    const auto drop = [](void* p) { delete static_cast<PhraseCounts*>(p); };
-    if (sqlite3_set_clientdata(db, kPhraseCountsKey, counts, drop) != SQLITE_OK) return nullptr;
-  }
-  if (!counts->valid || counts->version != version || counts->counts.size() >= kMaxPhraseCounts) {
-    counts->counts.clear();
-    counts->version = version;
-    counts->valid = true;
-  }
+  PhraseCounts* counts = detail::kept_for_snapshot<PhraseCounts>(db, kPhraseCountsKey);
+  if (counts != nullptr && counts->size() >= kMaxPhraseCounts) counts->clear();
   return counts;
 }
 
@@ -313,8 +293,8 @@ std::expected<std::optional<std::vector<RankedRow>>, StoreError> rank_matches(
   } else {
     // Called after the main pass, so the transaction's snapshot is the one it read.
     PhraseCounts* cached = phrase_counts(c.handle());
-    std::map<std::string, sqlite3_int64, std::less<>> local;
-    auto& known = cached != nullptr ? cached->counts : local;
+    PhraseCounts local;
+    auto& known = cached != nullptr ? *cached : local;
     const std::string count_sql = fmt::format("SELECT count(*) FROM {0} WHERE {0} MATCH ?1", table);
     for (std::size_t k = 0; k < phrases.size(); ++k) {
       auto [it, fresh] = known.try_emplace(fmt::format("{}{}{}", table, '\0', phrases[k].text), 0);

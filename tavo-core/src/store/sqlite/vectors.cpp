@@ -21,10 +21,10 @@
 #include <compare>
 #include <limits>
 #include <map>
-#include <new>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "store/sqlite/snapshot_cache.hpp"
 #include "store/sqlite/vector_tables.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
 #include "tavo_platform/expected.hpp"
@@ -336,35 +336,9 @@ std::expected<void, StoreError> SqliteStore::warm_vector_index() const {
 namespace {
 
 // Whether each model's vector table is small enough for the exact scan, as found on one
-// connection, valid while the database stays as it was (the pager's data version, which any
-// connection's change to the file moves on).
-struct SmallTables {
-  bool valid = false;
-  unsigned int version = 0;
-  std::map<std::string, bool, std::less<>> small;  // float table -> at most kExactScanLimit rows
-};
+// connection while the database stays as it was: float table -> at most kExactScanLimit rows.
+using SmallTables = std::map<std::string, bool, std::less<>>;
 constexpr char kSmallTablesKey[] = "tavo_small_vector_tables";
-
-// The connection's answers, valid for the snapshot of its open read transaction; nullptr when
-// there is none to rely on.
-SmallTables* small_tables(sqlite3* db) {
-  if (sqlite3_get_autocommit(db) != 0) return nullptr;
-  unsigned int version = 0;
-  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) != SQLITE_OK) return nullptr;
-  auto* known = static_cast<SmallTables*>(sqlite3_get_clientdata(db, kSmallTablesKey));
-  if (known == nullptr) {
-    known = new (std::nothrow) SmallTables;
-    if (known == nullptr) return nullptr;
-    const auto drop = [](void* p) { delete static_cast<SmallTables*>(p); };
-    if (sqlite3_set_clientdata(db, kSmallTablesKey, known, drop) != SQLITE_OK) return nullptr;
-  }
-  if (!known->valid || known->version != version) {
-    known->small.clear();
-    known->version = version;
-    known->valid = true;
-  }
-  return known;
-}
 
 }  // namespace
 
@@ -404,9 +378,9 @@ std::expected<Neighbours, StoreError> SqliteStore::knn(std::string_view model, s
           // The first read starts the snapshot the data version below belongs to.
           auto exists = TAVO_TRY(table_exists(c, floats));
           if (!exists) return std::nullopt;
-          SmallTables* known = small_tables(c.handle());
+          SmallTables* known = detail::kept_for_snapshot<SmallTables>(c.handle(), kSmallTablesKey);
           if (known != nullptr) {
-            if (auto it = known->small.find(floats); it != known->small.end()) return it->second;
+            if (auto it = known->find(floats); it != known->end()) return it->second;
           }
           // Reads at most kExactScanLimit + 1 rows instead of counting the table.
           auto st = TAVO_TRY(c.cached(fmt::format(
@@ -414,7 +388,7 @@ std::expected<Neighbours, StoreError> SqliteStore::knn(std::string_view model, s
           TAVO_TRY(st.step());
           const bool answer = st.get<bool>(0);
           st.reset();
-          if (known != nullptr) known->small.emplace(floats, answer);
+          if (known != nullptr) known->emplace(floats, answer);
           return answer;
         }();
         if (!checked) {
