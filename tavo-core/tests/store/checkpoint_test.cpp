@@ -61,6 +61,20 @@ TEST(Checkpoint, LogStaysBoundedAndDataReachesTheDatabaseFile) {
   EXPECT_EQ(size_or_zero(path.native() + "-wal"), 0u);
 }
 
+// Maintenance copies the log itself: a VACUUM whose commit leaves the log far past the point where
+// commits copy on their own must neither wait for itself nor leave the log behind.
+TEST(Checkpoint, VacuumPastTheCopyPointCompletes) {
+  TempDir dir;
+  const fs::path path = dir / "tavo.db";
+  SqliteStore s = open_store(path);
+  writer_exec(s, "PRAGMA wal_autocheckpoint = 8");
+  for (int i = 0; i < 400; ++i) ok(insert_value(s, i));
+  ok(s.vacuum());
+  EXPECT_EQ(size_or_zero(path.native() + "-wal"), 0u);
+  EXPECT_EQ(writer_value<std::string>(s, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(writer_value<std::int64_t>(s, "SELECT count(*) FROM meta WHERE key LIKE 'ck.%'"), 400);
+}
+
 // A child process writes one row per transaction, with checkpoints running beside it, and reports
 // each commit; it is killed (SIGKILL) while it goes on. Every reported row is there at the next
 // opening and the file passes the integrity check.

@@ -51,7 +51,7 @@ std::unique_lock<std::mutex> Checkpointer::hold() {
 int Checkpointer::on_commit(void* self, sqlite3* db, const char* /*schema*/, int pages) {
   auto& c = *static_cast<Checkpointer*>(self);
   const int threshold = c.threshold_.load(std::memory_order_relaxed);
-  if (threshold <= 0 || pages < threshold) return SQLITE_OK;
+  if (c.paused_ || threshold <= 0 || pages < threshold) return SQLITE_OK;
   // A log shorter than what was copied has started again.
   const int copied = c.copied_.load(std::memory_order_relaxed);
   const int uncopied = pages >= copied ? pages - copied : pages;

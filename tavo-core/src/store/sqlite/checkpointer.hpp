@@ -64,6 +64,23 @@ class Checkpointer {
   // result lives. Take it only while holding the writer mutex.
   [[nodiscard]] std::unique_lock<std::mutex> hold();
 
+  // For maintenance, which makes its own checkpoints: hold() for as long as the result lives, and
+  // the writer's commits meanwhile leave the log alone (a VACUUM's commit can leave it far past the
+  // point where commits copy it themselves, and that copy would wait for this very hold).
+  // Take it only while holding the writer mutex.
+  class Pause {
+   public:
+    explicit Pause(Checkpointer& c) : c_(c), lock_(c.hold()) { c_.paused_ = true; }
+    ~Pause() { c_.paused_ = false; }
+    Pause(const Pause&) = delete;
+    Pause& operator=(const Pause&) = delete;
+
+   private:
+    Checkpointer& c_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  [[nodiscard]] Pause pause() { return Pause(*this); }
+
  private:
   static int on_commit(void* self, sqlite3* db, const char* schema, int pages);
   void wake();
@@ -75,6 +92,7 @@ class Checkpointer {
   std::mutex copying_;
   std::atomic<int> threshold_{1000};  // set under the writer mutex, read by the thread too
   std::atomic<int> copied_{0};        // log pages the last checkpoint left copied
+  bool paused_ = false;               // under the writer mutex: maintenance is running
 
   std::mutex mutex_;
   std::condition_variable_any cv_;

@@ -276,7 +276,7 @@ std::expected<void, StoreError> SqliteStore::run_maintain(detail::ConnectionStep
   std::lock_guard lock(s.writer_mutex);
   if (s.writer_poisoned) throw std::logic_error("writer poisoned");
   // Maintenance makes its own checkpoints on the writer; the thread's must not hold the log then.
-  const auto background = s.checkpointer.hold();
+  const auto background = s.checkpointer.pause();
   if (auto ok = s.writer.exec("PRAGMA temp_store = FILE;"); !ok) return ok;
   std::expected<void, StoreError> result;
   try {
