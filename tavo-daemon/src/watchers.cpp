@@ -10,7 +10,6 @@
 // Readiness: the first pass lowers Shared::pending_reconciles once when it ends, however it ends
 // (compared, failed to watch, store error, shutdown), so the service becomes Ready even when a
 // root cannot be compared.
-#include <malloc.h>
 
 #include <algorithm>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "tavo_core/index/reconcile.hpp"
 #include "tavo_daemon/engine.hpp"
 #include "tavo_platform/log.hpp"
+#include "tavo_platform/memory.hpp"
 #include "tavo_platform/utf8.hpp"
 
 namespace tavo_daemon {
@@ -196,7 +196,7 @@ class RootWatcher {
   // A whole-tree comparison holds an entry per stored item (hundreds of MiB for a million
   // files) in many small blocks; freed, they stay in the allocator's heap unless it is asked to
   // return them, and an idle service would keep that memory for good.
-  static void give_back_memory() { ::malloc_trim(0); }
+  static void give_back_memory() { tavo_platform::memory::give_back_free_pages(); }
 
   std::expected<PassEnd, StoreError> streaming(tpw::ChangeStream& stream) {
     const auto detector = idle_detector(shared_.config);

@@ -1,11 +1,10 @@
 #include "tavo_models/lazy.hpp"
 
-#include <malloc.h>
-
 #include <thread>
 
 #include "log.hpp"
 #include "tavo_models/files.hpp"
+#include "tavo_platform/memory.hpp"
 
 namespace tavo_models {
 
@@ -115,7 +114,7 @@ bool LazyEmbedder::unload_if_idle() {
   }
   // The runtime's arenas were freed to the C allocator; hand the free pages back to the system
   // so the service's resident size falls too.
-  ::malloc_trim(0);
+  tavo_platform::memory::give_back_free_pages();
   return true;
 }
 
