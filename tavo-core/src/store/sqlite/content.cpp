@@ -292,11 +292,10 @@ std::expected<std::vector<std::pair<std::int64_t, float>>, StoreError> SqliteSto
       static_cast<std::int64_t>(std::min<std::uint64_t>(limit, std::numeric_limits<std::int64_t>::max()));
   return read_mapped([&](Connection& c) -> std::expected<Hits, StoreError> {
     static constexpr std::string_view kColumns[] = {"text"};
-    TAVO_TRY(c.exec("BEGIN"));
-    auto ranked = rank_matches(c, "chunk_fts", kColumns, *expr, limit,
-                               [](std::int64_t) -> std::expected<bool, StoreError> { return true; });
-    c.rollback_if_open();  // a read: nothing to keep
-    const auto rows = TAVO_TRY(std::move(ranked));
+    const auto rows = TAVO_TRY(c.read_transaction([&](Connection&) {
+      return rank_matches(c, "chunk_fts", kColumns, *expr, limit,
+                          [](std::int64_t) -> std::expected<bool, StoreError> { return true; });
+    }));
     if (rows) {
       Hits hits;
       hits.reserve(rows->size());

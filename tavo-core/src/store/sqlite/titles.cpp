@@ -186,8 +186,7 @@ std::expected<std::optional<Scored>, StoreError> rank_titles(Connection& c, std:
   // A short word of two characters can narrow the long words' matches down through the index.
   const std::string pair = table == "item_title_fts" ? indexed_pair(short_words) : std::string();
   if (!pair.empty()) TAVO_TRY(create_terms_table(c));
-  TAVO_TRY(c.exec("BEGIN"));
-  auto ranked = [&]() -> std::expected<std::optional<Scored>, StoreError> {
+  return c.read_transaction([&](Connection&) -> std::expected<std::optional<Scored>, StoreError> {
     // The item's state, and its title against the short words' patterns at ?3 and on.
     auto state = TAVO_TRY(c.cached(fmt::format("SELECT i.state != 'offline'{} FROM item i WHERE i.id = ?1",
                                                like_conditions(short_words.size()))));
@@ -221,13 +220,7 @@ std::expected<std::optional<Scored>, StoreError> rank_titles(Connection& c, std:
     out.reserve(rows->size());
     for (const auto& r : *rows) out.emplace_back(r.id, static_cast<float>(r.score));
     return out;
-  }();
-  if (!ranked) {
-    c.rollback_if_open();
-    return ranked;
-  }
-  TAVO_TRY(c.exec("COMMIT"));
-  return ranked;
+  });
 }
 
 }  // namespace

@@ -372,8 +372,7 @@ std::expected<Neighbours, StoreError> SqliteStore::knn(std::string_view model, s
   // as it was.
   const auto small =
       TAVO_TRY(read_mapped([&](Connection& c) -> std::expected<std::optional<bool>, StoreError> {
-        TAVO_TRY(c.exec("BEGIN"));
-        auto checked = [&]() -> std::expected<std::optional<bool>, StoreError> {
+        return c.read_transaction([&](Connection&) -> std::expected<std::optional<bool>, StoreError> {
           const std::string floats = float_table(model);
           // The first read starts the snapshot the data version below belongs to.
           auto exists = TAVO_TRY(table_exists(c, floats));
@@ -390,13 +389,7 @@ std::expected<Neighbours, StoreError> SqliteStore::knn(std::string_view model, s
           st.reset();
           if (known != nullptr) known->emplace(floats, answer);
           return answer;
-        }();
-        if (!checked) {
-          c.rollback_if_open();
-          return checked;
-        }
-        TAVO_TRY(c.exec("COMMIT"));
-        return checked;
+        });
       }));
   if (!small || k == 0) return Neighbours{};
   if (*small) return knn_exact(model, query, k);

@@ -240,7 +240,15 @@ class Connection {
   // SQLite has not already ended it) and the first error is returned (or the exception
   // rethrown): nothing of the operation remains.
   template <typename Op>
-  auto immediate_transaction(Op&& op) -> std::invoke_result_t<Op&, Connection&>;
+  auto immediate_transaction(Op&& op) -> std::invoke_result_t<Op&, Connection&> {
+    return transaction("BEGIN IMMEDIATE", std::forward<Op>(op));
+  }
+  // The same between "BEGIN" and "COMMIT": a read sees one snapshot of the database from its
+  // first statement to its last.
+  template <typename Op>
+  auto read_transaction(Op&& op) -> std::invoke_result_t<Op&, Connection&> {
+    return transaction("BEGIN", std::forward<Op>(op));
+  }
 
   // True while an explicit transaction is open.
   bool in_transaction() const;
@@ -257,15 +265,17 @@ class Connection {
  private:
   explicit Connection(sqlite3* db);
   std::expected<Statement, StoreError> prepare_one(std::string_view sql, StatementCache* home);
+  template <typename Op>
+  auto transaction(std::string_view begin, Op&& op) -> std::invoke_result_t<Op&, Connection&>;
 
   sqlite3* db_ = nullptr;
   std::unique_ptr<StatementCache> cache_;  // on the heap: cached statements point at it
 };
 
 template <typename Op>
-auto Connection::immediate_transaction(Op&& op) -> std::invoke_result_t<Op&, Connection&> {
+auto Connection::transaction(std::string_view begin, Op&& op) -> std::invoke_result_t<Op&, Connection&> {
   using Result = std::invoke_result_t<Op&, Connection&>;
-  if (auto begun = exec("BEGIN IMMEDIATE"); !begun) return Result(std::unexpect, std::move(begun.error()));
+  if (auto begun = exec(begin); !begun) return Result(std::unexpect, std::move(begun.error()));
   std::optional<Result> result;
   try {
     result.emplace(op(*this));
