@@ -186,7 +186,7 @@ void bench_knn(const Options& o, std::size_t n, float spread, const fs::path& di
   fmt::print(
       "knn  n={:>7}  dim={}  topic spread {:.1f}  stored in {:.1f} s; mean + codes + index load {:.0f} ms\n",
       n, o.dim, spread, load_s, first_ms);
-  fmt::print("     bit index + re-rank (2000 candidates)  median {:7.2f} ms  p95 {:7.2f} ms\n", b.median,
+  fmt::print("     bit index + exact re-rank              median {:7.2f} ms  p95 {:7.2f} ms\n", b.median,
              b.p95);
   fmt::print("     exact scan                             median {:7.2f} ms  p95 {:7.2f} ms\n", e.median,
              e.p95);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -91,6 +92,7 @@ template <std::size_t W>
                                                      std::size_t w) {
   std::uint32_t d = 0;
   const std::size_t n = W > 0 ? W : w;
+#pragma GCC unroll 16
   for (std::size_t j = 0; j < n; ++j) d += static_cast<std::uint32_t>(std::popcount(row[j] ^ code[j]));
   return d;
 }
@@ -155,6 +157,124 @@ void scan_baseline(const std::uint64_t* words, std::size_t n, std::size_t w, con
   scan_any(words, n, w, code, k, heap);
 }
 
+// Hamming distance of every slot's code to the query, in slot order.
+[[gnu::always_inline]] inline void distances_any(const std::uint64_t* words, std::size_t n, std::size_t w,
+                                                 const std::uint64_t* code, std::uint32_t* out) {
+  switch (w) {
+    case 6:
+      for (std::size_t s = 0; s < n; ++s) out[s] = distance<6>(words + s * 6, code, w);
+      return;
+    case 16:
+      for (std::size_t s = 0; s < n; ++s) out[s] = distance<16>(words + s * 16, code, w);
+      return;
+    default:
+      for (std::size_t s = 0; s < n; ++s) out[s] = distance<0>(words + s * w, code, w);
+      return;
+  }
+}
+
+void distances_baseline(const std::uint64_t* words, std::size_t n, std::size_t w, const std::uint64_t* code,
+                        std::uint32_t* out) {
+  distances_any(words, n, w, code, out);
+}
+
+[[gnu::target("popcnt")]] void distances_popcnt(const std::uint64_t* words, std::size_t n, std::size_t w,
+                                                const std::uint64_t* code, std::uint32_t* out) {
+  distances_any(words, n, w, code, out);
+}
+
+// The residual in whole steps from -31 to 31, the largest finite magnitude taken to 31, stored
+// plus 32 (1 to 63) as six bit planes of the code's width: bit i of plane p is bit p of component
+// i's value. NaN counts as 0 and infinities as the largest magnitude, so every query gives some
+// fixed order. Six bits keep the ranking as good as the float residual's; the estimate of a code
+// is then a few popcounts per word instead of a sum over its components.
+constexpr int kPlanes = 6;
+constexpr std::int32_t kOffset = 32;
+
+std::vector<std::uint64_t> planes(std::span<const float> residual, std::size_t w) {
+  float largest = 0;
+  for (float r : residual) {
+    if (std::isfinite(r)) largest = std::max(largest, std::fabs(r));
+  }
+  const float scale = largest > 0 ? 31.0f / largest : 0.0f;
+  std::vector<std::uint64_t> out(kPlanes * w, 0);
+  for (std::size_t i = 0; i < w * 64; ++i) {
+    const float x = (i < residual.size() ? residual[i] : 0.0f) * scale;
+    const std::int32_t step =
+        std::isnan(x) ? 0 : static_cast<std::int32_t>(std::lround(std::clamp(x, -31.0f, 31.0f)));
+    const auto value = static_cast<std::uint32_t>(step + kOffset);
+    for (int p = 0; p < kPlanes; ++p) {
+      if ((value >> p) & 1u) out[std::size_t(p) * w + i / 64] |= std::uint64_t{1} << (i % 64);
+    }
+  }
+  return out;
+}
+
+// The estimate of one code: the sum, over its set bits, of the stepped residual, i.e.
+// sum over planes p of 2^p · |code ∧ plane p|, less the offset once per set bit. Components past
+// the residual's end hold the offset alone and so count 0. W > 0 fixes the width at compile time.
+template <std::size_t W>
+[[gnu::always_inline]] inline std::int32_t estimate(const std::uint64_t* row, std::size_t w,
+                                                    const std::uint64_t* plane) {
+  const std::size_t n = W > 0 ? W : w;
+  std::int32_t ones = 0;
+  std::int32_t sum = 0;
+#pragma GCC unroll 6
+  for (int p = 0; p < kPlanes; ++p) {
+    std::int32_t count = 0;
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < n; ++j) count += std::popcount(row[j] & plane[std::size_t(p) * n + j]);
+    sum += count << p;
+  }
+#pragma GCC unroll 16
+  for (std::size_t j = 0; j < n; ++j) ones += std::popcount(row[j]);
+  return sum - kOffset * ones;
+}
+
+// The pass of `shortlist` that keeps the slots whose Hamming rank falls inside the pool, in slot
+// order, and estimates each one kept: one key per candidate, ascending in (estimate descending,
+// Hamming rank). An estimate lies within ±31 per component, far inside 31 bits.
+template <std::size_t W>
+[[gnu::always_inline]] inline void pick(const std::int64_t* ids, const std::uint64_t* words, std::size_t n,
+                                        std::size_t w, const std::uint32_t* dist, std::size_t* next,
+                                        std::size_t take, const std::uint64_t* plane, std::int64_t* id_at,
+                                        std::vector<std::uint64_t>& keys) {
+  for (std::size_t s = 0; s < n; ++s) {
+    const std::size_t rank = next[dist[s]]++;
+    if (rank >= take) continue;
+    id_at[rank] = ids[s];
+    const std::int32_t e = estimate<W>(words + s * w, w, plane);
+    keys.push_back(std::uint64_t(std::uint32_t(std::int64_t{0x7FFFFFFF} - e)) << 32 | rank);
+  }
+}
+
+[[gnu::always_inline]] inline void pick_any(const std::int64_t* ids, const std::uint64_t* words,
+                                            std::size_t n, std::size_t w, const std::uint32_t* dist,
+                                            std::size_t* next, std::size_t take, const std::uint64_t* plane,
+                                            std::int64_t* id_at, std::vector<std::uint64_t>& keys) {
+  switch (w) {
+    case 6:
+      return pick<6>(ids, words, n, w, dist, next, take, plane, id_at, keys);
+    case 16:
+      return pick<16>(ids, words, n, w, dist, next, take, plane, id_at, keys);
+    default:
+      return pick<0>(ids, words, n, w, dist, next, take, plane, id_at, keys);
+  }
+}
+
+void pick_baseline(const std::int64_t* ids, const std::uint64_t* words, std::size_t n, std::size_t w,
+                   const std::uint32_t* dist, std::size_t* next, std::size_t take, const std::uint64_t* plane,
+                   std::int64_t* id_at, std::vector<std::uint64_t>& keys) {
+  pick_any(ids, words, n, w, dist, next, take, plane, id_at, keys);
+}
+
+[[gnu::target("popcnt")]] void pick_popcnt(const std::int64_t* ids, const std::uint64_t* words, std::size_t n,
+                                           std::size_t w, const std::uint32_t* dist, std::size_t* next,
+                                           std::size_t take, const std::uint64_t* plane, std::int64_t* id_at,
+                                           std::vector<std::uint64_t>& keys) {
+  pick_any(ids, words, n, w, dist, next, take, plane, id_at, keys);
+}
+
 bool has_popcnt() {
   static const bool yes = [] {
     __builtin_cpu_init();
@@ -181,6 +301,48 @@ std::vector<std::int64_t> BitIndex::nearest(std::span<const std::uint64_t> code,
   std::vector<std::int64_t> out;
   out.reserve(heap.size());
   for (const Entry& e : heap) out.push_back(ids_[e.slot]);
+  return out;
+}
+
+std::vector<Candidate> BitIndex::shortlist(std::span<const std::uint64_t> code,
+                                           std::span<const float> residual, std::uint64_t pool,
+                                           std::uint64_t keep) const {
+  const std::size_t w = words_per_vec_;
+  if (pool == 0 || keep == 0 || code.size() != w || w == 0) return {};
+  const std::size_t n = ids_.size();
+  const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(pool, n));
+  std::vector<std::uint32_t> dist(n);
+  if (has_popcnt()) {
+    distances_popcnt(words_.data(), n, w, code.data(), dist.data());
+  } else {
+    distances_baseline(words_.data(), n, w, code.data(), dist.data());
+  }
+  // Counting sort on the distance: next[d] is the Hamming rank the next slot at distance d gets.
+  // Slots come in slot order, so equal distances keep it; ranks past the pool are left out.
+  std::vector<std::size_t> next(w * 64 + 2, 0);
+  for (std::uint32_t d : dist) ++next[d + 1];
+  for (std::size_t d = 1; d < next.size(); ++d) next[d] += next[d - 1];
+  const std::vector<std::uint64_t> plane = planes(residual, w);
+  std::vector<std::int64_t> id_at(take);
+  std::vector<std::uint64_t> keys;
+  keys.reserve(take);
+  if (has_popcnt()) {
+    pick_popcnt(ids_.data(), words_.data(), n, w, dist.data(), next.data(), take, plane.data(), id_at.data(),
+                keys);
+  } else {
+    pick_baseline(ids_.data(), words_.data(), n, w, dist.data(), next.data(), take, plane.data(),
+                  id_at.data(), keys);
+  }
+  const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(keep, take));
+  std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(kept), keys.end());
+  keys.resize(kept);
+  std::sort(keys.begin(), keys.end());
+  std::vector<Candidate> out;
+  out.reserve(kept);
+  for (std::uint64_t key : keys) {
+    const std::uint64_t rank = key & 0xFFFFFFFF;
+    out.push_back({id_at[rank], rank, static_cast<std::int32_t>(std::int64_t{0x7FFFFFFF} - (key >> 32))});
+  }
   return out;
 }
 

@@ -167,3 +167,57 @@ TEST(BitIndex, MatchesBruteForceUnderChurn) {
     }
   }
 }
+
+// The shortlist against a reference on random codes: the pool is the Hamming-nearest codes (as
+// `nearest` finds them), ranked by the sum of the residual over each code's set bits, equal sums
+// in Hamming order. Residual components are whole numbers up to ±31 with 31 present, so stepping
+// them changes nothing and the float sums are exact.
+TEST(BitIndex, ShortlistRanksThePoolByResidualSums) {
+  std::mt19937_64 rng(7);
+  const std::size_t w = 2;
+  bi::BitIndex idx(w);
+  std::vector<Code> codes;
+  for (std::int64_t id = 0; id < 500; ++id) {
+    Code c{rng() & rng(), rng() & rng() & rng()};
+    codes.push_back(c);
+    idx.upsert(id, c);
+  }
+  for (int q = 0; q < 10; ++q) {
+    std::vector<float> residual(100);  // the components past 100 count 0
+    for (auto& r : residual) r = float(int(rng() % 7) - 3);
+    residual[rng() % 100] = (q % 2 ? 31.0f : -31.0f);
+    const Code query{rng(), rng()};
+    for (const auto& [pool, keep] :
+         {std::pair<std::uint64_t, std::uint64_t>{500, 500}, {120, 40}, {30, 100}}) {
+      const Ids near = idx.nearest(query, pool);
+      std::vector<std::tuple<float, std::size_t, std::int64_t>> want;  // (-sum, Hamming rank, id)
+      for (std::size_t rank = 0; rank < near.size(); ++rank) {
+        float sum = 0;
+        for (std::size_t i = 0; i < residual.size(); ++i)
+          if ((codes[std::size_t(near[rank])][i / 64] >> (i % 64)) & 1) sum += residual[i];
+        want.emplace_back(-sum, rank, near[rank]);
+      }
+      std::sort(want.begin(), want.end());
+      want.resize(std::min<std::size_t>(want.size(), keep));
+      const auto got = idx.shortlist(query, residual, pool, keep);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].id, std::get<2>(want[i])) << "pool " << pool << " at " << i;
+        EXPECT_EQ(got[i].hamming_rank, std::get<1>(want[i]));
+      }
+      // The estimate orders as the sums do and is equal exactly where they are.
+      for (std::size_t i = 1; i < got.size(); ++i)
+        EXPECT_EQ(got[i - 1].estimate == got[i].estimate, std::get<0>(want[i - 1]) == std::get<0>(want[i]));
+    }
+  }
+  EXPECT_TRUE(idx.shortlist(Code{0, 0}, std::vector<float>{1}, 0, 5).empty());
+  EXPECT_TRUE(idx.shortlist(Code{0, 0}, std::vector<float>{1}, 5, 0).empty());
+  EXPECT_TRUE(idx.shortlist(Code{0}, std::vector<float>{1}, 5, 5).empty());
+  // A residual of zeros or NaN says nothing: Hamming order stands.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const std::vector<float>& flat : {std::vector<float>{}, std::vector<float>(128, nan)}) {
+    Ids got;
+    for (const auto& c : idx.shortlist(Code{0, 0}, flat, 50, 50)) got.push_back(c.id);
+    EXPECT_EQ(got, idx.nearest(Code{0, 0}, 50));
+  }
+}

@@ -216,8 +216,10 @@ TEST_F(VectorFixture, ExactScanAt20000AndBitIndexAt20001AgreeOnTheTopResults) {
   expect_codes_agree_with_mean("m");
 }
 
-// All vectors share the query's code, so the index proposes the first n slots (ids 1 … n) and
-// the closest of those is id n: the top result reveals the candidate count.
+// All vectors share the query's code and so its estimate, and the index proposes them in slot
+// order (ids 1 … n); the closest of those measured is the last one, so the top result reveals how
+// many were measured. On this even ramp of distances no estimate rules a candidate out, and the
+// rounds run to their bound.
 TEST_F(VectorFixture, CandidateCountFollowsK) {
   Items items;
   for (std::int64_t id = 1; id <= 15000; ++id)
@@ -229,7 +231,7 @@ TEST_F(VectorFixture, CandidateCountFollowsK) {
   const struct {
     std::uint64_t k;
     std::int64_t top;
-  } cases[] = {{1, 2000}, {10, 2000}, {20, 2000}, {25, 2500}, {30, 3000}, {50, 5000}, {200, 5000}};
+  } cases[] = {{1, 4000}, {10, 4000}, {40, 4000}, {45, 4500}, {50, 5000}, {200, 5000}};
   for (const auto& c : cases) {
     const Neighbours got = unwrap(store.knn("m", q, c.k));
     ASSERT_EQ(got.size(), c.k) << c.k;
@@ -243,6 +245,47 @@ TEST_F(VectorFixture, CandidateCountFollowsK) {
   std::vector<std::int64_t> ties;
   for (const auto& [id, d] : unwrap(store.knn("m", Vec{1, 0.5f}, 3))) ties.push_back(id);
   EXPECT_EQ(ties, (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+// Vectors spread evenly over the sphere, where a one-bit code says least about nearness: the
+// bit-index path must keep measuring until it has found nearly all of the exact scan's
+// neighbours, and report them at their exact distances, nearest first.
+TEST_F(VectorFixture, BitIndexPathKeepsRecallOnUniformData) {
+  constexpr std::size_t kDim = 64;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal;
+  auto unit = [&] {
+    Vec v(kDim);
+    float squares = 0;
+    for (auto& x : v) {
+      x = normal(rng);
+      squares += x * x;
+    }
+    for (auto& x : v) x /= std::sqrt(squares);
+    return v;
+  };
+  Items items;
+  for (std::int64_t id = 1; id <= 30000; ++id) items.emplace_back(id, unit());
+  ok(store.register_model("m", kDim));
+  ok(store.put_vectors("m", items));
+  std::size_t found = 0, wanted = 0;
+  for (int q = 0; q < 30; ++q) {
+    const Vec query = unit();
+    const Neighbours exact = unwrap(store.knn_exact("m", query, 10));
+    const Neighbours got = unwrap(store.knn("m", query, 10));
+    ASSERT_EQ(got.size(), 10u);
+    for (std::size_t i = 1; i < got.size(); ++i) EXPECT_LE(got[i - 1].second, got[i].second);
+    for (const auto& [id, d] : got) {
+      auto same = [id = id](const auto& e) { return e.first == id; };
+      if (auto it = std::find_if(exact.begin(), exact.end(), same); it != exact.end()) {
+        EXPECT_EQ(d, it->second) << id;
+        ++found;
+      }
+    }
+    wanted += exact.size();
+  }
+  EXPECT_TRUE(index_loaded("m"));
+  EXPECT_GE(double(found) / double(wanted), 0.95) << found << " of " << wanted;
 }
 
 TEST_F(VectorFixture, ZeroVectorsNeverRankOnTheBitIndexPath) {

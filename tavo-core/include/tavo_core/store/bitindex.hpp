@@ -35,6 +35,13 @@ std::vector<std::uint8_t> to_bytes(std::span<const std::uint64_t> words);
 // One word per whole 8 bytes; a trailing 1 to 7 bytes are ignored.
 std::vector<std::uint64_t> from_bytes(std::span<const std::uint8_t> bytes);
 
+// A candidate of `BitIndex::shortlist`.
+struct Candidate {
+  std::int64_t id = 0;
+  std::uint64_t hamming_rank = 0;  // place in Hamming order (distance, then slot), from 0
+  std::int32_t estimate = 0;       // greater is nearer
+};
+
 // Codes of one width, W words each, kept back to back in slot order so that a search is a single
 // linear pass over memory. Slot order is insertion order until a removal moves the last slot into
 // the hole it leaves.
@@ -53,6 +60,16 @@ class BitIndex {
   // Up to k ids ordered by Hamming distance to `code`, ties by slot. Empty when k is 0 or the
   // code's width differs from the index's.
   std::vector<std::int64_t> nearest(std::span<const std::uint64_t> code, std::uint64_t k) const;
+
+  // The `pool` codes nearest to `code` by Hamming distance (ties by slot), narrowed to the `keep`
+  // best of them by a finer estimate that uses the query's values instead of its code: the sum of
+  // `residual` (query minus mean, component by component; missing components count 0) over the
+  // code's set bits, the greater the nearer. Returned best estimate first; equal estimates keep
+  // Hamming order. Each candidate carries its place in Hamming order, which the caller uses to
+  // break ties between equal exact distances. Empty when pool or keep is 0 or the code's width
+  // differs from the index's.
+  std::vector<Candidate> shortlist(std::span<const std::uint64_t> code, std::span<const float> residual,
+                                   std::uint64_t pool, std::uint64_t keep) const;
 
   std::size_t size() const { return ids_.size(); }
   std::uint64_t words_per_vec() const { return words_per_vec_; }

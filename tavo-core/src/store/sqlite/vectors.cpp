@@ -2,8 +2,10 @@
 //
 // Two paths answer `knn`. Up to kExactScanLimit vectors, one statement measures every vector with
 // sqlite-vec's vec_distance_cosine inside SQLite. Above it, the model's in-memory bit index
-// (bitindex.hpp) picks a few thousand candidates by Hamming distance between one-bit codes, and
-// only those are measured exactly, by one statement over all of them.
+// (bitindex.hpp) keeps a pool of candidates by Hamming distance between one-bit codes, ranks the
+// pool by an estimate that uses the query's values against each code, and the best of it are
+// measured exactly, a round of a few hundred per statement, until the rest can be expected to
+// stay out of the k nearest.
 //
 // The codes only mean something against the mean they were taken from, so the mean and the codes
 // must never disagree. Whatever writes codes (put_vectors, the rebuild) reads the stored mean on the writer
@@ -18,6 +20,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <compare>
 #include <limits>
 #include <map>
@@ -48,11 +51,88 @@ std::int64_t clamp_i64(std::uint64_t v) {
   return static_cast<std::int64_t>(std::min(v, max));
 }
 
-// min(max(100·k, 2000), 5000), without overflow for huge k.
-std::uint64_t candidate_count(std::uint64_t k) {
-  if (k >= 50) return 5000;
-  return std::max<std::uint64_t>(100 * k, 2000);
+// The candidates of the bit-index path. The Hamming scan keeps a pool of a fifth of the index
+// (at least 20 000 codes); a finer estimate from the query's values ranks the pool, and the best
+// of it are measured exactly in rounds until no candidate left can be expected to enter the k
+// nearest (Rerank below), and never more than measured_at_most(k).
+std::uint64_t pool_size(std::uint64_t n) {
+  return std::max<std::uint64_t>(20000, n / 5);
 }
+
+// max(min(100·k, 5000), 4000), without overflow for huge k.
+std::uint64_t measured_at_most(std::uint64_t k) {
+  return k >= 50 ? 5000 : std::max<std::uint64_t>(100 * k, 4000);
+}
+
+constexpr std::size_t kRound = 200;
+
+std::size_t first_round(std::uint64_t k) {
+  return static_cast<std::size_t>(std::max<std::uint64_t>(kRound, std::min<std::uint64_t>(k, 5000) * 2));
+}
+
+// The exact distances measured so far and the rule that ends the rounds. The estimate and the
+// exact distance of the candidates measured are related by a least-squares line; a candidate whose
+// estimate puts it, less kMargin residual deviations, farther than the k-th nearest distance found
+// so far is unlikely to belong in the k nearest, and so is every candidate after it (estimates only
+// fall). On data whose neighbourhoods stand apart the first round settles it; on data close to
+// uniform, where one-bit codes say little, it takes more rounds.
+class Rerank {
+ public:
+  explicit Rerank(std::uint64_t k) : k_(k) {}
+
+  void add(const bitindex::Candidate& c, float distance) {
+    hits_.push_back({c.id, distance, c.hamming_rank});
+    const double x = c.estimate, y = distance;
+    sx_ += x;
+    sy_ += y;
+    sxx_ += x * x;
+    sxy_ += x * y;
+    syy_ += y * y;
+  }
+
+  // Whether the candidate with estimate `next`, and so every one after it, can be left unmeasured.
+  bool settled(std::int32_t next) {
+    if (hits_.size() < k_) return false;
+    const double n = static_cast<double>(hits_.size());
+    const double vx = sxx_ - sx_ * sx_ / n;
+    const double cxy = sxy_ - sx_ * sy_ / n;
+    const double slope = vx > 0 ? cxy / vx : 0.0;
+    const double icept = (sy_ - slope * sx_) / n;
+    // Residual sum of squares, sum((y - icept - slope·x)²), from the running sums.
+    const double rss = std::max(0.0, (syy_ - sy_ * sy_ / n) - slope * cxy);
+    const double deviation = std::sqrt(rss / n);
+    std::vector<float> d;
+    d.reserve(hits_.size());
+    for (const auto& h : hits_) d.push_back(h.distance);
+    std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(k_ - 1), d.end());
+    return icept + slope * double(next) - kMargin * deviation > double(d[k_ - 1]);
+  }
+
+  // The k nearest, by distance under IEEE totalOrder, equal distances in Hamming order.
+  Neighbours best() {
+    auto nearer = [](const Hit& a, const Hit& b) {
+      const auto c = std::strong_order(a.distance, b.distance);
+      return c != 0 ? c < 0 : a.hamming_rank < b.hamming_rank;
+    };
+    const std::size_t keep = std::min<std::size_t>(hits_.size(), k_);
+    std::partial_sort(hits_.begin(), hits_.begin() + static_cast<std::ptrdiff_t>(keep), hits_.end(), nearer);
+    Neighbours out;
+    out.reserve(keep);
+    for (std::size_t i = 0; i < keep; ++i) out.emplace_back(hits_[i].id, hits_[i].distance);
+    return out;
+  }
+
+ private:
+  static constexpr double kMargin = 3.5;
+  struct Hit {
+    std::int64_t id;
+    float distance;
+    std::uint64_t hamming_rank;
+  };
+  std::uint64_t k_;
+  std::vector<Hit> hits_;
+  double sx_ = 0, sy_ = 0, sxx_ = 0, sxy_ = 0, syy_ = 0;
+};
 
 // A JSON array of numbers, or empty (absent, unreadable, or not such an array).
 std::vector<float> parse_mean(const std::optional<std::string>& text) {
@@ -147,12 +227,6 @@ std::expected<std::int64_t, StoreError> row_count(Connection& c, const std::stri
   auto st = TAVO_TRY(c.prepare(fmt::format("SELECT count(*) FROM {}", table)));
   TAVO_TRY(st.step());
   return st.int64(0);
-}
-
-// Sort by distance under IEEE totalOrder, keeping candidate order among equals.
-void sort_by_distance(Neighbours& n) {
-  std::stable_sort(n.begin(), n.end(),
-                   [](const auto& a, const auto& b) { return std::strong_order(a.second, b.second) < 0; });
 }
 
 }  // namespace
@@ -395,52 +469,65 @@ std::expected<Neighbours, StoreError> SqliteStore::knn(std::string_view model, s
   if (*small) return knn_exact(model, query, k);
 
   TAVO_TRY(ensure_bits_loaded(model));
+  // A query of length zero has no defined distance to anything.
+  float squares = 0;
+  for (float x : query) squares += x * x;
+  if (squares == 0) return Neighbours{};
   auto mean = TAVO_TRY(vector_mean(model));
   const auto code = bitindex::quantize(query, mean);
+  std::vector<float> residual(query.begin(), query.end());
+  for (std::size_t i = 0; i < std::min(residual.size(), mean.size()); ++i) residual[i] -= mean[i];
   const std::string key(model);
+  const std::uint64_t most = measured_at_most(k);
   const auto candidates = with_bit_indexes([&](BitIndexMap& m) {
     auto it = m.find(key);
-    return it == m.end() ? std::vector<std::int64_t>{} : it->second.nearest(code, candidate_count(k));
+    return it == m.end() ? std::vector<bitindex::Candidate>{}
+                         : it->second.shortlist(code, residual, pool_size(it->second.size()), most);
   });
 
   const std::vector<std::uint8_t> blob = f32_bytes(query);
-  auto measured = read_mapped([&](Connection& c) -> std::expected<Neighbours, StoreError> {
-    // One statement measures every candidate: the ids go in as one JSON array, ascending, so the
-    // look-ups walk the table's B-tree in order.
-    std::vector<std::int64_t> ids = candidates;
-    std::sort(ids.begin(), ids.end());
-    std::string list = "[";
-    for (std::int64_t id : ids) {
-      if (list.size() > 1) list += ',';
-      list += std::to_string(id);
-    }
-    list += ']';
-    const std::string sql = fmt::format(
-        "SELECT chunk_id, vec_distance_cosine(v, ?2) FROM {} WHERE chunk_id IN (SELECT value FROM "
-        "json_each(?1))",
-        float_table(model));
-    auto st = TAVO_TRY(c.cached_bound(sql, list, Blob{blob}));
-    std::unordered_map<std::int64_t, float> distance;
-    distance.reserve(ids.size());
-    // A candidate without a row went after the index was loaded; NULL is an undefined distance.
-    for (;;) {
-      auto row = TAVO_TRY(st.step());
-      if (!row) break;
-      if (st.is_null(1)) continue;
-      distance.emplace(st.int64(0), static_cast<float>(st.real(1)));
-    }
-    // In the bit index's order, which decides between equal distances.
-    Neighbours out;
-    out.reserve(distance.size());
-    for (std::int64_t id : candidates) {
-      if (auto it = distance.find(id); it != distance.end()) out.emplace_back(id, it->second);
-    }
-    return out;
-  });
-  if (!measured) return measured;
-  sort_by_distance(*measured);
-  if (measured->size() > k) measured->resize(k);
-  return measured;
+  const std::string sql = fmt::format(
+      "SELECT chunk_id, vec_distance_cosine(v, ?2) FROM {} WHERE chunk_id IN (SELECT value FROM "
+      "json_each(?1))",
+      float_table(model));
+  Rerank rerank(k);
+  std::size_t done = 0;
+  while (done < candidates.size()) {
+    const std::size_t round = std::min(candidates.size() - done, done == 0 ? first_round(k) : kRound);
+    const std::span<const bitindex::Candidate> batch(candidates.data() + done, round);
+    auto measured = read_mapped([&](Connection& c) -> std::expected<void, StoreError> {
+      // One statement measures the round: the ids go in as one JSON array, ascending, so the
+      // look-ups walk the table's B-tree in order.
+      std::vector<std::int64_t> ids;
+      ids.reserve(batch.size());
+      for (const auto& cand : batch) ids.push_back(cand.id);
+      std::sort(ids.begin(), ids.end());
+      std::string list = "[";
+      for (std::int64_t id : ids) {
+        if (list.size() > 1) list += ',';
+        list += std::to_string(id);
+      }
+      list += ']';
+      auto st = TAVO_TRY(c.cached_bound(sql, list, Blob{blob}));
+      std::unordered_map<std::int64_t, float> distance;
+      distance.reserve(ids.size());
+      // A candidate without a row went after the index was loaded; NULL is an undefined distance.
+      for (;;) {
+        auto row = TAVO_TRY(st.step());
+        if (!row) break;
+        if (st.is_null(1)) continue;
+        distance.emplace(st.int64(0), static_cast<float>(st.real(1)));
+      }
+      for (const auto& cand : batch) {
+        if (auto it = distance.find(cand.id); it != distance.end()) rerank.add(cand, it->second);
+      }
+      return {};
+    });
+    if (!measured) return std::unexpected(measured.error());
+    done += round;
+    if (done < candidates.size() && rerank.settled(candidates[done].estimate)) break;
+  }
+  return rerank.best();
 }
 
 }  // namespace tavo_core::store::sqlite

@@ -370,9 +370,12 @@ class SqliteStore {
   //
   // Every model owns a float table and a code table (vector_tables.hpp). Up to kExactScanLimit
   // vectors a query is an exact scan with vec_distance_cosine; above it the model's in-memory bit
-  // index proposes min(max(100·k, 2000), 5000) candidates by Hamming distance and only those are
-  // measured exactly. Codes are always taken against the mean stored under "vec.<model>.mean" at
-  // the moment they are written (the sign of each component while none is stored).
+  // index keeps the Hamming-nearest fifth of its codes (at least 20 000), ranks them by an estimate
+  // from the query's values, and the best are measured exactly in rounds until the rest can be
+  // expected to stay out of the k nearest (at most max(min(100·k, 5000), 4000) of them). Results
+  // carry exact distances; equal distances keep Hamming order. Codes are always taken against
+  // the mean stored under "vec.<model>.mean" at the moment they are written (the sign of each
+  // component while none is stored).
   static constexpr std::uint64_t kExactScanLimit = 20000;
   // Registers the model (dim, provider "unspecified", now) unless known, and creates its tables
   // if missing. A known model keeps its row.
