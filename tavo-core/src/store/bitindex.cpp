@@ -232,47 +232,45 @@ template <std::size_t W>
 }
 
 // The pass of `shortlist` that keeps the slots whose Hamming rank falls inside the pool, in slot
-// order, and estimates each one kept: one key per candidate, ascending in (estimate descending,
-// Hamming rank). An estimate lies within ±31 per component, far inside 31 bits.
+// order, and estimates each one kept, filed by Hamming rank.
 template <std::size_t W>
 [[gnu::always_inline]] inline void pick(const std::int64_t* ids, const std::uint64_t* words, std::size_t n,
                                         std::size_t w, const std::uint32_t* dist, std::size_t* next,
                                         std::size_t take, const std::uint64_t* plane, std::int64_t* id_at,
-                                        std::vector<std::uint64_t>& keys) {
+                                        std::int32_t* estimate_at) {
   for (std::size_t s = 0; s < n; ++s) {
     const std::size_t rank = next[dist[s]]++;
     if (rank >= take) continue;
     id_at[rank] = ids[s];
-    const std::int32_t e = estimate<W>(words + s * w, w, plane);
-    keys.push_back(std::uint64_t(std::uint32_t(std::int64_t{0x7FFFFFFF} - e)) << 32 | rank);
+    estimate_at[rank] = estimate<W>(words + s * w, w, plane);
   }
 }
 
 [[gnu::always_inline]] inline void pick_any(const std::int64_t* ids, const std::uint64_t* words,
                                             std::size_t n, std::size_t w, const std::uint32_t* dist,
                                             std::size_t* next, std::size_t take, const std::uint64_t* plane,
-                                            std::int64_t* id_at, std::vector<std::uint64_t>& keys) {
+                                            std::int64_t* id_at, std::int32_t* estimate_at) {
   switch (w) {
     case 6:
-      return pick<6>(ids, words, n, w, dist, next, take, plane, id_at, keys);
+      return pick<6>(ids, words, n, w, dist, next, take, plane, id_at, estimate_at);
     case 16:
-      return pick<16>(ids, words, n, w, dist, next, take, plane, id_at, keys);
+      return pick<16>(ids, words, n, w, dist, next, take, plane, id_at, estimate_at);
     default:
-      return pick<0>(ids, words, n, w, dist, next, take, plane, id_at, keys);
+      return pick<0>(ids, words, n, w, dist, next, take, plane, id_at, estimate_at);
   }
 }
 
 void pick_baseline(const std::int64_t* ids, const std::uint64_t* words, std::size_t n, std::size_t w,
                    const std::uint32_t* dist, std::size_t* next, std::size_t take, const std::uint64_t* plane,
-                   std::int64_t* id_at, std::vector<std::uint64_t>& keys) {
-  pick_any(ids, words, n, w, dist, next, take, plane, id_at, keys);
+                   std::int64_t* id_at, std::int32_t* estimate_at) {
+  pick_any(ids, words, n, w, dist, next, take, plane, id_at, estimate_at);
 }
 
 [[gnu::target("popcnt")]] void pick_popcnt(const std::int64_t* ids, const std::uint64_t* words, std::size_t n,
                                            std::size_t w, const std::uint32_t* dist, std::size_t* next,
                                            std::size_t take, const std::uint64_t* plane, std::int64_t* id_at,
-                                           std::vector<std::uint64_t>& keys) {
-  pick_any(ids, words, n, w, dist, next, take, plane, id_at, keys);
+                                           std::int32_t* estimate_at) {
+  pick_any(ids, words, n, w, dist, next, take, plane, id_at, estimate_at);
 }
 
 bool has_popcnt() {
@@ -324,24 +322,26 @@ std::vector<Candidate> BitIndex::shortlist(std::span<const std::uint64_t> code,
   for (std::size_t d = 1; d < next.size(); ++d) next[d] += next[d - 1];
   const std::vector<std::uint64_t> plane = planes(residual, w);
   std::vector<std::int64_t> id_at(take);
-  std::vector<std::uint64_t> keys;
-  keys.reserve(take);
+  std::vector<std::int32_t> estimate_at(take);
   if (has_popcnt()) {
     pick_popcnt(ids_.data(), words_.data(), n, w, dist.data(), next.data(), take, plane.data(), id_at.data(),
-                keys);
+                estimate_at.data());
   } else {
     pick_baseline(ids_.data(), words_.data(), n, w, dist.data(), next.data(), take, plane.data(),
-                  id_at.data(), keys);
+                  id_at.data(), estimate_at.data());
   }
+  // Counting sort again, on the estimate, taking the pool in Hamming order so that equal
+  // estimates keep it. An estimate is a sum of at most 64·W steps of at most ±31, so bin
+  // `largest - e` puts the greatest estimate first.
+  const auto largest = static_cast<std::int32_t>(31 * 64 * w);
+  std::vector<std::size_t> at(2 * static_cast<std::size_t>(largest) + 2, 0);
+  for (std::int32_t e : estimate_at) ++at[static_cast<std::size_t>(largest - e) + 1];
+  for (std::size_t b = 1; b < at.size(); ++b) at[b] += at[b - 1];
   const auto kept = static_cast<std::size_t>(std::min<std::uint64_t>(keep, take));
-  std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(kept), keys.end());
-  keys.resize(kept);
-  std::sort(keys.begin(), keys.end());
-  std::vector<Candidate> out;
-  out.reserve(kept);
-  for (std::uint64_t key : keys) {
-    const std::uint64_t rank = key & 0xFFFFFFFF;
-    out.push_back({id_at[rank], rank, static_cast<std::int32_t>(std::int64_t{0x7FFFFFFF} - (key >> 32))});
+  std::vector<Candidate> out(kept);
+  for (std::size_t rank = 0; rank < take; ++rank) {
+    const std::size_t place = at[static_cast<std::size_t>(largest - estimate_at[rank])]++;
+    if (place < kept) out[place] = {id_at[rank], rank, estimate_at[rank]};
   }
   return out;
 }
