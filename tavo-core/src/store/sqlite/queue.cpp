@@ -19,6 +19,9 @@ namespace {
 
 constexpr std::size_t kEnqueueBatch = 5000;
 
+// The limit is written "+?3": SQLite plans a bare "LIMIT ?3" with the value bound at the time, and
+// then prepares the statement again whenever the parameter is bound, which made every claim (one
+// per level-1 job, on the writer) compile its statement anew.
 constexpr std::string_view kClaim =
     "UPDATE index_queue SET state = 'running', started_at = ?1, not_before = NULL\n"
     "WHERE id IN (\n"
@@ -26,7 +29,7 @@ constexpr std::string_view kClaim =
     "WHERE state = 'pending' AND target_level = ?2\n"
     "AND (not_before IS NULL OR not_before <= ?1)\n"
     "ORDER BY priority DESC, enqueued_at, id\n"
-    "LIMIT ?3)\n"
+    "LIMIT +?3)\n"
     "RETURNING id, item_id, target_level, priority, attempts, enqueued_at";
 
 // The failure bookkeeping of `fail` and `recover_interrupted`: count the attempt, keep the error
