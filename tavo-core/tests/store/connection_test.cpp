@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "src/store/sqlite/page_cache.hpp"
 #include "store_test_support.hpp"
 
 namespace {
@@ -144,6 +145,33 @@ TEST_F(ConnectionTest, ImmediateTransactionCommitsOrLeavesNothing) {
                std::runtime_error);
   EXPECT_FALSE(c.in_transaction());
   EXPECT_EQ(count(), 1);
+}
+
+// Inserts in scattered key order split and balance b-tree pages over and over; a balance swaps
+// pages through a number that the process's page cache keeps under another key (page_cache.hpp).
+// With a cache much smaller than the database, pages also leave the cache and come back.
+TEST_F(ConnectionTest, PagesKeepTheirContentsThroughBalances) {
+  EXPECT_TRUE(tavo_core::store::sqlite::page_cache_installed());
+  ok(c.exec("PRAGMA cache_size = 50; CREATE TABLE t(k INTEGER, v TEXT); CREATE INDEX t_k ON t(k, v);"));
+  std::int64_t sum = 0;
+  for (std::int64_t tx = 0; tx < 20; ++tx) {
+    ok(c.exec("BEGIN"));
+    for (std::int64_t i = 0; i < 400; ++i) {
+      const std::int64_t k = (tx * 400 + i) * 2654435761 % 1000003;
+      sum += k;
+      EXPECT_EQ(unwrap(c.execute("INSERT INTO t VALUES (?1, ?2)", k,
+                                 std::string(100 + k % 200, 'a' + static_cast<char>(k % 26)))),
+                1);
+    }
+    ok(c.exec("COMMIT"));
+  }
+  EXPECT_EQ(unwrap(c.query_value<std::string>("PRAGMA integrity_check")), "ok");
+  EXPECT_EQ(unwrap(c.query_value<std::int64_t>("SELECT count(*) FROM t INDEXED BY t_k WHERE k >= 0")), 8000);
+  EXPECT_EQ(unwrap(c.query_value<std::int64_t>("SELECT sum(k) FROM t")), sum);
+  EXPECT_EQ(
+      unwrap(c.query_value<std::int64_t>(
+          "SELECT count(*) FROM t WHERE length(v) != 100 + k % 200 OR substr(v, 1, 1) != char(97 + k % 26)")),
+      0);
 }
 
 TEST(ConnectionOpen, NulInPathAndMissingFileAreSqliteErrors) {
