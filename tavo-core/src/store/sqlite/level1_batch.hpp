@@ -1,16 +1,21 @@
-// A level-1 result as the group commit writes it. The full-text form of each new chunk text (its
-// CJK bigrams, what tavo_cjk_bigrams gives inside SQL) and the compressed chunk blocks are computed
-// by the caller before it joins a group, so the thread holding the writer spends its time on
-// inserts only.
+// A level-1 result as the group commit writes it, and the slots of the group commit. The full-text form of
+// each new chunk text (its CJK bigrams, what tavo_cjk_bigrams gives inside SQL) and the compressed chunk
+// blocks are computed by the caller before it joins a group, so the thread holding the writer spends its time
+// on inserts only.
 #pragma once
 
+#include <cstdint>
+#include <exception>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "store/sqlite/chunk_block.hpp"
+#include "tavo_core/model.hpp"
 #include "tavo_core/store/chunk_store.hpp"
+#include "tavo_core/store/sqlite/connection.hpp"
 
 namespace tavo_core::store::sqlite::detail {
 
@@ -26,6 +31,28 @@ struct PreparedLevel1 {
   const Level1Result* result = nullptr;
   PreparedChunks chunks;  // of result->content; empty without one
 };
+
+// A claim as the group commit makes it: its arguments, its clock reading, and the jobs claimed.
+struct ClaimRequest {
+  std::uint8_t level = 0;
+  std::uint64_t limit = 0;
+  std::int64_t now = 0;
+  std::vector<model::QueueEntry> claimed;  // in the statement's order, once written
+};
+
+// One caller's place in the group commit: a level-1 result or a claim, and its outcome once
+// written.
+struct GroupSlot {
+  const PreparedLevel1* result = nullptr;
+  ClaimRequest* claim = nullptr;
+  std::optional<std::expected<void, StoreError>> outcome;
+  std::exception_ptr thrown;
+  bool done() const { return outcome.has_value() || thrown != nullptr; }
+};
+
+// Claims on the caller's connection, inside the caller's transaction (queue.cpp).
+std::expected<std::vector<model::QueueEntry>, StoreError> claim_jobs(Connection& c, std::uint8_t level,
+                                                                     std::uint64_t limit, std::int64_t now);
 
 // The full-text form of each chunk text, exactly as tavo_cjk_bigrams makes it (text that is not
 // UTF-8 included).
