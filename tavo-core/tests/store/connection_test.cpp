@@ -174,6 +174,27 @@ TEST_F(ConnectionTest, PagesKeepTheirContentsThroughBalances) {
       0);
 }
 
+// Each log frame reaches the file in one write (wal_writes.hpp): after every commit, the files as
+// they lie on disk, copied while the connection stays open and never checkpointed, hold every
+// committed row.
+TEST_F(ConnectionTest, CommittedFramesAreInTheLogFileAtOnce) {
+  ok(c.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; CREATE TABLE t(k INTEGER, v TEXT);"));
+  for (std::int64_t tx = 1; tx <= 3; ++tx) {
+    ok(c.exec("BEGIN"));
+    for (std::int64_t i = 0; i < 300; ++i) {
+      EXPECT_EQ(unwrap(c.execute("INSERT INTO t VALUES (?1, ?2)", tx * 1000 + i, std::string(500, 'x'))), 1);
+    }
+    ok(c.exec("COMMIT"));
+    const auto copy = dir / ("copy" + std::to_string(tx));
+    std::filesystem::create_directories(copy);
+    std::filesystem::copy_file(dir / "c.db", copy / "c.db");
+    std::filesystem::copy_file(dir / "c.db-wal", copy / "c.db-wal");
+    Connection reopened = unwrap(Connection::open(copy / "c.db", kFlags));
+    EXPECT_EQ(unwrap(reopened.query_value<std::int64_t>("SELECT count(*) FROM t")), tx * 300);
+    EXPECT_EQ(unwrap(reopened.query_value<std::string>("PRAGMA integrity_check")), "ok");
+  }
+}
+
 TEST(ConnectionOpen, NulInPathAndMissingFileAreSqliteErrors) {
   TempDir dir;
   auto nul = Connection::open(fs::path(std::string("a\0b", 3)), kFlags);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "store/sqlite/page_cache.hpp"
+#include "store/sqlite/wal_writes.hpp"
 #include "tavo_core/store/textnorm.hpp"
 #include "tavo_platform/log.hpp"
 #include "tavo_platform/shared_library.hpp"
@@ -91,6 +92,7 @@ void register_extensions() {
   static std::once_flag once;
   std::call_once(once, [] {
     install_page_cache();  // before anything below initialises SQLite
+    install_wal_writes();
     register_vector_extension();
     sqlite3_auto_extension(reinterpret_cast<AutoExtension>(&tavo_functions_init));
   });
