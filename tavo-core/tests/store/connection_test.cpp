@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "src/store/sqlite/page_cache.hpp"
 #include "store_test_support.hpp"
 
 namespace {
@@ -144,6 +145,54 @@ TEST_F(ConnectionTest, ImmediateTransactionCommitsOrLeavesNothing) {
                std::runtime_error);
   EXPECT_FALSE(c.in_transaction());
   EXPECT_EQ(count(), 1);
+}
+
+// Inserts in scattered key order split and balance b-tree pages over and over; a balance swaps
+// pages through a number that the process's page cache keeps under another key (page_cache.hpp).
+// With a cache much smaller than the database, pages also leave the cache and come back.
+TEST_F(ConnectionTest, PagesKeepTheirContentsThroughBalances) {
+  EXPECT_TRUE(tavo_core::store::sqlite::page_cache_installed());
+  ok(c.exec("PRAGMA cache_size = 50; CREATE TABLE t(k INTEGER, v TEXT); CREATE INDEX t_k ON t(k, v);"));
+  std::int64_t sum = 0;
+  for (std::int64_t tx = 0; tx < 20; ++tx) {
+    ok(c.exec("BEGIN"));
+    for (std::int64_t i = 0; i < 400; ++i) {
+      const std::int64_t k = (tx * 400 + i) * 2654435761 % 1000003;
+      sum += k;
+      EXPECT_EQ(unwrap(c.execute("INSERT INTO t VALUES (?1, ?2)", k,
+                                 std::string(100 + k % 200, 'a' + static_cast<char>(k % 26)))),
+                1);
+    }
+    ok(c.exec("COMMIT"));
+  }
+  EXPECT_EQ(unwrap(c.query_value<std::string>("PRAGMA integrity_check")), "ok");
+  EXPECT_EQ(unwrap(c.query_value<std::int64_t>("SELECT count(*) FROM t INDEXED BY t_k WHERE k >= 0")), 8000);
+  EXPECT_EQ(unwrap(c.query_value<std::int64_t>("SELECT sum(k) FROM t")), sum);
+  EXPECT_EQ(
+      unwrap(c.query_value<std::int64_t>(
+          "SELECT count(*) FROM t WHERE length(v) != 100 + k % 200 OR substr(v, 1, 1) != char(97 + k % 26)")),
+      0);
+}
+
+// Each log frame reaches the file in one write (wal_writes.hpp): after every commit, the files as
+// they lie on disk, copied while the connection stays open and never checkpointed, hold every
+// committed row.
+TEST_F(ConnectionTest, CommittedFramesAreInTheLogFileAtOnce) {
+  ok(c.exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0; CREATE TABLE t(k INTEGER, v TEXT);"));
+  for (std::int64_t tx = 1; tx <= 3; ++tx) {
+    ok(c.exec("BEGIN"));
+    for (std::int64_t i = 0; i < 300; ++i) {
+      EXPECT_EQ(unwrap(c.execute("INSERT INTO t VALUES (?1, ?2)", tx * 1000 + i, std::string(500, 'x'))), 1);
+    }
+    ok(c.exec("COMMIT"));
+    const auto copy = dir / ("copy" + std::to_string(tx));
+    std::filesystem::create_directories(copy);
+    std::filesystem::copy_file(dir / "c.db", copy / "c.db");
+    std::filesystem::copy_file(dir / "c.db-wal", copy / "c.db-wal");
+    Connection reopened = unwrap(Connection::open(copy / "c.db", kFlags));
+    EXPECT_EQ(unwrap(reopened.query_value<std::int64_t>("SELECT count(*) FROM t")), tx * 300);
+    EXPECT_EQ(unwrap(reopened.query_value<std::string>("PRAGMA integrity_check")), "ok");
+  }
 }
 
 TEST(ConnectionOpen, NulInPathAndMissingFileAreSqliteErrors) {

@@ -255,11 +255,12 @@ TEST_F(ContentTest, TwoWritersStoringTheSameNewHashStoreItOnce) {
 
 TEST_F(ContentTest, Level1ResultsOfAFailedBatchAreWrittenOneByOne) {
   const std::int64_t source = add_source(store);
-  add_numbered_items(store, source, 4);  // item ids 1 … 4, level 0
+  add_numbered_items(store, source, 5);  // item ids 1 … 5, level 0
   ok(store.enqueue_many(std::vector<std::tuple<std::int64_t, std::uint8_t, double>>{
       {1, 1, 0.0}, {2, 1, 0.0}, {3, 1, 0.0}, {4, 1, 0.0}}));
   std::map<std::int64_t, std::int64_t> job;  // item → its claimed level-1 job
   for (const auto& e : unwrap(store.claim(1, 4))) job[e.item_id] = e.id;
+  ok(store.enqueue(5, 1, 0.0));  // claimed in the batch below, with the results
 
   const Hash h = hash_of(9);
   auto result = [&](std::int64_t item, std::optional<Level1Result::NewContent> content) {
@@ -280,8 +281,8 @@ TEST_F(ContentTest, Level1ResultsOfAFailedBatchAreWrittenOneByOne) {
   results[2].hash = hash_of(10);
   results[3].l2_priority = 0.5;
 
-  // The writer is held while 1 becomes the leader of a batch and 2, 3 and 4 queue behind it, so
-  // they are written as one batch, which 3 makes fail.
+  // The writer is held while 1 becomes the leader of a batch and 2, 3, 4 and a claim queue behind
+  // it, so they are written as one batch, which 3 makes fail.
   std::mutex mu;
   std::condition_variable cv;
   int busy = 0, waiting = 0;
@@ -315,7 +316,9 @@ TEST_F(ContentTest, Level1ResultsOfAFailedBatchAreWrittenOneByOne) {
   for (std::size_t i = 1; i < results.size(); ++i) {
     workers.emplace_back([&, i] { outcomes[i] = store.store_level1(results[i]); });
   }
-  until([&] { return waiting == 3; });
+  std::expected<std::vector<tavo_core::model::QueueEntry>, StoreError> claimed;
+  workers.emplace_back([&] { claimed = store.claim(1, 2); });
+  until([&] { return waiting == 4; });
   {
     std::lock_guard lock(mu);
     release = true;
@@ -326,6 +329,11 @@ TEST_F(ContentTest, Level1ResultsOfAFailedBatchAreWrittenOneByOne) {
   store.set_test_hook({});
 
   EXPECT_TRUE(outcomes[0] && outcomes[1] && outcomes[3]);
+  // The claim, made again on its own, got the one due job once.
+  ASSERT_TRUE(claimed);
+  ASSERT_EQ(claimed->size(), 1u);
+  EXPECT_EQ(claimed->front().item_id, 5);
+  EXPECT_EQ(count("SELECT count(*) FROM index_queue WHERE item_id = 5 AND state = 'running'"), 1);
   ASSERT_FALSE(outcomes[2]);
   EXPECT_NE(outcomes[2].error().as<StoreError::Io>(), nullptr);
   // The content once, with the first result's chunks and pages, each chunk in the full-text index.
@@ -344,7 +352,7 @@ TEST_F(ContentTest, Level1ResultsOfAFailedBatchAreWrittenOneByOne) {
       count("SELECT count(*) FROM index_queue WHERE item_id = 4 AND target_level = 2 AND priority = 0.5"), 1);
   // Nothing of 3 is written: no content, the item untouched, its job still running.
   EXPECT_EQ(count("SELECT count(*) FROM item WHERE id = 3 AND content_hash IS NULL AND index_level = 0"), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM index_queue WHERE target_level = 1"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM index_queue WHERE target_level = 1 AND item_id != 5"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM index_queue WHERE item_id = 3 AND state = 'running'"), 1);
 }
 

@@ -1,5 +1,7 @@
 // The job queue: claim order and levels, the not_before boundary, failing for good and revival,
 // crash recovery, stale jobs, and claims from several threads at once.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -86,6 +88,27 @@ TEST_F(QueueFixture, ClaimsBestFirstWithinOneLevel) {
   EXPECT_EQ(claimed_items(1, 10), (std::vector<std::int64_t>{5, 6}));  // never the level-2 job
   EXPECT_TRUE(claimed_items(1, 10).empty());
   EXPECT_EQ(claimed_items(2, 10), (std::vector<std::int64_t>{4}));
+}
+
+// Claims with different limits keep using the one prepared statement: SQLite prepares a
+// statement again when a parameter its plan was built from is bound anew.
+TEST_F(QueueFixture, ClaimsDoNotPrepareTheirStatementAgain) {
+  std::vector<Job> jobs;
+  for (std::int64_t item = 1; item <= 6; ++item) jobs.emplace_back(item, 1, 0.5);
+  ok(store.enqueue_many(jobs));
+  EXPECT_EQ(claimed_items(1, 1).size(), 1u);
+  EXPECT_EQ(claimed_items(1, 2).size(), 2u);
+  EXPECT_EQ(claimed_items(1, 3).size(), 3u);
+  const auto reprepared = unwrap(store.write([](Connection& c) -> std::expected<int, StoreError> {
+    int n = -1;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(c.handle(), nullptr); st;
+         st = sqlite3_next_stmt(c.handle(), st)) {
+      if (std::string_view(sqlite3_sql(st)).starts_with("UPDATE index_queue SET state = 'running'"))
+        n = std::max(n, sqlite3_stmt_status(st, SQLITE_STMTSTATUS_REPREPARE, 0));
+    }
+    return n;
+  }));
+  EXPECT_EQ(reprepared, 0);  // -1: the claim statement is no longer cached
 }
 
 TEST_F(QueueFixture, EnqueueAgainKeepsOneRowAndOnlyRefreshesPriority) {

@@ -125,8 +125,9 @@ std::string hex_prefix(std::span<const std::uint8_t> hash) {
 
 }  // namespace
 
-std::expected<void, StoreError> put_blocks(Connection& conn, std::span<const std::uint8_t> hash,
-                                           const std::vector<std::string_view>& texts) {
+std::expected<std::vector<BlockFrame>, StoreError> make_blocks(const std::vector<std::string_view>& texts) {
+  std::vector<BlockFrame> blocks;
+  blocks.reserve((texts.size() + kChunksPerBlock - 1) / kChunksPerBlock);
   for (size_t start = 0; start < texts.size(); start += kChunksPerBlock) {
     const size_t n = std::min<size_t>(kChunksPerBlock, texts.size() - start);
     const std::vector<std::string_view> run(texts.begin() + start, texts.begin() + start + n);
@@ -134,14 +135,26 @@ std::expected<void, StoreError> put_blocks(Connection& conn, std::span<const std
     if (!payload) return std::unexpected(codec_error(payload.error()));
     auto frame = compress_block(*payload);
     if (!frame) return std::unexpected(codec_error(frame.error()));
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(frame->data());
+    blocks.push_back({static_cast<std::int64_t>(start), static_cast<std::int64_t>(n), std::move(*frame)});
+  }
+  return blocks;
+}
+
+std::expected<void, StoreError> insert_blocks(Connection& conn, std::span<const std::uint8_t> hash,
+                                              std::span<const BlockFrame> blocks) {
+  for (const BlockFrame& b : blocks) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(b.frame.data());
     TAVO_TRY(conn.execute("INSERT INTO chunk_block(content_hash, first_seq, n, data) VALUES (?1, ?2, ?3, ?4)",
-                          Blob{hash}, static_cast<std::int64_t>(start), static_cast<std::int64_t>(n),
-                          Blob{std::span(bytes, frame->size())}));
+                          Blob{hash}, b.first_seq, b.n, Blob{std::span(bytes, b.frame.size())}));
   }
   return {};
 }
 
+std::expected<void, StoreError> put_blocks(Connection& conn, std::span<const std::uint8_t> hash,
+                                           const std::vector<std::string_view>& texts) {
+  auto blocks = TAVO_TRY(make_blocks(texts));
+  return insert_blocks(conn, hash, blocks);
+}
 std::expected<std::map<uint32_t, std::string>, StoreError> load_block_texts(
     Connection& conn, std::span<const std::uint8_t> hash, uint32_t from, uint64_t to, size_t budget) {
   std::map<uint32_t, std::string> out;

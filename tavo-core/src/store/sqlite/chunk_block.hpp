@@ -64,8 +64,24 @@ void decode_block_payload(std::string_view payload, uint32_t first_seq, uint32_t
 // Replaces every invalid UTF-8 sequence by U+FFFD.
 std::string valid_utf8(std::string_view bytes);
 
+// One block as stored: its first seq, its number of chunks and its zstd frame.
+struct BlockFrame {
+  std::int64_t first_seq = 0;
+  std::int64_t n = 0;
+  std::string frame;
+};
+
+// The blocks of a content's texts (seq 0 first), made without the database, so that the
+// compression can run before the writer is taken. Oversized payloads and codec failures are `Io`
+// errors.
+std::expected<std::vector<BlockFrame>, StoreError> make_blocks(const std::vector<std::string_view>& texts);
+
+// Inserts blocks made by make_blocks on the caller's connection, inside the caller's transaction.
+std::expected<void, StoreError> insert_blocks(Connection& conn, std::span<const std::uint8_t> hash,
+                                              std::span<const BlockFrame> blocks);
+
 // Inserts the blocks of a content's texts (seq 0 first) on the caller's connection, inside the
-// caller's transaction. Oversized payloads and codec failures are `Io` errors.
+// caller's transaction: make_blocks, then insert_blocks.
 std::expected<void, StoreError> put_blocks(Connection& conn, std::span<const std::uint8_t> hash,
                                            const std::vector<std::string_view>& texts);
 

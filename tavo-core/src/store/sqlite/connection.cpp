@@ -11,6 +11,8 @@
 #include <cctype>
 #include <deque>
 
+#include "store/sqlite/page_cache.hpp"
+#include "store/sqlite/wal_writes.hpp"
 #include "tavo_platform/expected.hpp"
 
 namespace tavo_core::store::sqlite {
@@ -208,6 +210,8 @@ std::expected<Connection, StoreError> Connection::open(const std::filesystem::pa
   if (name.find('\0') != std::string::npos) {
     return std::unexpected(sqlite_error(SQLITE_MISUSE, "path contains a NUL byte: " + path.string()));
   }
+  install_page_cache();  // before the first connection initialises SQLite
+  install_wal_writes();
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

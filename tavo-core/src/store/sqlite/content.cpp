@@ -44,22 +44,20 @@ struct FtsRow {
 // written after every other row of the transaction: any statement that may need a statement
 // journal (a foreign key, a trigger) makes the full-text table flush what it holds into a segment
 // of its own, so rows written in between would end up as many small segments to merge.
-// `fts_texts` holds the full-text form of each chunk text.
+// `prepared` holds the full-text form of each chunk text and the chunk blocks.
 std::expected<void, StoreError> insert_chunks(Connection& c, const Hash& hash,
                                               std::span<const model::ChunkText> chunks,
-                                              std::span<const std::string> fts_texts,
+                                              const detail::PreparedChunks& prepared,
                                               std::vector<FtsRow>& fts) {
+  if (!prepared.blocks) return std::unexpected(prepared.blocks.error());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     TAVO_TRY(
         c.execute("INSERT INTO chunk(content_hash, seq, text, token_count, packed)\n"
                   "VALUES (?1, ?2, '', ?3, 1)",
                   blob_of(hash), static_cast<std::int64_t>(i), std::int64_t{chunks[i].token_count}));
-    fts.push_back({sqlite3_last_insert_rowid(c.handle()), fts_texts[i]});
+    fts.push_back({sqlite3_last_insert_rowid(c.handle()), prepared.fts_texts[i]});
   }
-  std::vector<std::string_view> texts;
-  texts.reserve(chunks.size());
-  for (const auto& ch : chunks) texts.emplace_back(ch.text);
-  return put_blocks(c, hash.bytes, texts);
+  return insert_blocks(c, hash.bytes, *prepared.blocks);
 }
 
 std::expected<void, StoreError> insert_fts(Connection& c, std::span<const FtsRow> rows) {
@@ -72,14 +70,14 @@ std::expected<void, StoreError> insert_fts(Connection& c, std::span<const FtsRow
 std::expected<void, StoreError> insert_content(Connection& c, const Hash& hash, std::string_view mime,
                                                std::string_view sections_json, std::int64_t extracted_at,
                                                std::span<const model::ChunkText> chunks,
-                                               std::span<const std::string> fts_texts,
+                                               const detail::PreparedChunks& prepared,
                                                std::vector<FtsRow>& fts) {
   auto inserted =
       TAVO_TRY(c.execute("INSERT INTO content(hash, mime, sections, extracted_at) VALUES (?1, ?2, ?3, ?4)\n"
                          "ON CONFLICT(hash) DO NOTHING",
                          blob_of(hash), mime, sections_json, extracted_at));
   if (inserted == 0) return {};  // stored before: leave it exactly as it is
-  return insert_chunks(c, hash, chunks, fts_texts, fts);
+  return insert_chunks(c, hash, chunks, prepared, fts);
 }
 
 // Everything of one level-1 result but its full-text rows, in the order the pipeline used to
@@ -91,7 +89,7 @@ std::expected<void, StoreError> write_result(Connection& c, const detail::Prepar
   if (r.content) {
     sections_json.push_back(model::sections_to_json(r.content->sections));
     TAVO_TRY(insert_content(c, r.hash, r.content->mime, sections_json.back(), now, r.content->chunks,
-                            p.fts_texts, fts));
+                            p.chunks, fts));
     if (r.content->pages) {
       TAVO_TRY(c.execute("UPDATE content SET pages = ?2 WHERE hash = ?1", blob_of(r.hash),
                          std::int64_t{*r.content->pages}));
@@ -143,10 +141,10 @@ std::expected<void, StoreError> SqliteStore::put_content(const Hash& hash, std::
                                                          std::span<const model::ChunkText> chunks) const {
   const std::int64_t extracted_at = clock().now();
   const std::string sections_json = model::sections_to_json(sections);
-  const std::vector<std::string> fts_texts = detail::fts_texts_of(chunks);
+  const detail::PreparedChunks prepared = detail::prepare_chunks(chunks);
   return write([&](Connection& c) -> std::expected<void, StoreError> {
     std::vector<FtsRow> fts;
-    TAVO_TRY(insert_content(c, hash, mime, sections_json, extracted_at, chunks, fts_texts, fts));
+    TAVO_TRY(insert_content(c, hash, mime, sections_json, extracted_at, chunks, prepared, fts));
     return insert_fts(c, fts);
   });
 }
@@ -163,8 +161,16 @@ std::vector<std::string> fts_texts_of(std::span<const model::ChunkText> chunks) 
   return out;
 }
 
+PreparedChunks prepare_chunks(std::span<const model::ChunkText> chunks) {
+  std::vector<std::string_view> texts;
+  texts.reserve(chunks.size());
+  for (const auto& ch : chunks) texts.emplace_back(ch.text);
+  return {fts_texts_of(chunks), make_blocks(texts)};
+}
+
 PreparedLevel1 prepare_level1(const Level1Result& result) {
-  return {&result, result.content ? fts_texts_of(result.content->chunks) : std::vector<std::string>{}};
+  if (!result.content) return {&result, {}};
+  return {&result, prepare_chunks(result.content->chunks)};
 }
 }  // namespace detail
 

@@ -7,6 +7,8 @@
 #include <new>
 #include <string_view>
 
+#include "store/sqlite/page_cache.hpp"
+#include "store/sqlite/wal_writes.hpp"
 #include "tavo_core/store/textnorm.hpp"
 #include "tavo_platform/log.hpp"
 #include "tavo_platform/shared_library.hpp"
@@ -89,6 +91,8 @@ extern "C" int tavo_functions_init(sqlite3* db, char** /*error*/, const sqlite3_
 void register_extensions() {
   static std::once_flag once;
   std::call_once(once, [] {
+    install_page_cache();  // before anything below initialises SQLite
+    install_wal_writes();
     register_vector_extension();
     sqlite3_auto_extension(reinterpret_cast<AutoExtension>(&tavo_functions_init));
   });

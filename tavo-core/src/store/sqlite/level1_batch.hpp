@@ -1,26 +1,67 @@
-// A level-1 result as the group commit writes it. The full-text form of each new chunk text (its
-// CJK bigrams, what tavo_cjk_bigrams gives inside SQL) is computed by the caller before it joins a
-// group, so the thread holding the writer spends its time on inserts only.
+// A level-1 result as the group commit writes it, and the slots of the group commit. The full-text form of
+// each new chunk text (its CJK bigrams, what tavo_cjk_bigrams gives inside SQL) and the compressed chunk
+// blocks are computed by the caller before it joins a group, so the thread holding the writer spends its time
+// on inserts only.
 #pragma once
 
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "store/sqlite/chunk_block.hpp"
+#include "tavo_core/model.hpp"
 #include "tavo_core/store/chunk_store.hpp"
+#include "tavo_core/store/sqlite/connection.hpp"
 
 namespace tavo_core::store::sqlite::detail {
 
+// What storing the chunks of one new content needs beyond the chunks themselves.
+struct PreparedChunks {
+  std::vector<std::string> fts_texts;  // one per chunk, in order
+  // The chunk blocks, or the error that making them gave; an error is returned only when the
+  // content turns out to be new, as when the blocks were made inside the transaction.
+  std::expected<std::vector<BlockFrame>, StoreError> blocks;
+};
+
 struct PreparedLevel1 {
   const Level1Result* result = nullptr;
-  std::vector<std::string> fts_texts;  // one per chunk of result->content, in order; empty without one
+  PreparedChunks chunks;  // of result->content; empty without one
 };
+
+// A claim as the group commit makes it: its arguments, its clock reading, and the jobs claimed.
+struct ClaimRequest {
+  std::uint8_t level = 0;
+  std::uint64_t limit = 0;
+  std::int64_t now = 0;
+  std::vector<model::QueueEntry> claimed;  // in the statement's order, once written
+};
+
+// One caller's place in the group commit: a level-1 result or a claim, and its outcome once
+// written.
+struct GroupSlot {
+  const PreparedLevel1* result = nullptr;
+  ClaimRequest* claim = nullptr;
+  std::optional<std::expected<void, StoreError>> outcome;
+  std::exception_ptr thrown;
+  bool done() const { return outcome.has_value() || thrown != nullptr; }
+};
+
+// Claims on the caller's connection, inside the caller's transaction (queue.cpp).
+std::expected<std::vector<model::QueueEntry>, StoreError> claim_jobs(Connection& c, std::uint8_t level,
+                                                                     std::uint64_t limit, std::int64_t now);
 
 // The full-text form of each chunk text, exactly as tavo_cjk_bigrams makes it (text that is not
 // UTF-8 included).
 std::vector<std::string> fts_texts_of(std::span<const model::ChunkText> chunks);
 
-// The result with the full-text texts of its new content.
+// The full-text texts and the blocks of a content's chunks.
+PreparedChunks prepare_chunks(std::span<const model::ChunkText> chunks);
+
+// The result with the full-text texts and the blocks of its new content.
 PreparedLevel1 prepare_level1(const Level1Result& result);
 
 }  // namespace tavo_core::store::sqlite::detail

@@ -1,15 +1,17 @@
 // The persistent job queue (table index_queue).
 //
 // Jobs live only in the database: workers, the scheduler and start-up exchange work through this
-// table and nothing else. Every state change is one short IMMEDIATE transaction on the writer, and
-// a claim selects and marks its jobs in one UPDATE … RETURNING statement, so two workers can never
-// be handed the same job. RETURNING yields rows in no defined order; the claim sorts its result
-// afterwards, outside the writer, into the order of the statement's own subquery.
+// table and nothing else. Every state change is one short IMMEDIATE transaction on the writer (a
+// claim may share its transaction with other threads' claims and level-1 results: the group commit
+// of store.cpp), and a claim selects and marks its jobs in one UPDATE … RETURNING statement, so two
+// workers can never be handed the same job. RETURNING yields rows in no defined order; the claim sorts its
+// result afterwards, outside the writer, into the order of the statement's own subquery.
 #include <algorithm>
 #include <compare>
 #include <limits>
 #include <string>
 
+#include "store/sqlite/level1_batch.hpp"
 #include "store/sqlite/queue_sql.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
 #include "tavo_platform/expected.hpp"
@@ -19,6 +21,9 @@ namespace {
 
 constexpr std::size_t kEnqueueBatch = 5000;
 
+// The limit is written "+?3": SQLite plans a bare "LIMIT ?3" with the value bound at the time, and
+// then prepares the statement again whenever the parameter is bound, which made every claim (one
+// per level-1 job, on the writer) compile its statement anew.
 constexpr std::string_view kClaim =
     "UPDATE index_queue SET state = 'running', started_at = ?1, not_before = NULL\n"
     "WHERE id IN (\n"
@@ -26,7 +31,7 @@ constexpr std::string_view kClaim =
     "WHERE state = 'pending' AND target_level = ?2\n"
     "AND (not_before IS NULL OR not_before <= ?1)\n"
     "ORDER BY priority DESC, enqueued_at, id\n"
-    "LIMIT ?3)\n"
+    "LIMIT +?3)\n"
     "RETURNING id, item_id, target_level, priority, attempts, enqueued_at";
 
 // The failure bookkeeping of `fail` and `recover_interrupted`: count the attempt, keep the error
@@ -96,22 +101,28 @@ std::expected<void, StoreError> SqliteStore::enqueue_many(
   return {};
 }
 
+namespace detail {
+std::expected<std::vector<model::QueueEntry>, StoreError> claim_jobs(Connection& c, std::uint8_t level,
+                                                                     std::uint64_t limit, std::int64_t now) {
+  auto st = TAVO_TRY(c.cached_bound(kClaim, now, static_cast<std::int64_t>(level), clamp_to_i64(limit)));
+  std::vector<model::QueueEntry> out;
+  TAVO_TRY(st.each_row([&](Statement& row) -> std::expected<void, StoreError> {
+    auto entry = TAVO_TRY(read_entry(row));
+    out.push_back(entry);
+    return {};
+  }));
+  return out;
+}
+}  // namespace detail
+
 std::expected<std::vector<model::QueueEntry>, StoreError> SqliteStore::claim(std::uint8_t target_level,
                                                                              std::uint64_t limit) const {
-  const std::int64_t now = clock().now();
-  auto claimed = write([&](Connection& c) -> std::expected<std::vector<model::QueueEntry>, StoreError> {
-    auto st =
-        TAVO_TRY(c.cached_bound(kClaim, now, static_cast<std::int64_t>(target_level), clamp_to_i64(limit)));
-    std::vector<model::QueueEntry> out;
-    TAVO_TRY(st.each_row([&](Statement& row) -> std::expected<void, StoreError> {
-      auto entry = TAVO_TRY(read_entry(row));
-      out.push_back(entry);
-      return {};
-    }));
-    return out;
-  });
-  if (claimed) std::stable_sort(claimed->begin(), claimed->end(), claims_before);
-  return claimed;
+  detail::ClaimRequest request{target_level, limit, clock().now(), {}};
+  detail::GroupSlot mine;
+  mine.claim = &request;
+  TAVO_TRY(join_group(mine));
+  std::stable_sort(request.claimed.begin(), request.claimed.end(), claims_before);
+  return std::move(request.claimed);
 }
 
 std::expected<void, StoreError> SqliteStore::complete(std::int64_t job_id) const {

@@ -29,16 +29,6 @@
 namespace tavo_core::store::sqlite {
 namespace fs = std::filesystem;
 
-namespace {
-// One caller's place in the group commit of store_level1: its result, and its outcome once written.
-struct GroupSlot {
-  const detail::PreparedLevel1* result = nullptr;
-  std::optional<std::expected<void, StoreError>> outcome;
-  std::exception_ptr thrown;
-  bool done() const { return outcome.has_value() || thrown != nullptr; }
-};
-}  // namespace
-
 struct SqliteStore::State {
   fs::path path;
 
@@ -67,7 +57,7 @@ struct SqliteStore::State {
   // writing one now (the leader). Under group_mutex.
   std::mutex group_mutex;
   std::condition_variable group_cv;
-  std::vector<GroupSlot*> group_queue;
+  std::vector<detail::GroupSlot*> group_queue;
   bool group_leader = false;
 
   State(fs::path p, Connection w, std::size_t max, clock::SharedClock c)
@@ -217,13 +207,15 @@ std::expected<void, StoreError> SqliteStore::run_write(detail::ConnectionStep st
 
 // The first caller to find no batch being written becomes the leader: it takes every slot queued
 // so far, its own included, and writes them on the writer while later callers queue up for the
-// next batch. A failed batch is rolled back as a whole and each of its results written alone, so
-// one bad result costs the others nothing and none is lost. Exceptions reach their own callers.
-std::expected<void, StoreError> SqliteStore::store_level1(const Level1Result& result) const {
+// next batch. A batch makes its claims first and then writes its results, each full-text row last.
+// A failed batch is rolled back as a whole and each of its slots written alone, so one bad result
+// costs the others nothing and none is lost. Exceptions reach their own callers.
+//
+// Claims join the batches because every level-1 job takes the writer twice, once to be claimed and
+// once to be stored: on their own, claims come between the batches, and each batch then holds
+// only the few results that arrived during one claim.
+std::expected<void, StoreError> SqliteStore::join_group(detail::GroupSlot& mine) const {
   State& s = *state_;
-  const detail::PreparedLevel1 prepared = detail::prepare_level1(result);
-  GroupSlot mine;
-  mine.result = &prepared;
   std::unique_lock lock(s.group_mutex);
   s.group_queue.push_back(&mine);
   while (!mine.done()) {
@@ -233,31 +225,40 @@ std::expected<void, StoreError> SqliteStore::store_level1(const Level1Result& re
       continue;
     }
     s.group_leader = true;
-    const std::vector<GroupSlot*> batch = std::exchange(s.group_queue, {});
+    const std::vector<detail::GroupSlot*> batch = std::exchange(s.group_queue, {});
     lock.unlock();
     const std::int64_t now = clock().now();
-    auto write_some = [&](std::span<const detail::PreparedLevel1* const> results) {
-      auto step = [&](Connection& c) { return write_level1(c, results, now); };
+    auto write_some = [&](std::span<detail::GroupSlot* const> slots) {
+      auto step = [&](Connection& c) -> std::expected<void, StoreError> {
+        std::vector<const detail::PreparedLevel1*> results;
+        results.reserve(slots.size());
+        for (detail::GroupSlot* slot : slots) {
+          if (slot->claim != nullptr) {
+            detail::ClaimRequest& r = *slot->claim;
+            r.claimed = TAVO_TRY(detail::claim_jobs(c, r.level, r.limit, r.now));
+          } else {
+            results.push_back(slot->result);
+          }
+        }
+        return write_level1(c, results, now);
+      };
       return run_write(detail::ConnectionStep(step));
     };
-    std::vector<const detail::PreparedLevel1*> results;
-    results.reserve(batch.size());
-    for (const GroupSlot* slot : batch) results.push_back(slot->result);
     try {
-      auto together = write_some(results);
+      auto together = write_some(batch);
       if (together || batch.size() == 1) {
-        for (GroupSlot* slot : batch) slot->outcome = together;
+        for (detail::GroupSlot* slot : batch) slot->outcome = together;
       } else {
-        for (GroupSlot* slot : batch) {
+        for (detail::GroupSlot* slot : batch) {
           try {
-            slot->outcome = write_some(std::span(&slot->result, 1));
+            slot->outcome = write_some(std::span(&slot, 1));
           } catch (...) {
             slot->thrown = std::current_exception();
           }
         }
       }
     } catch (...) {
-      for (GroupSlot* slot : batch) slot->thrown = std::current_exception();
+      for (detail::GroupSlot* slot : batch) slot->thrown = std::current_exception();
     }
     lock.lock();
     s.group_leader = false;
@@ -265,6 +266,13 @@ std::expected<void, StoreError> SqliteStore::store_level1(const Level1Result& re
   }
   if (mine.thrown) std::rethrow_exception(mine.thrown);
   return std::move(*mine.outcome);
+}
+
+std::expected<void, StoreError> SqliteStore::store_level1(const Level1Result& result) const {
+  const detail::PreparedLevel1 prepared = detail::prepare_level1(result);
+  detail::GroupSlot mine;
+  mine.result = &prepared;
+  return join_group(mine);
 }
 
 // VACUUM (full) copies the whole database through temporary storage; with temp_store = MEMORY

@@ -134,9 +134,10 @@ class FunctionRef<R(A...)> {
 using ConnectionStep = FunctionRef<std::expected<void, StoreError>(Connection&)>;
 using ReaderStep = FunctionRef<void(Connection&)>;
 using BitsStep = FunctionRef<void(BitIndexMap&)>;
-// A level-1 result with the full-text form of its chunk texts, prepared on its caller's thread
-// (level1_batch.hpp).
+// A level-1 result with the full-text form of its chunk texts, prepared on its caller's thread, and
+// one caller's place in the group commit (level1_batch.hpp).
 struct PreparedLevel1;
+struct GroupSlot;
 }  // namespace detail
 
 // Switches `conn` to write-ahead logging. SQLITE_BUSY (another process holds a lock) is retried
@@ -209,7 +210,7 @@ class SqliteStore {
     WriterBusy,      // a write is about to wait for the writer, which another thread holds
     PutMeanRead,     // put_vectors read the model's mean (holding the writer) and has written nothing yet
     IndexCodesRead,  // ensure_bits_loaded read the codes (holding the writer); the index is not in the map
-    GroupWaiting,    // store_level1 waits for the batch being written by another thread
+    GroupWaiting,    // store_level1 or claim waits for the batch being written by another thread
   };
   void set_test_hook(std::function<void(TestPoint)> hook);
 
@@ -314,6 +315,8 @@ class SqliteStore {
       std::span<const std::tuple<std::int64_t, std::uint8_t, double>> jobs) const;
   // Marks up to `limit` due pending jobs of the level as running, in one statement (no job is
   // ever handed to two callers), and returns them by priority (descending), enqueued_at, id.
+  // Claims made while other threads write level-1 results or claim share their transaction
+  // (store_level1), ahead of the results; a claim in a batch that fails is made again alone.
   std::expected<std::vector<model::QueueEntry>, StoreError> claim(std::uint8_t target_level,
                                                                   std::uint64_t limit) const;
   // The job is done: its row goes.
@@ -547,7 +550,10 @@ class SqliteStore {
   explicit SqliteStore(std::unique_ptr<State> state);
 
   std::expected<void, StoreError> run_write(detail::ConnectionStep step) const;
-  // The group commit behind store_level1 (store.cpp); write_level1 writes a batch on the writer.
+  // The group commit behind store_level1 and claim (store.cpp): the caller's slot is written in
+  // one transaction with the slots other threads queue meanwhile. write_level1 writes the results
+  // of a batch on the writer.
+  std::expected<void, StoreError> join_group(detail::GroupSlot& mine) const;
   static std::expected<void, StoreError> write_level1(Connection& c,
                                                       std::span<const detail::PreparedLevel1* const> batch,
                                                       std::int64_t now);
