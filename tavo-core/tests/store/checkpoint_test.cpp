@@ -37,15 +37,16 @@ std::int64_t values_in(Connection& c) {
 }
 
 // With a threshold of 8 pages the log starts again at 128 pages and commits copy on their own
-// from 248; 400 writes of 16 KiB (over 1,600 pages) go through a log that never holds more than
-// a small part of them, and what the log gave up is in the database file before anything closes.
+// from 248; 1,000 writes of 16 KiB (over 4,000 pages) go through a log that never holds more than
+// a small part of them (on a loaded machine the copier can miss a restart or two, so the part is
+// left a wide margin), and what the log gave up is in the database file before anything closes.
 TEST(Checkpoint, LogStaysBoundedAndDataReachesTheDatabaseFile) {
   TempDir dir;
   const fs::path path = dir / "tavo.db";
   SqliteStore s = open_store(path);
   writer_exec(s, "PRAGMA wal_autocheckpoint = 8");
   std::uintmax_t longest = 0;
-  constexpr int kWrites = 400;
+  constexpr int kWrites = 1000;
   for (int i = 0; i < kWrites; ++i) {
     ok(insert_value(s, i));
     longest = std::max(longest, size_or_zero(path.native() + "-wal"));
