@@ -491,6 +491,8 @@ class SqliteStore {
   using UriRowSink = detail::FunctionRef<void(std::int64_t, std::string_view, std::int64_t, std::int64_t)>;
   std::expected<void, StoreError> each_uri_under(std::int64_t source_id, std::string_view prefix,
                                                  UriRowSink on_row) const;
+  // Whether list_uris_under would list anything, found through the URI index at its first row.
+  std::expected<bool, StoreError> any_uri_under(std::int64_t source_id, std::string_view prefix) const;
 
   // Sources: indexed roots, offline switching, moving items between roots, totals under a folder
   // (the SourceStore operations; implemented in sources.cpp).
