@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "known_files.hpp"
 #include "live_common.hpp"
@@ -29,6 +30,9 @@ namespace {
 
 constexpr std::size_t kBulkRows = 5000;
 constexpr std::size_t kDeleteSlice = 5000;
+// Entries the walk may hand over while what the store holds is still being read; past that the
+// comparison waits for the read.
+constexpr std::size_t kEarlyEntries = 1 << 18;
 
 // Which run of this process holds the store's bulk-load mode. The store itself answers "in bulk
 // mode" to every caller once one entered it, so without this two first comparisons would both
@@ -148,6 +152,44 @@ struct DiffRun::BulkWriter {
   std::thread thread;
 };
 
+// What the store holds under the folder is read on a thread of its own (one read transaction on
+// a reader) while the walk starts: the walk does not wait for the read, and its first entries
+// wait in the run until the read is done. Without a thread the read happens at once.
+struct DiffRun::KnownLoad {
+  KnownLoad(const SqliteStore& store, std::int64_t source_id, std::string prefix, KnownFiles& known) {
+    const auto read = [&store, source_id, prefix = std::move(prefix), &known, this] {
+      auto add = [&](std::int64_t id, std::string_view uri, std::int64_t modified_at, std::int64_t size) {
+        known.add(id, uri, modified_at, size);
+      };
+      auto listed = store.each_uri_under(source_id, prefix, SqliteStore::UriRowSink(add));
+      if (!listed) failed = listed.error();
+      known.index();
+      done.store(true, std::memory_order_release);
+    };
+    try {
+      thread = std::thread(read);
+    } catch (const std::system_error& e) {
+      log_warn("已知条目读取线程启动失败，改为先读后比较", {{"err", e.what()}});
+      read();
+    }
+  }
+  KnownLoad(const KnownLoad&) = delete;
+  ~KnownLoad() {
+    if (thread.joinable()) thread.join();
+  }
+  bool ready() const { return done.load(std::memory_order_acquire); }
+  // Waits for the read; its failure, if any.
+  std::expected<void, StoreError> wait() {
+    if (thread.joinable()) thread.join();
+    if (failed) return std::unexpected(*failed);
+    return {};
+  }
+
+  std::atomic<bool> done{false};
+  std::optional<StoreError> failed;  // written before done
+  std::thread thread;
+};
+
 DiffRun::DiffRun(DiffRun&&) noexcept = default;
 DiffRun& DiffRun::operator=(DiffRun&&) noexcept = default;
 DiffRun::~DiffRun() = default;
@@ -158,14 +200,10 @@ std::expected<DiffRun, StoreError> LiveIndexer::begin_diff(const fs::path& dir) 
   const bool whole_root = tp::path::equal(dir, root_);
   const std::string prefix = roots::dir_prefix(dir);
   run.known_ = std::make_unique<KnownFiles>(prefix);
-  KnownFiles& known = *run.known_;
-  auto add = [&](std::int64_t id, std::string_view uri, std::int64_t modified_at, std::int64_t size) {
-    known.add(id, uri, modified_at, size);
-  };
-  auto listed = store_.each_uri_under(source_id_, prefix, SqliteStore::UriRowSink(add));
-  if (!listed) return std::unexpected(listed.error());
-  known.index();
-  if (known.empty() && whole_root) {
+  auto any = store_.any_uri_under(source_id_, prefix);
+  if (!any) return std::unexpected(any.error());
+  if (!*any) run.known_->index();
+  if (!*any && whole_root) {
     run.bulk_.emplace();
     run.bulk_->reserve(kBulkRows);
     run.bulk_writer_ = std::make_unique<DiffRun::BulkWriter>(store_, source_id_);
@@ -188,6 +226,7 @@ std::expected<DiffRun, StoreError> LiveIndexer::begin_diff(const fs::path& dir) 
   }
   run.unlisted_ = std::make_shared<tp::UnlistedFolders>();
   run.entries_ = enumerator_->enumerate_noting(dir, run.unlisted_);
+  if (*any) run.known_load_ = std::make_unique<DiffRun::KnownLoad>(store_, source_id_, prefix, *run.known_);
   run.report_.subtree_rescans = 1;
   return run;
 }
@@ -208,6 +247,15 @@ std::expected<DiffStep, StoreError> LiveIndexer::diff_step(DiffRun& run, std::ui
   while (auto entry = run.entries_.next()) {
     ++run.visited_;
     ++taken;
+    if (run.known_load_) {
+      if (!run.known_load_->ready() && run.early_.size() < kEarlyEntries) {
+        std::string path = std::exchange(entry->path, {}).native();
+        run.early_.emplace_back(std::move(path), std::move(*entry));
+        if (taken >= batch) return NotFinished{};
+        continue;
+      }
+      if (auto settled = settle_known(run); !settled) return std::unexpected(settled.error());
+    }
     if (run.bulk_) {
       run.bulk_->push_back(model::ItemMeta::from_file(*entry));
       run.report_.created += 1;
@@ -217,25 +265,48 @@ std::expected<DiffStep, StoreError> LiveIndexer::diff_step(DiffRun& run, std::ui
         run.bulk_->clear();
         run.bulk_->reserve(kBulkRows);
       }
-    } else {
-      model::file_uri_into(entry->path.native(), run.uri_);
-      bool unchanged = false;
-      if (KnownFiles::Record* known = run.known_->find(run.uri_)) {
-        known->seen = true;
-        unchanged =
-            known->modified_at == entry->modified && static_cast<std::uint64_t>(known->size) == entry->size;
-      }
-      if (!unchanged) {
-        auto moved = apply_file(*entry, false, run.report_);
-        if (!moved) return std::unexpected(moved.error());
-        if (*moved) run.moved_.insert(**moved);
-      }
+    } else if (!known_unchanged(run, entry->path.native(), entry->modified, entry->size)) {
+      if (auto applied = apply_changed(run, *entry); !applied) return std::unexpected(applied.error());
     }
     if (taken >= batch) return NotFinished{};
+  }
+  if (run.known_load_) {
+    if (auto settled = settle_known(run); !settled) return std::unexpected(settled.error());
   }
   auto report = finish_run(run);
   if (!report) return std::unexpected(report.error());
   return *report;
+}
+
+// Marks the walked path as seen; true when the store holds it with the same time and size.
+bool LiveIndexer::known_unchanged(DiffRun& run, const std::string& path, std::int64_t modified,
+                                  std::uint64_t size) {
+  model::file_uri_into(path, run.uri_);
+  KnownFiles::Record* known = run.known_->find(run.uri_);
+  if (!known) return false;
+  known->seen = true;
+  return known->modified_at == modified && static_cast<std::uint64_t>(known->size) == size;
+}
+
+std::expected<void, StoreError> LiveIndexer::apply_changed(DiffRun& run, const tp::FileMeta& entry) {
+  auto moved = apply_file(entry, false, run.report_);
+  if (!moved) return std::unexpected(moved.error());
+  if (*moved) run.moved_.insert(**moved);
+  return {};
+}
+
+// Waits for what the store holds to be read, then compares the entries walked meanwhile.
+std::expected<void, StoreError> LiveIndexer::settle_known(DiffRun& run) {
+  auto read = run.known_load_->wait();
+  if (!read) return read;
+  run.known_load_.reset();
+  auto early = std::exchange(run.early_, {});
+  for (auto& [path, entry] : early) {
+    if (known_unchanged(run, path, entry.modified, entry.size)) continue;
+    entry.path = std::move(path);
+    if (auto applied = apply_changed(run, entry); !applied) return applied;
+  }
+  return {};
 }
 
 std::expected<LiveReport, StoreError> LiveIndexer::finish_run(DiffRun& run) {

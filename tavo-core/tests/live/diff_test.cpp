@@ -157,6 +157,43 @@ TEST_F(DiffTest, StepsOfABoundedSize) {
   EXPECT_TRUE(std::holds_alternative<NotFinished>(*zero));
 }
 
+// What the store holds is read while the walk starts; entries walked before the read is done are
+// compared once it is, and taken one at a time some of them are. Every change counts once.
+TEST_F(DiffTest, ASecondComparisonInStepsOfOneFindsEveryChange) {
+  make_tree(8, 25);
+  auto live = make_live();
+  ASSERT_TRUE(live->full_reconcile().has_value());
+  for (int d = 0; d < 8; ++d) {
+    const fs::path dir = root / fmt::format("d{}", d);
+    const auto folder_time = fs::last_write_time(dir);
+    for (int f = 0; f < 25; f += 2) {
+      write_file(dir / fmt::format("f{}.txt", f), "a longer text than before");
+    }
+    write_file(dir / "new.txt", "a new file");  // a size no gone file had: not taken for a move
+    if (d == 3) fs::remove(dir / "f1.txt");
+    fs::last_write_time(dir, folder_time);  // the folders themselves count as unchanged
+  }
+
+  auto run = live->begin_full_diff();
+  ASSERT_TRUE(run.has_value());
+  EXPECT_FALSE(run->bulk_load());
+  std::optional<LiveReport> report;
+  while (!report) {
+    auto step = live->diff_step(*run, 1);
+    ASSERT_TRUE(step.has_value()) << step.error().message();
+    if (auto* r = std::get_if<LiveReport>(&*step)) report = *r;
+  }
+  EXPECT_EQ(run->visited(), 8u + 8u * 25u + 8u - 1u);
+  EXPECT_EQ(report->created, 8u);
+  EXPECT_EQ(report->updated, 8u * 13u);
+  EXPECT_EQ(report->deleted, 1u);
+  EXPECT_EQ(item_count(), 8u + 8u * 25u + 8u - 1u);
+
+  auto again = live->full_reconcile();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->created + again->updated + again->deleted + again->renamed, 0u);
+}
+
 // While another write holds the store, the bulk load's batches wait for the writer; once it is
 // free they go in together, and none of their rows is lost.
 TEST_F(DiffTest, BulkBatchesThatWaitForTheWriterAreAllWritten) {

@@ -146,6 +146,29 @@ TEST_F(BulkLoad, EndRebuildsEverythingOnce) {
   ok(s.end_bulk_load());  // a second end does nothing
 }
 
+// A completion commits as it goes: one that fails part way keeps the title rows and the indexes
+// built before the failure, and keeps the marker; the next one builds only what is missing.
+TEST_F(BulkLoad, ACompletionThatFailedPartWayIsTakenUpWhereItStopped) {
+  const auto before = item_objects(s);
+  ASSERT_TRUE(unwrap(s.begin_bulk_load()));
+  insert_items(s, 1, 400);
+  // A table under the name of the last index to be built makes that index fail.
+  writer_exec(s, "CREATE TABLE item_source_level(x)");
+  auto failed = s.end_bulk_load();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(marker(s), std::nullopt);
+  EXPECT_EQ(count(s, "SELECT count(*) FROM item_title_fts_docsize"), 400);
+  EXPECT_EQ(count(s, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = 'item_modified'"),
+            1);
+  EXPECT_EQ(count(s, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'item'"), 0);
+
+  writer_exec(s, "DROP TABLE item_source_level");
+  ok(s.end_bulk_load());
+  EXPECT_EQ(item_objects(s), before);
+  EXPECT_EQ(marker(s), std::nullopt);
+  expect_title_rows_once_per_item(s, 400);
+}
+
 // The indexes are sorted with helper threads under settings of their own (temporary files, a
 // small page cache); the writer's settings are back afterwards. A writer whose temporary
 // database is open cannot change its temporary storage inside the transaction: it sorts alone,

@@ -105,6 +105,7 @@ class DiffRun {
   friend class LiveIndexer;
   struct BulkMode;    // the store's bulk-load mode, left on destruction
   struct BulkWriter;  // the thread that writes a bulk load's rows
+  struct KnownLoad;   // the thread that reads known_ while the walk starts
 
   DiffRun() = default;
 
@@ -113,8 +114,12 @@ class DiffRun {
   LiveReport report_;
   tavo_platform::Stream<tavo_platform::FileMeta> entries_;
   std::shared_ptr<tavo_platform::UnlistedFolders> unlisted_;
-  std::unique_ptr<KnownFiles> known_;  // what the store holds under dir_
-  std::string uri_;                    // the URI of the entry being compared
+  std::unique_ptr<KnownFiles> known_;      // what the store holds under dir_
+  std::unique_ptr<KnownLoad> known_load_;  // after known_: joined before it goes
+  // Entries walked before known_ was read, in order: each path as plain text (a path object keeps
+  // its components besides) and the rest of its metadata, whose own path is left empty.
+  std::vector<std::pair<std::string, tavo_platform::FileMeta>> early_;
+  std::string uri_;  // the URI of the entry being compared
   std::unordered_set<std::int64_t> moved_;
   std::uint64_t visited_ = 0;
   std::unique_ptr<BulkMode> bulk_mode_;
@@ -204,6 +209,9 @@ class LiveIndexer {
                                                                     LiveReport& report);
   std::expected<std::uint64_t, StoreError> delete_ids(std::span<const std::int64_t> ids);
   std::expected<LiveReport, StoreError> finish_run(DiffRun& run);
+  bool known_unchanged(DiffRun& run, const std::string& path, std::int64_t modified, std::uint64_t size);
+  std::expected<void, StoreError> apply_changed(DiffRun& run, const tavo_platform::FileMeta& entry);
+  std::expected<void, StoreError> settle_known(DiffRun& run);
   std::expected<void, StoreError> remember_fs_identity();
   void hint_path(const std::filesystem::path& path, std::int64_t now, std::vector<model::PendingChange>& out);
   void hint_root(std::int64_t now, std::vector<model::PendingChange>& out);

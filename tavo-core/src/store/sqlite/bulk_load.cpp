@@ -131,6 +131,13 @@ std::expected<void, StoreError> run_one(Connection& conn, std::string_view sql) 
   return {};
 }
 
+// Commits what the transaction wrote so far and opens the next one at once, still holding the
+// writer: the log copier can copy those pages into the database while the next step runs, and
+// nothing else writes in between.
+std::expected<void, StoreError> commit_step(Connection& writer) {
+  return writer.exec("COMMIT; BEGIN IMMEDIATE;");
+}
+
 }  // namespace
 
 std::expected<void, StoreError> finish_bulk_load(Connection& writer) {
@@ -139,10 +146,10 @@ std::expected<void, StoreError> finish_bulk_load(Connection& writer) {
   if (!saved_text) return {};
   auto saved = TAVO_TRY(parse_saved(*saved_text));
   auto own = TAVO_TRY(own_deferred_objects());
-  std::vector<std::string> statements;
+  std::vector<SavedObject> statements;
   for (const SavedObject& o : saved) {
     auto sql = TAVO_TRY(checked_statement(own, o));
-    statements.push_back(std::move(sql));
+    statements.push_back({o.type, o.name, std::move(sql)});
   }
   const auto start = std::chrono::steady_clock::now();
   // Title rows first, then the triggers: every item gets its rows exactly once. The full-text
@@ -167,6 +174,13 @@ std::expected<void, StoreError> finish_bulk_load(Connection& writer) {
       writer.exec(fmt::format("INSERT INTO item_title_fts(item_title_fts, rank) VALUES ('hashsize', {0});"
                               "INSERT INTO item_title_bi(item_title_bi, rank) VALUES ('hashsize', {0});",
                               kDefaultHashBytes)));
+  // The title rows (about half of what the completion writes) are committed before the indexes
+  // are built, and each index once it is built, so that the log copier copies them meanwhile
+  // instead of the last commit copying everything on this thread. A completion that stops after
+  // one of these commits keeps the marker, and the next one goes on from there: title rows are
+  // only added where missing, and an index or trigger that exists already is left as it is. The
+  // triggers come last, with the marker's removal.
+  TAVO_TRY(commit_step(writer));
   // Each index is built by one scan of the table and a sort. SQLite shares a sort with helper
   // threads only when the sort may go to temporary files (temp_store = FILE); it then cuts the
   // keys into runs of the page cache's size, which the helpers sort side by side before they are
@@ -194,10 +208,18 @@ std::expected<void, StoreError> finish_bulk_load(Connection& writer) {
     (void)restore();
     return set;
   }
-  for (const std::string& sql : statements) {
-    if (auto ok = run_one(writer, sql); !ok) {
+  for (const SavedObject& o : statements) {
+    auto done = [&]() -> std::expected<void, StoreError> {
+      auto present = TAVO_TRY(writer.query_optional<std::int64_t>(
+          "SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2", o.type, o.name));
+      if (present) return {};
+      TAVO_TRY(run_one(writer, o.sql));
+      if (o.type == "index") TAVO_TRY(commit_step(writer));
+      return {};
+    }();
+    if (!done) {
       (void)restore();
-      return ok;
+      return done;
     }
   }
   TAVO_TRY(restore());

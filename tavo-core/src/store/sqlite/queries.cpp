@@ -248,6 +248,22 @@ std::expected<std::vector<model::UriRow>, StoreError> SqliteStore::list_uris_und
   });
 }
 
+std::expected<bool, StoreError> SqliteStore::any_uri_under(std::int64_t source_id,
+                                                           std::string_view prefix) const {
+  auto upper = prefix_successor(prefix);
+  return read([&](Connection& c) -> std::expected<bool, StoreError> {
+    if (!upper) {
+      auto row = TAVO_TRY(
+          c.query_optional<std::int64_t>("SELECT 1 FROM item WHERE source_id = ?1 LIMIT 1", source_id));
+      return row.has_value();
+    }
+    auto row = TAVO_TRY(c.query_optional<std::int64_t>(
+        "SELECT 1 FROM item WHERE source_id = ?1 AND uri >= ?2 AND uri < ?3 LIMIT 1", source_id, prefix,
+        *upper));
+    return row.has_value();
+  });
+}
+
 std::expected<void, StoreError> SqliteStore::each_uri_under(std::int64_t source_id, std::string_view prefix,
                                                             UriRowSink on_row) const {
   static constexpr std::string_view kThroughIndex =

@@ -146,13 +146,15 @@ struct GroupSlot;
 std::expected<void, StoreError> enable_wal(Connection& conn,
                                            std::chrono::milliseconds patience = std::chrono::seconds(5));
 
-// Completes a bulk load (see begin_bulk_load) inside the caller's open transaction on the writer:
-// fills both file-name tables for items that have no row there yet, re-creates the saved indexes
-// and triggers, deletes the "bulk_load" key and logs "批量导入结束：索引已重建". Does nothing when
-// the key is absent. A saved list that is not JSON of [type, name, sql] string triples is a `Json`
-// error; a saved statement that is not, up to white space, the statement the store itself creates
-// for that index or trigger of table item is a `Sqlite` error (SQLITE_CORRUPT), and then no saved
-// statement runs at all.
+// Completes a bulk load (see begin_bulk_load) inside the caller's open IMMEDIATE transaction on
+// the writer: fills both file-name tables for items that have no row there yet, re-creates the
+// saved indexes and triggers that are missing, deletes the "bulk_load" key and logs
+// "批量导入结束：索引已重建". It commits and begins again on the way (after the title rows and after
+// each index), so a failure part way leaves the key and what was done so far, which the next
+// completion builds on. Does nothing when the key is absent. A saved list that is not JSON of [type, name,
+// sql] string triples is a `Json` error; a saved statement that is not, up to white space, the statement the
+// store itself creates for that index or trigger of table item is a `Sqlite` error (SQLITE_CORRUPT), and then
+// no saved statement runs at all.
 std::expected<void, StoreError> finish_bulk_load(Connection& writer);
 
 class SqliteStore {
@@ -189,7 +191,8 @@ class SqliteStore {
   // the store is in bulk-load mode afterwards (entered now or before); false, changing nothing,
   // when the item table holds any row.
   std::expected<bool, StoreError> begin_bulk_load() const;
-  // Completes a bulk load under way (finish_bulk_load in one write transaction); nothing otherwise.
+  // Completes a bulk load under way (finish_bulk_load, holding the writer throughout); nothing
+  // otherwise.
   std::expected<void, StoreError> end_bulk_load() const;
 
   // "SELECT id FROM model" on the given connection (a reader, or the writer inside a write).
@@ -497,6 +500,8 @@ class SqliteStore {
   using UriRowSink = detail::FunctionRef<void(std::int64_t, std::string_view, std::int64_t, std::int64_t)>;
   std::expected<void, StoreError> each_uri_under(std::int64_t source_id, std::string_view prefix,
                                                  UriRowSink on_row) const;
+  // Whether list_uris_under would list anything, found through the URI index at its first row.
+  std::expected<bool, StoreError> any_uri_under(std::int64_t source_id, std::string_view prefix) const;
 
   // Sources: indexed roots, offline switching, moving items between roots, totals under a folder
   // (the SourceStore operations; implemented in sources.cpp).
