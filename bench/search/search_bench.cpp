@@ -154,6 +154,7 @@ struct Options {
   bool title_only = false;  // tree: time search_title alone (and plocate), not Searcher::search
   bool reuse = false;       // tree: the store and plocate's database of an earlier run in the work folder
   fs::path dump;            // tree: each query's search_title hits written here, for comparing builds
+  fs::path times;           // tree: each query's search_title time written here
 };
 
 // The `n` slowest queries of one leg with their times, for finding the tail.
@@ -357,8 +358,9 @@ void bench_tree(const Options& o, const fs::path& work) {
                        (fs::exists(db) || run_ms({"plocate-build", "-p", list.native(), db.native()}) >= 0);
   if (!plocate) fmt::print("plocate  not installed or plocate-build failed: skipped\n");
   if (!reused && o.reuse && (plocate || !o.external)) std::ofstream(loaded) << o.tree << '\n';
-  std::ofstream dump;
+  std::ofstream dump, times;
   if (!o.dump.empty()) dump.open(o.dump);
+  if (!o.times.empty()) times.open(o.times);
 
   tavo_core::search::Searcher s;
   s.store = store;
@@ -372,6 +374,7 @@ void bench_tree(const Options& o, const fs::path& work) {
     auto t = Clock::now();
     const auto hits = must(store->search_title(query, 50), "search_title");
     leg.push_back(ms_since(t));
+    if (times.is_open()) times << fmt::format("{:.3f}\t{}\n", leg.back(), query);
     if (dump.is_open()) {
       dump << query << ':';
       for (const auto& [id, score] : hits) dump << fmt::format(" {}/{}", id, score);
@@ -434,12 +437,14 @@ int main(int argc, char** argv) {
       o.reuse = true;
     } else if (std::strcmp(argv[i], "--dump") == 0 && i + 1 < argc) {
       o.dump = argv[++i];
+    } else if (std::strcmp(argv[i], "--times") == 0 && i + 1 < argc) {
+      o.times = argv[++i];
     } else if (std::strcmp(argv[i], "--queries") == 0 && i + 1 < argc) {
       o.queries = std::strtoul(argv[++i], nullptr, 10);
     } else {
       fmt::print(stderr,
                  "usage: search_bench [--small] [--corpus-only | --tree-only] [--no-external] [--laps] "
-                 "[--slowest] [--title-only] [--keep DIR] [--dump FILE] [--queries N]\n");
+                 "[--slowest] [--title-only] [--keep DIR] [--dump FILE] [--times FILE] [--queries N]\n");
       return 2;
     }
   }
