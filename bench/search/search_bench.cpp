@@ -155,6 +155,7 @@ struct Options {
   bool reuse = false;       // tree: the store and plocate's database of an earlier run in the work folder
   fs::path dump;            // tree: each query's search_title hits written here, for comparing builds
   fs::path times;           // tree: each query's search_title time written here
+  std::vector<std::string> asked;  // tree: these queries instead of generated ones
 };
 
 // The `n` slowest queries of one leg with their times, for finding the tail.
@@ -368,8 +369,8 @@ void bench_tree(const Options& o, const fs::path& work) {
   bench_data::TitleGen gen(99);
   std::vector<double> leg, full, theirs;
   std::vector<std::string> asked;
-  for (std::size_t i = 0; i < o.queries; ++i) {
-    const std::string query = gen.query();
+  for (std::size_t i = 0; i < (o.asked.empty() ? o.queries : o.asked.size()); ++i) {
+    const std::string query = o.asked.empty() ? gen.query() : o.asked[i];
     asked.push_back(query);
     auto t = Clock::now();
     const auto hits = must(store->search_title(query, 50), "search_title");
@@ -439,12 +440,15 @@ int main(int argc, char** argv) {
       o.dump = argv[++i];
     } else if (std::strcmp(argv[i], "--times") == 0 && i + 1 < argc) {
       o.times = argv[++i];
+    } else if (std::strcmp(argv[i], "--ask") == 0 && i + 1 < argc) {
+      o.asked.emplace_back(argv[++i]);
     } else if (std::strcmp(argv[i], "--queries") == 0 && i + 1 < argc) {
       o.queries = std::strtoul(argv[++i], nullptr, 10);
     } else {
       fmt::print(stderr,
                  "usage: search_bench [--small] [--corpus-only | --tree-only] [--no-external] [--laps] "
-                 "[--slowest] [--title-only] [--keep DIR] [--dump FILE] [--times FILE] [--queries N]\n");
+                 "[--slowest] [--title-only] [--keep DIR] [--dump FILE] [--times FILE] [--queries N] "
+                 "[--ask QUERY]...\n");
       return 2;
     }
   }
