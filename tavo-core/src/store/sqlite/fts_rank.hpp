@@ -7,6 +7,11 @@
 // same formula and constants as FTS5's bm25() (so the order and the values are the same), and
 // only the best rows are ordered, best first, rows of equal score by row id.
 //
+// A row's size in tokens, which bm25 needs, is a lookup in the table's %_docsize; matches are
+// first scored with a lower bound of it (where their last instance ends), which bounds the score
+// from above, and the size is looked up only for rows whose bound could still make the list. Sizes
+// looked up are kept on the connection while the database is unchanged.
+//
 // Words searched in every column under column filters are matched once without the filters and
 // their instances split by column. Document frequencies come from the main pass where it already
 // holds them (a query of one phrase, or of one such word), otherwise from a count of each phrase,
