@@ -160,6 +160,28 @@ void rank_inputs(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   sqlite3_result_null(ctx);
 }
 
+// The rows holding the query's one phrase in each column, counted by tavo_column_hits.
+constexpr const char* kHitsType = "tavo_column_hits";
+
+void column_hits(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n,
+                 sqlite3_value** args) {
+  auto* rows =
+      n == 1 ? static_cast<std::vector<sqlite3_int64>*>(sqlite3_value_pointer(args[0], kHitsType)) : nullptr;
+  if (rows == nullptr) {
+    sqlite3_result_error(ctx, "tavo_column_hits: no counts bound", -1);
+    return;
+  }
+  Fts5PhraseIter iter;
+  int column = -1;
+  if (const int rc = api->xPhraseFirstColumn(fts, 0, &iter, &column); rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  for (; column >= 0; api->xPhraseNextColumn(fts, &iter, &column))
+    if (static_cast<std::size_t>(column) < rows->size()) ++(*rows)[static_cast<std::size_t>(column)];
+  sqlite3_result_null(ctx);
+}
+
 // FTS5's bm25() constants and its lower bound for the IDF of a phrase found in half the rows or
 // more.
 constexpr double kK1 = 1.2;
@@ -289,6 +311,22 @@ class ScoreGroups {
   std::vector<std::uint32_t> slots_;  // open addressing: a group, or kNone
 };
 
+// How many rows of `table` hold `phrase` (unfiltered) in each of its `columns` columns, in one pass.
+std::expected<std::vector<sqlite3_int64>, StoreError> count_columns(Connection& c, std::string_view table,
+                                                                    std::string_view phrase,
+                                                                    std::size_t columns) {
+  std::vector<sqlite3_int64> rows(columns);
+  auto st =
+      TAVO_TRY(c.cached(fmt::format("SELECT tavo_column_hits({0}, ?2) FROM {0} WHERE {0} MATCH ?1", table)));
+  TAVO_TRY(st.bind(1, phrase));
+  if (const int rc = sqlite3_bind_pointer(st.handle(), 2, &rows, kHitsType, nullptr); rc != SQLITE_OK)
+    return std::unexpected(sqlite_error(c.handle(), rc));
+  auto ran = st.each_row([](const Statement&) {});
+  sqlite3_bind_null(st.handle(), 2);
+  TAVO_TRY(std::move(ran));
+  return rows;
+}
+
 std::size_t column_index(std::span<const std::string_view> columns, std::string_view name) {
   return static_cast<std::size_t>(std::find(columns.begin(), columns.end(), name) - columns.begin());
 }
@@ -312,6 +350,7 @@ int register_rank_inputs(sqlite3* db) {
   if (rc != SQLITE_OK) return rc;
   if (api == nullptr || api->iVersion < 2) return SQLITE_ERROR;
   rc = api->xCreateFunction(api, "tavo_rank_inputs", nullptr, &rank_inputs, nullptr);
+  if (rc == SQLITE_OK) rc = api->xCreateFunction(api, "tavo_column_hits", nullptr, &column_hits, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_set_clientdata(db, kRegistered, &marker, nullptr);
   return rc;
 }
@@ -439,9 +478,20 @@ std::expected<std::optional<std::vector<RankedRow>>, StoreError> rank_matches(
     PhraseCounts local;
     auto& known = cached != nullptr ? *cached : local;
     const std::string count_sql = fmt::format("SELECT count(*) FROM {0} WHERE {0} MATCH ?1", table);
+    const auto key = [&](std::size_t k) { return fmt::format("{}{}{}", table, '\0', phrases[k].text); };
     for (std::size_t k = 0; k < phrases.size(); ++k) {
-      auto [it, fresh] = known.try_emplace(fmt::format("{}{}{}", table, '\0', phrases[k].text), 0);
-      if (fresh) {
+      auto [it, fresh] = known.try_emplace(key(k), 0);
+      if (fresh && split) {
+        // A word split by column: one pass over the rows holding it counts it in every column.
+        const std::size_t first = k - k % width_wanted;
+        auto counted = count_columns(c, table, phrases[first].body, width_wanted);
+        if (!counted) {
+          known.erase(it);
+          return std::unexpected(std::move(counted.error()));
+        }
+        for (std::size_t col = 0; col < width_wanted; ++col)
+          known.insert_or_assign(key(first + col), (*counted)[col]);
+      } else if (fresh) {
         auto counted = c.query_value<std::int64_t>(count_sql, phrases[k].text);
         if (!counted) {
           known.erase(it);
