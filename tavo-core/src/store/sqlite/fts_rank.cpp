@@ -206,6 +206,30 @@ PhraseCounts* phrase_counts(sqlite3* db) {
   return counts;
 }
 
+// A row's size in tokens, all columns added, from its %_docsize record: a varint per column
+// (SQLite's: big-endian groups of seven bits while the high bit is set, a ninth byte whole).
+// nullopt when the record does not hold exactly that.
+std::optional<int> decode_size(std::span<const std::uint8_t> record, int columns) {
+  std::size_t at = 0;
+  int total = 0;
+  for (int col = 0; col < columns; ++col) {
+    std::uint64_t v = 0;
+    for (int i = 0;; ++i) {
+      if (at >= record.size()) return std::nullopt;
+      const std::uint8_t b = record[at++];
+      if (i == 8) {
+        v = (v << 8) | b;
+        break;
+      }
+      v = (v << 7) | (b & 0x7F);
+      if ((b & 0x80) == 0) break;
+    }
+    total += static_cast<int>(static_cast<std::uint32_t>(v));
+  }
+  if (at != record.size()) return std::nullopt;
+  return total;
+}
+
 // The sizes in tokens of rows (all columns), as FTS5's xColumnSize(-1) gives them: the row's
 // record in the table's %_docsize holds a varint per column. Read through one blob handle moved
 // from row to row, which costs a seek each, where a statement would also be run and reset.
@@ -227,26 +251,9 @@ class RowSizes {
     record_.resize(static_cast<std::size_t>(bytes));
     if (const int read = sqlite3_blob_read(blob_, record_.data(), bytes, 0); read != SQLITE_OK)
       return std::unexpected(sqlite_error(db_, read));
-    std::size_t at = 0;
-    int total = 0;
-    for (int col = 0; col < columns_; ++col) {
-      // SQLite's varint: big-endian groups of seven bits while the high bit is set, a ninth
-      // byte whole.
-      std::uint64_t v = 0;
-      for (int i = 0;; ++i) {
-        if (at >= record_.size()) return corrupt(id);
-        const std::uint8_t b = record_[at++];
-        if (i == 8) {
-          v = (v << 8) | b;
-          break;
-        }
-        v = (v << 7) | (b & 0x7F);
-        if ((b & 0x80) == 0) break;
-      }
-      total += static_cast<int>(static_cast<std::uint32_t>(v));
-    }
-    if (at != record_.size()) return corrupt(id);
-    return total;
+    const std::optional<int> size = decode_size(record_, columns_);
+    if (!size) return corrupt(id);
+    return *size;
   }
 
  private:
@@ -353,6 +360,17 @@ int register_rank_inputs(sqlite3* db) {
   if (rc == SQLITE_OK) rc = api->xCreateFunction(api, "tavo_column_hits", nullptr, &column_hits, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_set_clientdata(db, kRegistered, &marker, nullptr);
   return rc;
+}
+
+std::expected<void, StoreError> keep_row_sizes(Connection& c, std::string_view table, int columns) {
+  auto st = TAVO_TRY(c.cached(fmt::format("SELECT id, sz FROM \"{}_docsize\"", table)));
+  RowSizeCache* cache = nullptr;
+  while (TAVO_TRY(st.step())) {
+    // Taken once the statement reads: only then is the transaction's snapshot the one it reads.
+    if (cache == nullptr && (cache = row_size_cache(c.handle(), table)) == nullptr) return {};
+    if (const auto size = decode_size(st.blob(1), columns)) keep_size(*cache, st.int64(0), *size);
+  }
+  return {};
 }
 
 std::vector<Phrase> operand_phrases(std::string_view operand) {

@@ -46,6 +46,11 @@ class Connection;
 // SQLite result code. rank_matches calls it.
 int register_rank_inputs(sqlite3* db);
 
+// Reads the sizes of every row of FTS5 table `table` (`columns` columns) in one pass and keeps
+// them on the connection for rank_matches, while the database stays as it was. Runs in the
+// caller's read transaction; does nothing outside one.
+std::expected<void, StoreError> keep_row_sizes(Connection& c, std::string_view table, int columns);
+
 // One phrase of an FTS5 query operand as textnorm writes them: an optional column filter, a
 // quoted string, an optional '*'.
 struct Phrase {
