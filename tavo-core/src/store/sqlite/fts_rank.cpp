@@ -50,6 +50,43 @@ void keep_size(RowSizeCache& cache, std::int64_t id, int size) {
   cache[at] = static_cast<std::uint8_t>(size + 1);
 }
 
+// A match in rank_matches' final pass.
+struct Candidate {
+  RankedRow row;
+  bool kept;  // already checked and kept
+};
+
+// The per-match buffers of rank_matches, kept on the connection between searches while they
+// hold at most kMaxKeptBytes: a search of many matches would otherwise take fresh memory from the
+// kernel, page by page, every time.
+struct MatchBuffers {
+  std::vector<std::int64_t> ids;
+  std::vector<int> size_bounds;
+  std::vector<std::uint8_t> exact;
+  std::vector<std::uint32_t> counts;
+  std::vector<Verdict> verdicts;
+  std::vector<Candidate> known;
+  std::vector<std::uint32_t> group_of;
+
+  std::size_t bytes() const {
+    return ids.capacity() * sizeof(ids[0]) + size_bounds.capacity() * sizeof(size_bounds[0]) +
+           exact.capacity() + counts.capacity() * sizeof(counts[0]) + verdicts.capacity() +
+           known.capacity() * sizeof(known[0]) + group_of.capacity() * sizeof(group_of[0]);
+  }
+};
+constexpr std::size_t kMaxKeptBytes = std::size_t{4} << 20;
+constexpr char kMatchBuffersKey[] = "tavo_rank_buffers";
+
+MatchBuffers* match_buffers(sqlite3* db) {
+  auto* kept = static_cast<MatchBuffers*>(sqlite3_get_clientdata(db, kMatchBuffersKey));
+  if (kept != nullptr) return kept;
+  kept = new (std::nothrow) MatchBuffers;
+  if (kept == nullptr) return nullptr;
+  // SQLite runs the destructor itself when it cannot store the pointer.
+  const auto drop = [](void* p) { delete static_cast<MatchBuffers*>(p); };
+  return sqlite3_set_clientdata(db, kMatchBuffersKey, kept, drop) == SQLITE_OK ? kept : nullptr;
+}
+
 // What the main pass collects: per row its id, its size in tokens (all columns) when the
 // connection knows it already, else a lower bound of it (where its instances end), the number of
 // instances of each phrase in each column, and its verdict. Other sizes are looked up later, only
@@ -449,6 +486,31 @@ std::expected<std::optional<std::vector<RankedRow>>, StoreError> rank_matches(
     return std::unexpected(sqlite_error(c.handle(), rc));
   RankSink sink;
   sink.table = table;
+  // The buffers kept on the connection are lent to this search, emptied, and taken back after it.
+  MatchBuffers local;
+  MatchBuffers* kept = match_buffers(c.handle());
+  MatchBuffers& buffers = kept != nullptr ? *kept : local;
+  const auto swap_buffers = [&] {
+    std::swap(sink.ids, buffers.ids);
+    std::swap(sink.size_bounds, buffers.size_bounds);
+    std::swap(sink.exact, buffers.exact);
+    std::swap(sink.counts, buffers.counts);
+    std::swap(sink.verdicts, buffers.verdicts);
+  };
+  swap_buffers();
+  sink.ids.clear();
+  sink.size_bounds.clear();
+  sink.exact.clear();
+  sink.counts.clear();
+  sink.verdicts.clear();
+  buffers.known.clear();
+  struct GiveBack {
+    const std::function<void()> give;
+    ~GiveBack() { give(); }
+  } give_back{[&] {
+    swap_buffers();
+    if (buffers.bytes() > kMaxKeptBytes) buffers = MatchBuffers{};
+  }};
   if (check == CheckRows::while_reading) {
     sink.keep = &keep;
     sink.narrow = narrow;
@@ -542,16 +604,14 @@ std::expected<std::optional<std::vector<RankedRow>>, StoreError> rank_matches(
     }
     return score;
   };
-  struct Candidate {
-    RankedRow row;
-    bool kept;  // already checked and kept
-  };
   const auto worse = [](const Candidate& a, const Candidate& b) {
     return a.row.score != b.row.score ? a.row.score < b.row.score : a.row.id > b.row.id;
   };
-  std::vector<Candidate> known;  // rows of known size; a heap, best on top
+  std::vector<Candidate>& known = buffers.known;  // rows of known size; a heap, best on top
+  known.reserve(n);
   ScoreGroups groups;
-  std::vector<std::uint32_t> group_of(n, ScoreGroups::kNone);  // by rank, best bound first
+  std::vector<std::uint32_t>& group_of = buffers.group_of;  // by rank, best bound first
+  group_of.assign(n, ScoreGroups::kNone);
   for (std::size_t r = 0; r < n; ++r) {
     if (sink.verdicts[r] == kTurnedAway) continue;
     const double score = score_of(r, (double)sink.size_bounds[r]);
