@@ -46,7 +46,9 @@ RowSizeCache* row_size_cache(sqlite3* db, std::string_view table) {
 void keep_size(RowSizeCache& cache, std::int64_t id, int size) {
   if (id < 0 || id >= kMaxKeptRowId || size < 0 || size > kMaxKeptSize) return;
   const auto at = static_cast<std::size_t>(id);
-  if (at >= cache.size()) cache.resize(std::max(at + 1, cache.size() + cache.size() / 2));
+  if (at >= cache.size())
+    cache.resize(
+        std::min(std::max(at + 1, cache.size() + cache.size() / 2), static_cast<std::size_t>(kMaxKeptRowId)));
   cache[at] = static_cast<std::uint8_t>(size + 1);
 }
 
@@ -487,9 +489,9 @@ std::expected<std::optional<std::vector<RankedRow>>, StoreError> rank_matches(
   RankSink sink;
   sink.table = table;
   // The buffers kept on the connection are lent to this search, emptied, and taken back after it.
-  MatchBuffers local;
+  MatchBuffers own;
   MatchBuffers* kept = match_buffers(c.handle());
-  MatchBuffers& buffers = kept != nullptr ? *kept : local;
+  MatchBuffers& buffers = kept != nullptr ? *kept : own;
   const auto swap_buffers = [&] {
     std::swap(sink.ids, buffers.ids);
     std::swap(sink.size_bounds, buffers.size_bounds);
@@ -542,39 +544,42 @@ std::expected<std::optional<std::vector<RankedRow>>, StoreError> rank_matches(
     return f;
   };
 
-  // One word split by column: the main pass saw every row that holds it.
+  // Called after the main pass, so the transaction's snapshot is the one it read.
+  PhraseCounts* cached = phrase_counts(c.handle());
+  PhraseCounts local;
+  auto& counted_rows = cached != nullptr ? *cached : local;
+  const auto key = [&](std::size_t k) { return fmt::format("{}{}{}", table, '\0', phrases[k].text); };
   std::vector<double> idf(phrases.size());
-  if (split && words == 1) {
+  if ((split && words == 1) || phrases.size() == 1) {
+    // One word split by column, or one phrase: the main pass saw every row that holds it, and
+    // its counts are kept for the queries that add words to it.
     for (std::size_t k = 0; k < phrases.size(); ++k) {
-      sqlite3_int64 hits = 0;
-      for (std::size_t r = 0; r < n; ++r) hits += sink.counts[r * stride + k] > 0;
+      sqlite3_int64 hits = static_cast<sqlite3_int64>(n);
+      if (split) {
+        hits = 0;
+        for (std::size_t r = 0; r < n; ++r) hits += sink.counts[r * stride + k] > 0;
+      }
+      counted_rows.insert_or_assign(key(k), hits);
       idf[k] = idf_of(sink.rows_in_table, hits);
     }
-  } else if (phrases.size() == 1) {
-    idf[0] = idf_of(sink.rows_in_table, static_cast<sqlite3_int64>(n));
   } else {
-    // Called after the main pass, so the transaction's snapshot is the one it read.
-    PhraseCounts* cached = phrase_counts(c.handle());
-    PhraseCounts local;
-    auto& known = cached != nullptr ? *cached : local;
     const std::string count_sql = fmt::format("SELECT count(*) FROM {0} WHERE {0} MATCH ?1", table);
-    const auto key = [&](std::size_t k) { return fmt::format("{}{}{}", table, '\0', phrases[k].text); };
     for (std::size_t k = 0; k < phrases.size(); ++k) {
-      auto [it, fresh] = known.try_emplace(key(k), 0);
+      auto [it, fresh] = counted_rows.try_emplace(key(k), 0);
       if (fresh && split) {
         // A word split by column: one pass over the rows holding it counts it in every column.
         const std::size_t first = k - k % width_wanted;
         auto counted = count_columns(c, table, phrases[first].body, width_wanted);
         if (!counted) {
-          known.erase(it);
+          counted_rows.erase(it);
           return std::unexpected(std::move(counted.error()));
         }
         for (std::size_t col = 0; col < width_wanted; ++col)
-          known.insert_or_assign(key(first + col), (*counted)[col]);
+          counted_rows.insert_or_assign(key(first + col), (*counted)[col]);
       } else if (fresh) {
         auto counted = c.query_value<std::int64_t>(count_sql, phrases[k].text);
         if (!counted) {
-          known.erase(it);
+          counted_rows.erase(it);
           return std::unexpected(std::move(counted.error()));
         }
         it->second = *counted;
