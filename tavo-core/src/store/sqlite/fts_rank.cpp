@@ -31,10 +31,10 @@ enum Verdict : std::uint8_t { kUnchecked, kKept, kTurnedAway };
 constexpr std::size_t kChecksBeforeGivingUp = 256;
 constexpr std::size_t kKeptShare = 16;
 
-// Sizes of the rows of one full-text table looked up by earlier searches on one connection, kept
-// while the database stays as it was: by row id, the size plus one (0 when not known; sizes past
-// kMaxKeptSize are not kept). A word typed letter by letter looks up the same rows again and
-// again.
+// Sizes of the rows of one full-text table looked up by earlier searches on one connection (or
+// read whole by keep_row_sizes), kept while the database stays as it was: by row id, the size plus
+// one (0 when not known; sizes past kMaxKeptSize and rows past kMaxKeptRowId are not kept). A word
+// typed letter by letter looks up the same rows again and again.
 using RowSizeCache = std::vector<std::uint8_t>;
 constexpr int kMaxKeptSize = 254;
 constexpr std::int64_t kMaxKeptRowId = std::int64_t{1} << 22;  // 4 MB per table at most
