@@ -149,8 +149,13 @@ struct Options {
   std::size_t tree = 1'000'000;
   std::size_t queries = 200;
   bool corpus = true, tree_phase = true;
-  bool external = true;  // run plocate and recoll beside
-  bool slowest = false;  // name the slowest queries of the store's legs
+  bool external = true;     // run plocate and recoll beside
+  bool slowest = false;     // name the slowest queries of the store's legs
+  bool title_only = false;  // tree: time search_title alone (and plocate), not Searcher::search
+  bool reuse = false;       // tree: the store and plocate's database of an earlier run in the work folder
+  fs::path dump;            // tree: each query's search_title hits written here, for comparing builds
+  fs::path times;           // tree: each query's search_title time written here
+  std::vector<std::string> asked;  // tree: these queries instead of generated ones
 };
 
 // The `n` slowest queries of one leg with their times, for finding the tail.
@@ -169,6 +174,8 @@ void print_slowest(std::string_view leg, const std::vector<std::string>& queries
 
 void bench_corpus(const Options& o, const fs::path& work) {
   const fs::path root = work / "corpus";
+  for (const char* old : {"corpus", "corpus.db", "corpus.db-wal", "corpus.db-shm", "recoll"})
+    fs::remove_all(work / old);  // a kept work folder's earlier corpus: built anew
   fs::create_directories(root);
   auto store = std::make_shared<SqliteStore>(must(SqliteStore::open(work / "corpus.db"), "open"));
   const auto source = must(store->ensure_source("fs", root.native()), "ensure_source");
@@ -292,16 +299,12 @@ void bench_corpus(const Options& o, const fs::path& work) {
 
 // ---- 1M-file tree: name queries ----------------------------------------------------------------
 
-void bench_tree(const Options& o, const fs::path& work) {
-  auto store = std::make_shared<SqliteStore>(must(SqliteStore::open(work / "tree.db"), "open"));
-  // The tree is not on disk: its root does not exist, so hits are never deleted, only left out
-  // (every candidate group is then checked on disk: the searcher's worst case).
-  const std::string base = (work / "tree-root").native();
-  const auto source = must(store->ensure_source("fs", base), "ensure_source");
-  const fs::path list = work / "tree.txt";
+// Loads the tree into the store at `work`/tree.db and lists its paths for plocate-build.
+void load_tree(const Options& o, SqliteStore& store, const std::string& base, const fs::path& list) {
+  const auto source = must(store.ensure_source("fs", base), "ensure_source");
   std::ofstream out(list);
   const auto t0 = Clock::now();
-  must(store->begin_bulk_load(), "begin_bulk_load");
+  must(store.begin_bulk_load(), "begin_bulk_load");
   bench_data::TitleGen titles(11);
   std::mt19937_64 rng(5);
   constexpr std::size_t kBatch = 20000;
@@ -318,20 +321,47 @@ void bench_tree(const Options& o, const fs::path& work) {
       m.modified_at = 1500000000 + std::int64_t(rng() % 300000000);
       metas.push_back(std::move(m));
     }
-    must(store->upsert_items(source, metas), "upsert_items");
+    must(store.upsert_items(source, metas), "upsert_items");
   }
-  must(store->end_bulk_load(), "end_bulk_load");
-  out.close();
+  must(store.end_bulk_load(), "end_bulk_load");
   fmt::print("tree  {} items (bulk load) in {:.1f} s\n", o.tree, ms_since(t0) / 1000);
+}
+
+void bench_tree(const Options& o, const fs::path& work) {
+  // The tree is not on disk: its root does not exist, so hits are never deleted, only left out
+  // (every candidate group is then checked on disk: the searcher's worst case).
+  const std::string base = (work / "tree-root").native();
+  const fs::path list = work / "tree.txt";
+  const fs::path db = work / "tree.plocate";
+  // The tree's size, written once the store and plocate's database are whole.
+  const fs::path loaded = work / "tree.loaded";
+  std::size_t loaded_items = 0;
+  if (o.reuse) std::ifstream(loaded) >> loaded_items;
+  const bool reused = loaded_items == o.tree;
+  if (!reused) {
+    fs::remove(loaded);
+    fs::remove(work / "tree.db");
+    fs::remove(work / "tree.db-wal");
+    fs::remove(work / "tree.db-shm");
+    fs::remove(db);
+  }
+  auto store = std::make_shared<SqliteStore>(must(SqliteStore::open(work / "tree.db"), "open"));
+  if (reused)
+    fmt::print("tree  the store of an earlier run, {}\n", (work / "tree.db").native());
+  else
+    load_tree(o, *store, base, list);
   // What the service does in the background when it starts, before searches arrive.
   const auto w0 = Clock::now();
   must(store->warm_title_index(), "warm_title_index");
   fmt::print("tree  title index readers warmed in {:.1f} ms\n", ms_since(w0));
 
-  const fs::path db = work / "tree.plocate";
   const bool plocate = o.external && have("plocate") && have("plocate-build") &&
-                       run_ms({"plocate-build", "-p", list.native(), db.native()}) >= 0;
+                       (fs::exists(db) || run_ms({"plocate-build", "-p", list.native(), db.native()}) >= 0);
   if (!plocate) fmt::print("plocate  not installed or plocate-build failed: skipped\n");
+  if (!reused && o.reuse && (plocate || !o.external)) std::ofstream(loaded) << o.tree << '\n';
+  std::ofstream dump, times;
+  if (!o.dump.empty()) dump.open(o.dump);
+  if (!o.times.empty()) times.open(o.times);
 
   tavo_core::search::Searcher s;
   s.store = store;
@@ -339,15 +369,23 @@ void bench_tree(const Options& o, const fs::path& work) {
   bench_data::TitleGen gen(99);
   std::vector<double> leg, full, theirs;
   std::vector<std::string> asked;
-  for (std::size_t i = 0; i < o.queries; ++i) {
-    const std::string query = gen.query();
+  for (std::size_t i = 0; i < (o.asked.empty() ? o.queries : o.asked.size()); ++i) {
+    const std::string query = o.asked.empty() ? gen.query() : o.asked[i];
     asked.push_back(query);
     auto t = Clock::now();
-    must(store->search_title(query, 50), "search_title");
+    const auto hits = must(store->search_title(query, 50), "search_title");
     leg.push_back(ms_since(t));
-    t = Clock::now();
-    must(s.search(query, {}, 50), "search");
-    full.push_back(ms_since(t));
+    if (times.is_open()) times << fmt::format("{:.3f}\t{}\n", leg.back(), query);
+    if (dump.is_open()) {
+      dump << query << ':';
+      for (const auto& [id, score] : hits) dump << fmt::format(" {}/{}", id, score);
+      dump << '\n';
+    }
+    if (!o.title_only) {
+      t = Clock::now();
+      must(s.search(query, {}, 50), "search");
+      full.push_back(ms_since(t));
+    }
     if (plocate) {
       std::vector<std::string> args = {"plocate", "-d", db.native(), "-i", "-l", "50"};
       std::size_t a = 0;
@@ -364,11 +402,11 @@ void bench_tree(const Options& o, const fs::path& work) {
   }
   fmt::print("  name queries over {} items, limit 50\n", o.tree);
   row("store search_title (the name leg)", leg);
-  row("Searcher::search (all legs, checks)", full);
+  if (!o.title_only) row("Searcher::search (all legs, checks)", full);
   if (plocate) row("plocate -i -l 50 (process per query)", theirs);
   if (o.slowest) {
     print_slowest("search_title", asked, leg);
-    print_slowest("Searcher::search", asked, full);
+    if (!o.title_only) print_slowest("Searcher::search", asked, full);
   }
 }
 
@@ -393,10 +431,24 @@ int main(int argc, char** argv) {
       o.slowest = true;
     } else if (std::strcmp(argv[i], "--laps") == 0) {  // the searcher's per-step timings on stderr
       laps = true;
+    } else if (std::strcmp(argv[i], "--title-only") == 0) {
+      o.title_only = true;
+    } else if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc) {
+      work = argv[++i];
+      o.reuse = true;
+    } else if (std::strcmp(argv[i], "--dump") == 0 && i + 1 < argc) {
+      o.dump = argv[++i];
+    } else if (std::strcmp(argv[i], "--times") == 0 && i + 1 < argc) {
+      o.times = argv[++i];
+    } else if (std::strcmp(argv[i], "--ask") == 0 && i + 1 < argc) {
+      o.asked.emplace_back(argv[++i]);
+    } else if (std::strcmp(argv[i], "--queries") == 0 && i + 1 < argc) {
+      o.queries = std::strtoul(argv[++i], nullptr, 10);
     } else {
       fmt::print(stderr,
                  "usage: search_bench [--small] [--corpus-only | --tree-only] [--no-external] [--laps] "
-                 "[--slowest]\n");
+                 "[--slowest] [--title-only] [--keep DIR] [--dump FILE] [--times FILE] [--queries N] "
+                 "[--ask QUERY]...\n");
       return 2;
     }
   }
@@ -406,7 +458,9 @@ int main(int argc, char** argv) {
   fs::create_directories(work);
   if (o.corpus) bench_corpus(o, work);
   if (o.tree_phase) bench_tree(o, work);
-  std::error_code ec;
-  fs::remove_all(work, ec);
+  if (!o.reuse) {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+  }
   return 0;
 }

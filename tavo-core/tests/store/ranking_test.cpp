@@ -171,15 +171,17 @@ TEST_F(Ranking, TwoCharacterWordNarrowsLongWordMatches) {
 }
 
 // A query of several phrases takes their document frequencies from counts that a connection
-// keeps while the database is unchanged: titles added or renamed in between must move the scores
-// exactly as they move bm25()'s.
-TEST_F(Ranking, PhraseCountsFollowChangedTitles) {
-  const std::string query = "budget report";
-  const auto operand = textnorm::title_match_expr(query).first.value();
+// keeps while the database is unchanged, and every query the sizes of the rows it looked up (or
+// warming read): titles added or renamed in between must move the scores exactly as they move
+// bm25()'s.
+TEST_F(Ranking, PhraseCountsAndSizesFollowChangedTitles) {
   for (int round = 0; round < 3; ++round) {
-    const Scored want = reference(kTrigramReference, operand, 50);
-    ASSERT_FALSE(want.empty());
-    EXPECT_EQ(unwrap(store.search_title(query, 50)), want) << "round " << round;
+    for (const std::string query : {"budget", "budget report"}) {
+      const Scored want = reference(kTrigramReference, textnorm::title_match_expr(query).first.value(), 50);
+      ASSERT_FALSE(want.empty());
+      EXPECT_EQ(unwrap(store.search_title(query, 50)), want) << query << " round " << round;
+    }
+    ok(store.warm_title_index());
     std::vector<ItemMeta> metas;
     for (int i = 0; i < 60; ++i) {
       ItemMeta m;

@@ -7,6 +7,11 @@
 // same formula and constants as FTS5's bm25() (so the order and the values are the same), and
 // only the best rows are ordered, best first, rows of equal score by row id.
 //
+// A row's size in tokens, which bm25 needs, is a lookup in the table's %_docsize; matches are
+// first scored with a lower bound of it (where their last instance ends), which bounds the score
+// from above, and the size is looked up only for rows whose bound could still make the list. Sizes
+// looked up are kept on the connection while the database is unchanged.
+//
 // Words searched in every column under column filters are matched once without the filters and
 // their instances split by column. Document frequencies come from the main pass where it already
 // holds them (a query of one phrase, or of one such word), otherwise from a count of each phrase,
@@ -40,6 +45,11 @@ class Connection;
 // Creates the FTS5 auxiliary function tavo_rank_inputs on `db` unless it is there already; an
 // SQLite result code. rank_matches calls it.
 int register_rank_inputs(sqlite3* db);
+
+// Reads the sizes of every row of FTS5 table `table` (`columns` columns) in one pass and keeps
+// them on the connection for rank_matches, while the database stays as it was. Runs in the
+// caller's read transaction; does nothing outside one.
+std::expected<void, StoreError> keep_row_sizes(Connection& c, std::string_view table, int columns);
 
 // One phrase of an FTS5 query operand as textnorm writes them: an optional column filter, a
 // quoted string, an optional '*'.

@@ -34,6 +34,9 @@ namespace {
 
 using Scored = std::vector<std::pair<std::int64_t, float>>;
 
+constexpr std::string_view kTrigramColumns[] = {"title", "squashed"};
+constexpr std::string_view kBigramColumns[] = {"t"};
+
 // " AND i.title LIKE ?3 ESCAPE '\'" and so on, one per short word.
 std::string like_conditions(std::size_t n) {
   std::string out;
@@ -234,8 +237,6 @@ std::expected<Scored, StoreError> SqliteStore::search_title(std::string_view que
   std::vector<SqlValue> values;
   std::string sql;
   bool negate = true;
-  static constexpr std::string_view kTrigramColumns[] = {"title", "squashed"};
-  static constexpr std::string_view kBigramColumns[] = {"t"};
   if (operand) {
     auto ranked = read_mapped([&](Connection& c) {
       return rank_titles(c, "item_title_fts", kTrigramColumns, *operand, limit, short_words);
@@ -285,10 +286,14 @@ std::expected<void, StoreError> SqliteStore::warm_title_index() const {
       if (const int rc = register_rank_inputs(c.handle()); rc != SQLITE_OK)
         return std::unexpected(sqlite_error(c.handle(), rc));
       TAVO_TRY(create_terms_table(c));
-      // Counting a table's rows visits every page of its tree.
-      for (const char* table :
-           {"item_title_fts_docsize", "item_title_fts_idx", "item_title_bi_docsize", "item_title_bi_idx"})
+      // Counting a table's rows visits every page of its tree; the size tables are read whole,
+      // their sizes kept for ranking while the database stays as it is.
+      for (const char* table : {"item_title_fts_idx", "item_title_bi_idx"})
         TAVO_TRY(c.query_value<std::int64_t>(fmt::format("SELECT count(*) FROM {}", table)));
+      TAVO_TRY(c.read_transaction([&](Connection&) -> std::expected<void, StoreError> {
+        TAVO_TRY(keep_row_sizes(c, "item_title_fts", static_cast<int>(std::size(kTrigramColumns))));
+        return keep_row_sizes(c, "item_title_bi", static_cast<int>(std::size(kBigramColumns)));
+      }));
       return n > 1 ? warm(n - 1) : std::expected<void, StoreError>{};
     });
   };

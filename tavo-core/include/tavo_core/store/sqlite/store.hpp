@@ -439,7 +439,9 @@ class SqliteStore {
   // start, in the background: opens up to kWarmReaders of them (as many as one search's legs
   // use at once), with the title search's functions, and reads the title tables' size records
   // through each, so the first searches neither open a reader nor touch those pages for the first
-  // time. The pages are the database file's, in the kernel's page cache: nothing is copied.
+  // time. The pages are the database file's, in the kernel's page cache: nothing is copied. The
+  // sizes read are kept on each reader (a byte per item and table) for ranking, until the
+  // database changes.
   std::expected<void, StoreError> warm_title_index() const;
   static constexpr std::size_t kWarmReaders = 3;
 
