@@ -40,18 +40,26 @@ int release(File* f) {
   return f->real->pMethods->xWrite(f->real, f->header, kFrameHeader, f->held_at);
 }
 
+// Every other call writes a held-back header first, then goes to SQLite's own file: `Method` is
+// the member of sqlite3_io_methods it calls.
+template <auto Method>
+struct Forward;
+
+template <class... Args, int (*sqlite3_io_methods::*Method)(sqlite3_file*, Args...)>
+struct Forward<Method> {
+  static int call(sqlite3_file* p, Args... args) {
+    File* f = file_of(p);
+    if (const int rc = release(f); rc != SQLITE_OK) return rc;
+    return (f->real->pMethods->*Method)(f->real, args...);
+  }
+};
+
 int x_close(sqlite3_file* p) {
   File* f = file_of(p);
   const int released = release(f);
   const int rc = f->real->pMethods->xClose(f->real);
   f->joined.~vector();
   return released != SQLITE_OK ? released : rc;
-}
-
-int x_read(sqlite3_file* p, void* buf, int amt, sqlite3_int64 off) {
-  File* f = file_of(p);
-  if (const int rc = release(f); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xRead(f->real, buf, amt, off);
 }
 
 int x_write(sqlite3_file* p, const void* buf, int amt, sqlite3_int64 off) {
@@ -74,48 +82,6 @@ int x_write(sqlite3_file* p, const void* buf, int amt, sqlite3_int64 off) {
   return f->real->pMethods->xWrite(f->real, buf, amt, off);
 }
 
-int x_truncate(sqlite3_file* p, sqlite3_int64 size) {
-  File* f = file_of(p);
-  if (const int rc = release(f); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xTruncate(f->real, size);
-}
-
-int x_sync(sqlite3_file* p, int flags) {
-  File* f = file_of(p);
-  if (const int rc = release(f); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xSync(f->real, flags);
-}
-
-int x_file_size(sqlite3_file* p, sqlite3_int64* size) {
-  File* f = file_of(p);
-  if (const int rc = release(f); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xFileSize(f->real, size);
-}
-
-int x_lock(sqlite3_file* p, int level) {
-  File* f = file_of(p);
-  if (const int rc = release(f); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xLock(f->real, level);
-}
-
-int x_unlock(sqlite3_file* p, int level) {
-  File* f = file_of(p);
-  if (const int rc = release(f); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xUnlock(f->real, level);
-}
-
-int x_check_reserved(sqlite3_file* p, int* out) {
-  File* f = file_of(p);
-  if (const int rc = release(f); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xCheckReservedLock(f->real, out);
-}
-
-int x_file_control(sqlite3_file* p, int op, void* arg) {
-  File* f = file_of(p);
-  if (const int rc = release(f); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xFileControl(f->real, op, arg);
-}
-
 int x_sector_size(sqlite3_file* p) {
   return file_of(p)->real->pMethods->xSectorSize(file_of(p)->real);
 }
@@ -124,40 +90,10 @@ int x_device_characteristics(sqlite3_file* p) {
   return file_of(p)->real->pMethods->xDeviceCharacteristics(file_of(p)->real);
 }
 
-int x_shm_map(sqlite3_file* p, int region, int size, int extend, void volatile** out) {
-  File* f = file_of(p);
-  if (const int rc = release(f); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xShmMap(f->real, region, size, extend, out);
-}
-
-int x_shm_lock(sqlite3_file* p, int offset, int n, int flags) {
-  File* f = file_of(p);
-  if (const int rc = release(f); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xShmLock(f->real, offset, n, flags);
-}
-
 void x_shm_barrier(sqlite3_file* p) {
   File* f = file_of(p);
   (void)release(f);  // nothing can report it here; the file's next call does
   f->real->pMethods->xShmBarrier(f->real);
-}
-
-int x_shm_unmap(sqlite3_file* p, int remove) {
-  File* f = file_of(p);
-  if (const int rc = release(f); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xShmUnmap(f->real, remove);
-}
-
-int x_fetch(sqlite3_file* p, sqlite3_int64 off, int amt, void** out) {
-  File* f = file_of(p);
-  if (const int rc = release(f); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xFetch(f->real, off, amt, out);
-}
-
-int x_unfetch(sqlite3_file* p, sqlite3_int64 off, void* page) {
-  File* f = file_of(p);
-  if (const int rc = release(f); rc != SQLITE_OK) return rc;
-  return f->real->pMethods->xUnfetch(f->real, off, page);
 }
 
 int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* p, int flags, int* out_flags) {
@@ -184,23 +120,23 @@ void install_wal_writes() {
     const sqlite3_io_methods all{
         .iVersion = 3,
         .xClose = &x_close,
-        .xRead = &x_read,
+        .xRead = &Forward<&sqlite3_io_methods::xRead>::call,
         .xWrite = &x_write,
-        .xTruncate = &x_truncate,
-        .xSync = &x_sync,
-        .xFileSize = &x_file_size,
-        .xLock = &x_lock,
-        .xUnlock = &x_unlock,
-        .xCheckReservedLock = &x_check_reserved,
-        .xFileControl = &x_file_control,
+        .xTruncate = &Forward<&sqlite3_io_methods::xTruncate>::call,
+        .xSync = &Forward<&sqlite3_io_methods::xSync>::call,
+        .xFileSize = &Forward<&sqlite3_io_methods::xFileSize>::call,
+        .xLock = &Forward<&sqlite3_io_methods::xLock>::call,
+        .xUnlock = &Forward<&sqlite3_io_methods::xUnlock>::call,
+        .xCheckReservedLock = &Forward<&sqlite3_io_methods::xCheckReservedLock>::call,
+        .xFileControl = &Forward<&sqlite3_io_methods::xFileControl>::call,
         .xSectorSize = &x_sector_size,
         .xDeviceCharacteristics = &x_device_characteristics,
-        .xShmMap = &x_shm_map,
-        .xShmLock = &x_shm_lock,
+        .xShmMap = &Forward<&sqlite3_io_methods::xShmMap>::call,
+        .xShmLock = &Forward<&sqlite3_io_methods::xShmLock>::call,
         .xShmBarrier = &x_shm_barrier,
-        .xShmUnmap = &x_shm_unmap,
-        .xFetch = &x_fetch,
-        .xUnfetch = &x_unfetch,
+        .xShmUnmap = &Forward<&sqlite3_io_methods::xShmUnmap>::call,
+        .xFetch = &Forward<&sqlite3_io_methods::xFetch>::call,
+        .xUnfetch = &Forward<&sqlite3_io_methods::xUnfetch>::call,
     };
     for (int v = 1; v <= 3; ++v) {
       g_methods[v - 1] = all;
