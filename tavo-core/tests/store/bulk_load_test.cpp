@@ -1,7 +1,5 @@
 // Bulk load of the item table: entering, completing, completion at the next opening after a
 // crash, and the checks on the saved statements before they run.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -227,44 +225,36 @@ TEST(BulkLoadCrash, KilledProcessIsCompletedAtTheNextOpening) {
     writer_exec(s, "INSERT INTO source(id, kind, root) VALUES (1, 'fs', '/r')");
     before = item_objects(s);
   }
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // No test macros here: the child only reports through the pipe and is killed.
-    ::close(ready[0]);
-    auto s = SqliteStore::open(path);
-    if (!s || !s->begin_bulk_load().value_or(false)) ::_exit(1);
-    auto insert = [&](int from, int n) {
-      return s->write([&](Connection& c) -> std::expected<void, StoreError> {
-        for (int i = from; i < from + n; ++i) {
-          auto r = c.execute(
-              "INSERT INTO item(id, source_id, uri, title, kind, modified_at) VALUES (?1, 1, ?2, ?3, 'txt', "
-              "1)",
-              i, "file:///r/" + std::to_string(i), "报告 note" + std::to_string(i) + ".txt");
-          if (!r) return std::unexpected(r.error());
+  ssize_t signalled = 0;
+  const bool killed = run_child_until_killed(
+      [&](int report) {
+        auto s = SqliteStore::open(path);
+        if (!s || !s->begin_bulk_load().value_or(false)) ::_exit(1);
+        auto insert = [&](int from, int n) {
+          return s->write([&](Connection& c) -> std::expected<void, StoreError> {
+            for (int i = from; i < from + n; ++i) {
+              auto r = c.execute(
+                  "INSERT INTO item(id, source_id, uri, title, kind, modified_at) "
+                  "VALUES (?1, 1, ?2, ?3, 'txt', 1)",
+                  i, "file:///r/" + std::to_string(i), "报告 note" + std::to_string(i) + ".txt");
+              if (!r) return std::unexpected(r.error());
+            }
+            return {};
+          });
+        };
+        if (!insert(1, 500)) ::_exit(1);
+        const char go = 'r';
+        if (::write(report, &go, 1) != 1) ::_exit(1);
+        for (int from = 501;; from += 100) {  // still importing when the kill comes
+          if (!insert(from, 100)) ::_exit(1);
         }
-        return {};
+      },
+      [&](int reports) {
+        char got = 0;
+        signalled = ::read(reports, &got, 1);
       });
-    };
-    if (!insert(1, 500)) ::_exit(1);
-    const char go = 'r';
-    if (::write(ready[1], &go, 1) != 1) ::_exit(1);
-    for (int from = 501;; from += 100) {  // still importing when the kill comes
-      if (!insert(from, 100)) ::_exit(1);
-    }
-  }
-  ::close(ready[1]);
-  char got = 0;
-  const ssize_t n = ::read(ready[0], &got, 1);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(ready[0]);
-  ASSERT_EQ(n, 1);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_EQ(signalled, 1);
+  ASSERT_TRUE(killed);
   ASSERT_GT(fs::file_size(path.native() + "-wal"), 0u);  // a real log was left behind
 
   LogCapture logs;

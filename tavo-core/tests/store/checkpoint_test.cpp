@@ -1,8 +1,6 @@
 // Checkpoints of the write-ahead log made by the store's own thread: the log stays bounded while
 // writes go on, maintenance still gets the log to itself, and a process killed at any point
 // leaves every committed write behind it.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,30 +81,21 @@ TEST(Checkpoint, KilledWriterLosesNoCommittedWrite) {
   TempDir dir;
   const fs::path path = dir / "tavo.db";
   { SqliteStore s = open_store(path); }
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // No test macros here: the child only reports through the pipe and is killed.
-    ::close(pipe_fds[0]);
-    auto s = SqliteStore::open(path);
-    if (!s) ::_exit(1);
-    if (!s->write([](Connection& c) { return c.exec("PRAGMA wal_autocheckpoint = 8"); })) ::_exit(1);
-    for (std::int32_t i = 0;; ++i) {
-      if (!insert_value(*s, i)) ::_exit(1);
-      if (::write(pipe_fds[1], &i, sizeof i) != sizeof i) ::_exit(1);
-    }
-  }
-  ::close(pipe_fds[1]);
   std::int32_t last = -1;
-  for (std::int32_t got = 0; last < 300 && ::read(pipe_fds[0], &got, sizeof got) == sizeof got;) last = got;
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(pipe_fds[0]);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  const bool killed = run_child_until_killed(
+      [&](int report) {
+        auto s = SqliteStore::open(path);
+        if (!s) ::_exit(1);
+        if (!s->write([](Connection& c) { return c.exec("PRAGMA wal_autocheckpoint = 8"); })) ::_exit(1);
+        for (std::int32_t i = 0;; ++i) {
+          if (!insert_value(*s, i)) ::_exit(1);
+          if (::write(report, &i, sizeof i) != sizeof i) ::_exit(1);
+        }
+      },
+      [&](int reports) {
+        for (std::int32_t got = 0; last < 300 && ::read(reports, &got, sizeof got) == sizeof got;) last = got;
+      });
+  ASSERT_TRUE(killed);
   ASSERT_GE(last, 300);
 
   SqliteStore s = open_store(path);

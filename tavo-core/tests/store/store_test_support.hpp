@@ -3,13 +3,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -101,6 +104,35 @@ inline std::string schema_dump(Connection& c) {
     out += "\n\n";
   }
   return out;
+}
+
+// Forks a child that runs `body` with the write end of a pipe: it reports through it and never
+// returns (it leaves with _exit on a failure, and may use no test macros). `watch` reads the other
+// end until it has seen what it waits for; the child is then killed with SIGKILL, as a crash
+// would, and reaped. True when the child ended by that signal.
+inline bool run_child_until_killed(const std::function<void(int report)>& body,
+                                   const std::function<void(int reports)>& watch) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+  if (child == 0) {
+    ::close(fds[0]);
+    body(fds[1]);
+    ::_exit(1);
+  }
+  ::close(fds[1]);
+  watch(fds[0]);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(fds[0]);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
 }  // namespace store_test
