@@ -2,6 +2,7 @@
 // crash, and the checks on the saved statements before they run.
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -267,6 +268,89 @@ TEST(BulkLoadCrash, KilledProcessIsCompletedAtTheNextOpening) {
   EXPECT_EQ(items % 100, 0);  // whole transactions only
   expect_title_rows_once_per_item(s, items);
   EXPECT_EQ(logs.lines_starting("批量导入结束：索引已重建").size(), 1u);
+}
+
+// The ids of the items whose title tables match each query, in id order.
+std::vector<std::vector<std::int64_t>> title_matches(const SqliteStore& s) {
+  static const std::vector<std::string> queries = {
+      "SELECT rowid FROM item_title_fts WHERE item_title_fts MATCH 'note' ORDER BY rowid",
+      "SELECT rowid FROM item_title_fts WHERE squashed MATCH 'e12' ORDER BY rowid",
+      "SELECT rowid FROM item_title_fts WHERE title MATCH '\"note3\"' ORDER BY rank, rowid",
+      "SELECT rowid FROM item_title_bi WHERE item_title_bi MATCH '报告' ORDER BY rank, rowid",
+      "SELECT rowid FROM item_title_bi WHERE item_title_bi MATCH 'txt' ORDER BY rowid",
+  };
+  std::vector<std::vector<std::int64_t>> out;
+  for (const std::string& q : queries) {
+    out.push_back(unwrap(s.write([&](Connection& c) { return c.query_list<std::int64_t>(q); })));
+  }
+  return out;
+}
+
+void expect_title_tables_intact(const SqliteStore& s) {
+  writer_exec(s,
+              "INSERT INTO item_title_fts(item_title_fts, rank) VALUES ('integrity-check', 0);"
+              "INSERT INTO item_title_bi(item_title_bi, rank) VALUES ('integrity-check', 0);");
+}
+
+// A large first import has its title tables filled by a helper beside the index builds and
+// copied in: the tables then answer exactly as when the writer fills them, pass the full-text
+// integrity check, and take the live triggers' changes afterwards, also on a writer that read
+// them before the copy. A scratch file left by a crash is replaced; none is left behind.
+TEST_F(BulkLoad, TitlesFilledBesideTheIndexesAnswerAsWhenTheWriterFillsThem) {
+  const auto before = item_objects(s);
+  std::vector<std::vector<std::int64_t>> expected;
+  {
+    TempDir other_dir;
+    SqliteStore other = open_store(other_dir / "tavo.db");
+    writer_exec(other, "INSERT INTO source(id, kind, root) VALUES (1, 'fs', '/r')");
+    ASSERT_TRUE(unwrap(other.begin_bulk_load()));
+    insert_items(other, 1, 3000);
+    LogCapture logs;
+    ok(other.write([](Connection& c) { return finish_bulk_load(c, /*side_fill_min_items=*/3001); }));
+    EXPECT_TRUE(logs.lines_starting("批量导入：标题索引改由写入线程填充").empty());
+    expected = title_matches(other);
+  }
+  for (const auto& ids : expected) EXPECT_FALSE(ids.empty());
+
+  const fs::path scratch = path.native() + "-titles";
+  { std::ofstream(scratch) << "left by a crash"; }
+  ASSERT_TRUE(unwrap(s.begin_bulk_load()));
+  insert_items(s, 1, 3000);
+  EXPECT_EQ(title_matches(s)[0], std::vector<std::int64_t>{});  // the writer's view, cached
+  LogCapture logs;
+  ok(s.write([](Connection& c) { return finish_bulk_load(c, /*side_fill_min_items=*/3000); }));
+  EXPECT_EQ(logs.lines_starting("批量导入：标题索引改由写入线程填充"), std::vector<std::string>{});
+  EXPECT_EQ(logs.lines_starting("批量导入结束：索引已重建").size(), 1u);
+  EXPECT_FALSE(fs::exists(scratch));
+  EXPECT_EQ(item_objects(s), before);
+  EXPECT_EQ(marker(s), std::nullopt);
+  expect_title_rows_once_per_item(s, 3000);
+  EXPECT_EQ(title_matches(s), expected);
+  expect_title_tables_intact(s);
+
+  // The triggers keep the copied tables up to date.
+  insert_items(s, 5000, 1);
+  writer_exec(s, "DELETE FROM item WHERE id = 12; UPDATE item SET title = 'renamed.md' WHERE id = 13");
+  EXPECT_EQ(count(s, "SELECT count(*) FROM item_title_fts WHERE squashed MATCH 'note5000txt'"), 1);
+  EXPECT_EQ(count(s, "SELECT count(*) FROM item_title_fts WHERE squashed MATCH 'note12txt'"), 0);
+  EXPECT_EQ(count(s, "SELECT rowid FROM item_title_fts WHERE item_title_fts MATCH 'renamed'"), 13);
+  expect_title_tables_intact(s);
+}
+
+// When the scratch file cannot be made, the writer fills the titles itself, and leaves what stands
+// under the scratch file's name alone.
+TEST_F(BulkLoad, TitlesAreFilledByTheWriterWhenNoScratchFileCanBeMade) {
+  const fs::path scratch = path.native() + "-titles";
+  fs::create_directories(scratch / "kept");
+  ASSERT_TRUE(unwrap(s.begin_bulk_load()));
+  insert_items(s, 1, 300);
+  LogCapture logs;
+  ok(s.write([](Connection& c) { return finish_bulk_load(c, /*side_fill_min_items=*/1); }));
+  EXPECT_EQ(logs.lines_starting("批量导入：标题索引改由写入线程填充").size(), 1u);
+  EXPECT_TRUE(fs::exists(scratch / "kept"));
+  EXPECT_EQ(marker(s), std::nullopt);
+  expect_title_rows_once_per_item(s, 300);
+  expect_title_tables_intact(s);
 }
 
 TEST_F(BulkLoad, MalformedSavedListFailsWithJsonAndKeepsTheMarker) {

@@ -9,15 +9,22 @@
 // statement the store creates for that type and name, and the store's own text is what runs.
 // Anything else (another trigger body, another table, a second statement) fails the whole
 // completion before any statement runs.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/migrations.hpp"
@@ -27,6 +34,8 @@
 
 namespace tavo_core::store::sqlite {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "tavo_core::store::sqlite";
 constexpr std::string_view kBulkLoadKey = "bulk_load";
@@ -138,9 +147,188 @@ std::expected<void, StoreError> commit_step(Connection& writer) {
   return writer.exec("COMMIT; BEGIN IMMEDIATE;");
 }
 
+// The title rows of every item, filled by the writer itself. The full-text tables collect new
+// terms in memory and write them out as a segment whenever that memory reaches its limit (1 MiB by
+// default); with the default, a million titles make hundreds of small segments that are merged
+// over and over. A large limit for the fill writes a few big ones. The limit is a setting of the
+// table, saved in the database, so it is put back in the same transaction.
+std::expected<void, StoreError> fill_titles(Connection& writer) {
+  TAVO_TRY(
+      writer.exec(fmt::format("INSERT INTO item_title_fts(item_title_fts, rank) VALUES ('hashsize', {0});"
+                              "INSERT INTO item_title_bi(item_title_bi, rank) VALUES ('hashsize', {0});",
+                              kFillHashBytes)));
+  TAVO_TRY(
+      writer.exec("INSERT INTO item_title_fts(rowid, title, squashed)\n"
+                  "SELECT id, title, tavo_squash(title) FROM item\n"
+                  "WHERE id NOT IN (SELECT rowid FROM item_title_fts);"
+                  "INSERT INTO item_title_bi(rowid, t)\n"
+                  "SELECT id, tavo_cjk_bigrams(title) FROM item\n"
+                  "WHERE id NOT IN (SELECT rowid FROM item_title_bi);"));
+  return writer.exec(
+      fmt::format("INSERT INTO item_title_fts(item_title_fts, rank) VALUES ('hashsize', {0});"
+                  "INSERT INTO item_title_bi(item_title_bi, rank) VALUES ('hashsize', {0});",
+                  kDefaultHashBytes));
+}
+
+// A read-only URI for a database file: every byte outside the unreserved set is written as %XX,
+// so no character of the path can add a parameter.
+std::expected<std::string, StoreError> read_only_uri(const fs::path& path) {
+  std::error_code ec;
+  const fs::path full = fs::absolute(path, ec);
+  if (ec) return std::unexpected(StoreError::io(ec, path.string()));
+  std::string out = "file:";
+  for (const unsigned char c : full.native()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out + "?mode=ro";
+}
+
+std::expected<void, StoreError> attach_read_only(Connection& conn, const fs::path& path,
+                                                 std::string_view as) {
+  auto st = TAVO_TRY(conn.prepare(fmt::format("ATTACH ?1 AS {}", as)));
+  TAVO_TRY(st.bind(1, TAVO_TRY(read_only_uri(path))));
+  TAVO_TRY(st.run());
+  return {};
+}
+
+// The file-name tables of a large first import are filled beside the index builds: a helper thread
+// fills copies of both tables in a scratch database next to the store, reading the items through a
+// read-only connection of its own, while the writer builds the indexes; the finished tables' rows
+// are then copied in. The writer holds the write lock from before the helper starts and lets go of
+// it only for the copy, holding the store's writer all along, so the helper reads exactly the
+// items the writer has. The scratch file is created owner-only (it holds every file name), has the
+// same name for each store, and is removed when the completion ends; one left by a crash is
+// replaced by the next.
+struct SideFill {
+  fs::path scratch;
+  std::expected<void, StoreError> outcome;
+  std::thread thread;
+
+  SideFill() = default;
+  SideFill(const SideFill&) = delete;
+  SideFill& operator=(const SideFill&) = delete;
+  ~SideFill() {
+    if (thread.joinable()) thread.join();
+    std::error_code ec;
+    fs::remove(scratch, ec);
+  }
+  std::expected<void, StoreError> wait() {
+    if (thread.joinable()) thread.join();
+    return outcome;
+  }
+};
+
+// What the full-text module stores of a table without content: its segments, their term index and
+// each row's sizes and origin. Each table's settings row stays the store's own.
+constexpr std::string_view kTitleTables[] = {"item_title_fts", "item_title_bi"};
+constexpr std::string_view kTitleShadows[] = {"data", "idx", "docsize"};
+
+// Runs on the helper thread: the scratch database gets both tables as the store defines them, in
+// one transaction, the fill reading the store's items in one snapshot.
+std::expected<void, StoreError> fill_titles_aside(const fs::path& store, const fs::path& scratch,
+                                                  const std::vector<std::string>& definitions,
+                                                  std::int64_t page_size) {
+  auto c = TAVO_TRY(Connection::open(scratch, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+  // Nothing in the file outlives the completion: no journal and no syncs. Each setting names the
+  // scratch database: without a name, some would also apply to the store once it is attached.
+  TAVO_TRY(c.exec(
+      fmt::format("PRAGMA main.page_size = {}; PRAGMA main.journal_mode = OFF; PRAGMA main.synchronous = OFF;"
+                  "PRAGMA main.cache_size = -16384; PRAGMA busy_timeout = 5000;",
+                  page_size)));
+  TAVO_TRY(attach_read_only(c, store, "store"));
+  TAVO_TRY(c.exec("BEGIN;"));
+  for (const std::string& sql : definitions) TAVO_TRY(c.exec(sql));
+  TAVO_TRY(
+      c.exec(fmt::format("INSERT INTO main.item_title_fts(item_title_fts, rank) VALUES ('hashsize', {0});"
+                         "INSERT INTO main.item_title_bi(item_title_bi, rank) VALUES ('hashsize', {0});"
+                         "INSERT INTO main.item_title_fts(rowid, title, squashed)\n"
+                         "SELECT id, title, tavo_squash(title) FROM store.item;"
+                         "INSERT INTO main.item_title_bi(rowid, t)\n"
+                         "SELECT id, tavo_cjk_bigrams(title) FROM store.item;"
+                         "COMMIT;",
+                         kFillHashBytes)));
+  return {};
+}
+
+// Starts the helper when it applies: a store in a file, both title tables empty, at least
+// `min_items` items. Anything that keeps it from starting leaves the fill to the writer.
+std::unique_ptr<SideFill> start_side_fill(Connection& writer, const fs::path& store, std::int64_t min_items) {
+  auto eligible = [&]() -> std::expected<bool, StoreError> {
+    for (std::string_view table : kTitleTables) {
+      auto any = TAVO_TRY(
+          writer.query_optional<std::int64_t>(fmt::format("SELECT 1 FROM {}_docsize LIMIT 1", table)));
+      if (any) return false;
+    }
+    auto enough = TAVO_TRY(writer.query_optional<std::int64_t>("SELECT 1 FROM item LIMIT 1 OFFSET ?1",
+                                                               std::max<std::int64_t>(min_items - 1, 0)));
+    return enough.has_value();
+  }();
+  if (!eligible || !*eligible) return nullptr;
+  const auto warn = [](std::string_view reason) {
+    tavo_platform::log::warn(kTarget, "批量导入：标题索引改由写入线程填充",
+                             {{"reason", std::string(reason)}});
+    return nullptr;
+  };
+  std::vector<std::string> definitions;
+  for (std::string_view table : kTitleTables) {
+    auto sql = writer.query_optional<std::string>(
+        "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1", table);
+    if (!sql || !*sql) return warn(sql ? "no definition" : sql.error().message());
+    definitions.push_back(**sql + ";");
+  }
+  auto page_size = writer.query_value<std::int64_t>("PRAGMA page_size");
+  if (!page_size) return warn(page_size.error().message());
+
+  auto side = std::make_unique<SideFill>();
+  side->scratch = store;
+  side->scratch += "-titles";
+  std::error_code ec;
+  fs::remove(side->scratch, ec);
+  const int fd = ::open(side->scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const std::string reason = side->scratch.string() + ": " + std::strerror(errno);
+    side->scratch.clear();  // not ours: left alone
+    return warn(reason);
+  }
+  ::close(fd);
+  try {
+    side->thread =
+        std::thread([s = side.get(), store, definitions = std::move(definitions), pages = *page_size] {
+          s->outcome = fill_titles_aside(store, s->scratch, definitions, pages);
+        });
+  } catch (const std::system_error& e) {
+    return warn(e.what());
+  }
+  return side;
+}
+
+// Copies the helper's finished tables over the store's empty ones in one transaction of a
+// connection of its own, between two transactions of the writer. Through the writer, the copy
+// would stay unseen by the writer's own full-text tables: they reload what they keep of their
+// index only after another connection's commit. A copy that fails is undone whole.
+std::expected<void, StoreError> copy_side_fill(const fs::path& store, const fs::path& scratch) {
+  auto c = TAVO_TRY(Connection::open(store, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+  // The writer's log copier copies the pages later, as after any commit of the writer.
+  TAVO_TRY(c.exec("PRAGMA busy_timeout = 5000; PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0;"));
+  TAVO_TRY(attach_read_only(c, scratch, "title_build"));
+  std::string copy;
+  for (std::string_view table : kTitleTables) {
+    for (std::string_view shadow : kTitleShadows) {
+      copy +=
+          fmt::format("DELETE FROM main.{0}_{1}; INSERT INTO main.{0}_{1} SELECT * FROM title_build.{0}_{1};",
+                      table, shadow);
+    }
+  }
+  return c.immediate_transaction([&](Connection& conn) { return conn.exec(copy); });
+}
+
 }  // namespace
 
-std::expected<void, StoreError> finish_bulk_load(Connection& writer) {
+std::expected<void, StoreError> finish_bulk_load(Connection& writer, std::int64_t side_fill_min_items) {
   auto saved_text =
       TAVO_TRY(writer.query_optional<std::string>("SELECT value FROM meta WHERE key = ?1", kBulkLoadKey));
   if (!saved_text) return {};
@@ -152,35 +340,22 @@ std::expected<void, StoreError> finish_bulk_load(Connection& writer) {
     statements.push_back({o.type, o.name, std::move(sql)});
   }
   const auto start = std::chrono::steady_clock::now();
-  // Title rows first, then the triggers: every item gets its rows exactly once. The full-text
-  // tables collect new terms in memory and write them out as a segment whenever that memory
-  // reaches its limit (1 MiB by default); with the default, a million titles make hundreds of
-  // small segments that are merged over and over. A large limit for the fill writes a few big
-  // ones. The limit is a setting of the table, saved in the database, so it is put back in the
-  // same transaction.
-  TAVO_TRY(
-      writer.exec(fmt::format("INSERT INTO item_title_fts(item_title_fts, rank) VALUES ('hashsize', {0});"
-                              "INSERT INTO item_title_bi(item_title_bi, rank) VALUES ('hashsize', {0});",
-                              kFillHashBytes)));
-  auto filled = writer.exec(
-      "INSERT INTO item_title_fts(rowid, title, squashed)\n"
-      "SELECT id, title, tavo_squash(title) FROM item\n"
-      "WHERE id NOT IN (SELECT rowid FROM item_title_fts);"
-      "INSERT INTO item_title_bi(rowid, t)\n"
-      "SELECT id, tavo_cjk_bigrams(title) FROM item\n"
-      "WHERE id NOT IN (SELECT rowid FROM item_title_bi);");
-  if (!filled) return filled;
-  TAVO_TRY(
-      writer.exec(fmt::format("INSERT INTO item_title_fts(item_title_fts, rank) VALUES ('hashsize', {0});"
-                              "INSERT INTO item_title_bi(item_title_bi, rank) VALUES ('hashsize', {0});",
-                              kDefaultHashBytes)));
-  // The title rows (about half of what the completion writes) are committed before the indexes
-  // are built, and each index once it is built, so that the log copier copies them meanwhile
-  // instead of the last commit copying everything on this thread. A completion that stops after
-  // one of these commits keeps the marker, and the next one goes on from there: title rows are
-  // only added where missing, and an index or trigger that exists already is left as it is. The
-  // triggers come last, with the marker's removal.
-  TAVO_TRY(commit_step(writer));
+  // Title rows first, then the triggers: every item gets its rows exactly once. The title rows
+  // (about half of what the completion writes) are committed before the indexes are built, and
+  // each index once it is built, so that the log copier copies them meanwhile instead of the last
+  // commit copying everything on this thread. When the helper fills them instead, they are copied
+  // in after the indexes. A completion that stops after one of these commits keeps the marker,
+  // and the next one goes on from there: title rows are only added where missing, and an index or
+  // trigger that exists already is left as it is. The triggers come last, with the marker's
+  // removal.
+  const char* db_file = sqlite3_db_filename(writer.handle(), "main");
+  const fs::path store_file = db_file != nullptr ? db_file : "";
+  std::unique_ptr<SideFill> side =
+      store_file.empty() ? nullptr : start_side_fill(writer, store_file, side_fill_min_items);
+  if (!side) {
+    TAVO_TRY(fill_titles(writer));
+    TAVO_TRY(commit_step(writer));
+  }
   // Each index is built by one scan of the table and a sort. SQLite shares a sort with helper
   // threads only when the sort may go to temporary files (temp_store = FILE); it then cuts the
   // keys into runs of the page cache's size, which the helpers sort side by side before they are
@@ -208,21 +383,40 @@ std::expected<void, StoreError> finish_bulk_load(Connection& writer) {
     (void)restore();
     return set;
   }
+  // Indexes first (the list is ordered by type), then the title rows if the helper fills them,
+  // then the triggers.
+  const auto build = [&](const SavedObject& o) -> std::expected<void, StoreError> {
+    auto present = TAVO_TRY(writer.query_optional<std::int64_t>(
+        "SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2", o.type, o.name));
+    if (present) return {};
+    TAVO_TRY(run_one(writer, o.sql));
+    if (o.type == "index") TAVO_TRY(commit_step(writer));
+    return {};
+  };
   for (const SavedObject& o : statements) {
-    auto done = [&]() -> std::expected<void, StoreError> {
-      auto present = TAVO_TRY(writer.query_optional<std::int64_t>(
-          "SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2", o.type, o.name));
-      if (present) return {};
-      TAVO_TRY(run_one(writer, o.sql));
-      if (o.type == "index") TAVO_TRY(commit_step(writer));
-      return {};
-    }();
-    if (!done) {
+    if (o.type != "index") continue;
+    if (auto done = build(o); !done) {
       (void)restore();
       return done;
     }
   }
   TAVO_TRY(restore());
+  if (side) {
+    auto built = side->wait();
+    TAVO_TRY(writer.exec("COMMIT;"));
+    auto copied = built ? copy_side_fill(store_file, side->scratch) : built;
+    TAVO_TRY(writer.exec("BEGIN IMMEDIATE;"));
+    side.reset();
+    if (!copied) {
+      tavo_platform::log::warn(kTarget, "批量导入：标题索引改由写入线程填充",
+                               {{"reason", copied.error().message()}});
+      TAVO_TRY(fill_titles(writer));
+    }
+    TAVO_TRY(commit_step(writer));
+  }
+  for (const SavedObject& o : statements) {
+    if (o.type != "index") TAVO_TRY(build(o));
+  }
   TAVO_TRY(writer.exec(fmt::format("PRAGMA wal_autocheckpoint = {};", kDefaultCheckpointPages)));
   TAVO_TRY(writer.execute("DELETE FROM meta WHERE key = ?1", kBulkLoadKey));
   const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);

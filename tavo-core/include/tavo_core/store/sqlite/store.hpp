@@ -155,7 +155,14 @@ std::expected<void, StoreError> enable_wal(Connection& conn,
 // sql] string triples is a `Json` error; a saved statement that is not, up to white space, the statement the
 // store itself creates for that index or trigger of table item is a `Sqlite` error (SQLITE_CORRUPT), and then
 // no saved statement runs at all.
-std::expected<void, StoreError> finish_bulk_load(Connection& writer);
+//
+// With both file-name tables empty and at least `side_fill_min_items` items in a store on disk, a
+// helper thread fills them in a scratch file beside the database ("<database>-titles", owner-only,
+// removed afterwards) while the indexes are built, and they are copied in after the indexes; if
+// that fails, the writer fills them itself.
+inline constexpr std::int64_t kSideFillMinItems = 20000;
+std::expected<void, StoreError> finish_bulk_load(Connection& writer,
+                                                 std::int64_t side_fill_min_items = kSideFillMinItems);
 
 class SqliteStore {
  public:
