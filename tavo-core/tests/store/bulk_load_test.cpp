@@ -312,7 +312,7 @@ TEST_F(BulkLoad, TitlesFilledBesideTheIndexesAnswerAsWhenTheWriterFillsThem) {
   }
   for (const auto& ids : expected) EXPECT_FALSE(ids.empty());
 
-  const fs::path scratch = path.native() + "-titles";
+  const fs::path scratch = path.native() + "-item_title_fts";
   { std::ofstream(scratch) << "left by a crash"; }
   ASSERT_TRUE(unwrap(s.begin_bulk_load()));
   insert_items(s, 1, 3000);
@@ -322,6 +322,7 @@ TEST_F(BulkLoad, TitlesFilledBesideTheIndexesAnswerAsWhenTheWriterFillsThem) {
   EXPECT_EQ(logs.lines_starting("批量导入：标题索引改由写入线程填充"), std::vector<std::string>{});
   EXPECT_EQ(logs.lines_starting("批量导入结束：索引已重建").size(), 1u);
   EXPECT_FALSE(fs::exists(scratch));
+  EXPECT_FALSE(fs::exists(path.native() + "-item_title_bi"));
   EXPECT_EQ(item_objects(s), before);
   EXPECT_EQ(marker(s), std::nullopt);
   expect_title_rows_once_per_item(s, 3000);
@@ -337,10 +338,10 @@ TEST_F(BulkLoad, TitlesFilledBesideTheIndexesAnswerAsWhenTheWriterFillsThem) {
   expect_title_tables_intact(s);
 }
 
-// When the scratch file cannot be made, the writer fills the titles itself, and leaves what stands
-// under the scratch file's name alone.
+// When a scratch file cannot be made, the writer fills the titles itself, and leaves what stands
+// under the scratch file's name alone; the other table's scratch file is removed.
 TEST_F(BulkLoad, TitlesAreFilledByTheWriterWhenNoScratchFileCanBeMade) {
-  const fs::path scratch = path.native() + "-titles";
+  const fs::path scratch = path.native() + "-item_title_bi";
   fs::create_directories(scratch / "kept");
   ASSERT_TRUE(unwrap(s.begin_bulk_load()));
   insert_items(s, 1, 300);
@@ -348,6 +349,7 @@ TEST_F(BulkLoad, TitlesAreFilledByTheWriterWhenNoScratchFileCanBeMade) {
   ok(s.write([](Connection& c) { return finish_bulk_load(c, /*side_fill_min_items=*/1); }));
   EXPECT_EQ(logs.lines_starting("批量导入：标题索引改由写入线程填充").size(), 1u);
   EXPECT_TRUE(fs::exists(scratch / "kept"));
+  EXPECT_FALSE(fs::exists(path.native() + "-item_title_fts"));
   EXPECT_EQ(marker(s), std::nullopt);
   expect_title_rows_once_per_item(s, 300);
   expect_title_tables_intact(s);

@@ -195,43 +195,63 @@ std::expected<void, StoreError> attach_read_only(Connection& conn, const fs::pat
   return {};
 }
 
-// The file-name tables of a large first import are filled beside the index builds: a helper thread
-// fills copies of both tables in a scratch database next to the store, reading the items through a
-// read-only connection of its own, while the writer builds the indexes; the finished tables' rows
-// are then copied in. The writer holds the write lock from before the helper starts and lets go of
-// it only for the copy, holding the store's writer all along, so the helper reads exactly the
-// items the writer has. The scratch file is created owner-only (it holds every file name), has the
-// same name for each store, and is removed when the completion ends; one left by a crash is
-// replaced by the next.
+// The file-name tables of a large first import are filled beside the index builds: a helper
+// thread per table fills a copy of it in a scratch database next to the store, reading the items
+// through a read-only connection of its own, while the writer builds the indexes; the finished
+// tables' rows are then copied in. The writer holds the write lock from before the helpers start
+// and lets go of it only for the copy, holding the store's writer all along, so the helpers read
+// exactly the items the writer has. A scratch file is created owner-only (it holds every file
+// name), has the same name for each store, and is removed when the completion ends; one left by a
+// crash is replaced by the next.
+struct TitleTable {
+  std::string_view name;
+  std::string_view fill;  // from store.item into main.<name>
+};
+constexpr TitleTable kTitleTables[] = {
+    {"item_title_fts",
+     "INSERT INTO main.item_title_fts(rowid, title, squashed) SELECT id, title, tavo_squash(title) FROM "
+     "store.item"},
+    {"item_title_bi",
+     "INSERT INTO main.item_title_bi(rowid, t) SELECT id, tavo_cjk_bigrams(title) FROM store.item"},
+};
+// What the full-text module stores of a table without content: its segments, their term index and
+// each row's sizes and origin. Each table's settings row stays the store's own.
+constexpr std::string_view kTitleShadows[] = {"data", "idx", "docsize"};
+
 struct SideFill {
-  fs::path scratch;
-  std::expected<void, StoreError> outcome;
-  std::thread thread;
+  struct Part {
+    const TitleTable* table = nullptr;
+    fs::path scratch;  // empty unless created here
+    std::expected<void, StoreError> outcome;
+    std::thread thread;
+  };
+  std::vector<Part> parts;
 
   SideFill() = default;
   SideFill(const SideFill&) = delete;
   SideFill& operator=(const SideFill&) = delete;
   ~SideFill() {
-    if (thread.joinable()) thread.join();
-    std::error_code ec;
-    fs::remove(scratch, ec);
+    (void)wait();
+    for (const Part& part : parts) {
+      std::error_code ec;
+      if (!part.scratch.empty()) fs::remove(part.scratch, ec);
+    }
   }
   std::expected<void, StoreError> wait() {
-    if (thread.joinable()) thread.join();
-    return outcome;
+    std::expected<void, StoreError> first;
+    for (Part& part : parts) {
+      if (part.thread.joinable()) part.thread.join();
+      if (first && !part.outcome) first = part.outcome;
+    }
+    return first;
   }
 };
 
-// What the full-text module stores of a table without content: its segments, their term index and
-// each row's sizes and origin. Each table's settings row stays the store's own.
-constexpr std::string_view kTitleTables[] = {"item_title_fts", "item_title_bi"};
-constexpr std::string_view kTitleShadows[] = {"data", "idx", "docsize"};
-
-// Runs on the helper thread: the scratch database gets both tables as the store defines them, in
-// one transaction, the fill reading the store's items in one snapshot.
-std::expected<void, StoreError> fill_titles_aside(const fs::path& store, const fs::path& scratch,
-                                                  const std::vector<std::string>& definitions,
-                                                  std::int64_t page_size) {
+// Runs on a helper thread: the scratch database gets the table as the store defines it, filled
+// in one transaction from one snapshot of the store's items.
+std::expected<void, StoreError> fill_title_aside(const fs::path& store, const fs::path& scratch,
+                                                 const TitleTable& table, const std::string& definition,
+                                                 std::int64_t page_size) {
   auto c = TAVO_TRY(Connection::open(scratch, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
   // Nothing in the file outlives the completion: no journal and no syncs. Each setting names the
   // scratch database: without a name, some would also apply to the store once it is attached.
@@ -241,26 +261,19 @@ std::expected<void, StoreError> fill_titles_aside(const fs::path& store, const f
                   page_size)));
   TAVO_TRY(attach_read_only(c, store, "store"));
   TAVO_TRY(c.exec("BEGIN;"));
-  for (const std::string& sql : definitions) TAVO_TRY(c.exec(sql));
-  TAVO_TRY(
-      c.exec(fmt::format("INSERT INTO main.item_title_fts(item_title_fts, rank) VALUES ('hashsize', {0});"
-                         "INSERT INTO main.item_title_bi(item_title_bi, rank) VALUES ('hashsize', {0});"
-                         "INSERT INTO main.item_title_fts(rowid, title, squashed)\n"
-                         "SELECT id, title, tavo_squash(title) FROM store.item;"
-                         "INSERT INTO main.item_title_bi(rowid, t)\n"
-                         "SELECT id, tavo_cjk_bigrams(title) FROM store.item;"
-                         "COMMIT;",
-                         kFillHashBytes)));
+  TAVO_TRY(c.exec(definition));
+  TAVO_TRY(c.exec(fmt::format("INSERT INTO main.{0}({0}, rank) VALUES ('hashsize', {1}); {2}; COMMIT;",
+                              table.name, kFillHashBytes, table.fill)));
   return {};
 }
 
-// Starts the helper when it applies: a store in a file, both title tables empty, at least
-// `min_items` items. Anything that keeps it from starting leaves the fill to the writer.
+// Starts the helpers when they apply: a store in a file, both title tables empty, at least
+// `min_items` items. Anything that keeps one from starting leaves the fill to the writer.
 std::unique_ptr<SideFill> start_side_fill(Connection& writer, const fs::path& store, std::int64_t min_items) {
   auto eligible = [&]() -> std::expected<bool, StoreError> {
-    for (std::string_view table : kTitleTables) {
+    for (const TitleTable& table : kTitleTables) {
       auto any = TAVO_TRY(
-          writer.query_optional<std::int64_t>(fmt::format("SELECT 1 FROM {}_docsize LIMIT 1", table)));
+          writer.query_optional<std::int64_t>(fmt::format("SELECT 1 FROM {}_docsize LIMIT 1", table.name)));
       if (any) return false;
     }
     auto enough = TAVO_TRY(writer.query_optional<std::int64_t>("SELECT 1 FROM item LIMIT 1 OFFSET ?1",
@@ -273,54 +286,51 @@ std::unique_ptr<SideFill> start_side_fill(Connection& writer, const fs::path& st
                              {{"reason", std::string(reason)}});
     return nullptr;
   };
-  std::vector<std::string> definitions;
-  for (std::string_view table : kTitleTables) {
-    auto sql = writer.query_optional<std::string>(
-        "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1", table);
-    if (!sql || !*sql) return warn(sql ? "no definition" : sql.error().message());
-    definitions.push_back(**sql + ";");
-  }
   auto page_size = writer.query_value<std::int64_t>("PRAGMA page_size");
   if (!page_size) return warn(page_size.error().message());
 
   auto side = std::make_unique<SideFill>();
-  side->scratch = store;
-  side->scratch += "-titles";
-  std::error_code ec;
-  fs::remove(side->scratch, ec);
-  const int fd = ::open(side->scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const std::string reason = side->scratch.string() + ": " + std::strerror(errno);
-    side->scratch.clear();  // not ours: left alone
-    return warn(reason);
-  }
-  ::close(fd);
-  try {
-    side->thread =
-        std::thread([s = side.get(), store, definitions = std::move(definitions), pages = *page_size] {
-          s->outcome = fill_titles_aside(store, s->scratch, definitions, pages);
-        });
-  } catch (const std::system_error& e) {
-    return warn(e.what());
+  side->parts.reserve(std::size(kTitleTables));
+  for (const TitleTable& table : kTitleTables) {
+    auto sql = writer.query_optional<std::string>(
+        "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1", table.name);
+    if (!sql || !*sql) return warn(sql ? "no definition" : sql.error().message());
+    fs::path scratch = store;
+    scratch += fmt::format("-{}", table.name);
+    std::error_code ec;
+    fs::remove(scratch, ec);
+    const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return warn(scratch.string() + ": " + std::strerror(errno));  // not ours: left alone
+    ::close(fd);
+    SideFill::Part& part = side->parts.emplace_back();
+    part.table = &table;
+    part.scratch = std::move(scratch);
+    try {
+      part.thread = std::thread([&part, store, definition = **sql + ";", pages = *page_size] {
+        part.outcome = fill_title_aside(store, part.scratch, *part.table, definition, pages);
+      });
+    } catch (const std::system_error& e) {
+      return warn(e.what());
+    }
   }
   return side;
 }
 
-// Copies the helper's finished tables over the store's empty ones in one transaction of a
+// Copies the helpers' finished tables over the store's empty ones in one transaction of a
 // connection of its own, between two transactions of the writer. Through the writer, the copy
 // would stay unseen by the writer's own full-text tables: they reload what they keep of their
 // index only after another connection's commit. A copy that fails is undone whole.
-std::expected<void, StoreError> copy_side_fill(const fs::path& store, const fs::path& scratch) {
+std::expected<void, StoreError> copy_side_fill(const fs::path& store, const SideFill& side) {
   auto c = TAVO_TRY(Connection::open(store, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
   // The writer's log copier copies the pages later, as after any commit of the writer.
   TAVO_TRY(c.exec("PRAGMA busy_timeout = 5000; PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 0;"));
-  TAVO_TRY(attach_read_only(c, scratch, "title_build"));
   std::string copy;
-  for (std::string_view table : kTitleTables) {
+  for (std::size_t i = 0; i < side.parts.size(); ++i) {
+    const std::string schema = fmt::format("title_build{}", i);
+    TAVO_TRY(attach_read_only(c, side.parts[i].scratch, schema));
     for (std::string_view shadow : kTitleShadows) {
-      copy +=
-          fmt::format("DELETE FROM main.{0}_{1}; INSERT INTO main.{0}_{1} SELECT * FROM title_build.{0}_{1};",
-                      table, shadow);
+      copy += fmt::format("DELETE FROM main.{0}_{1}; INSERT INTO main.{0}_{1} SELECT * FROM {2}.{0}_{1};",
+                          side.parts[i].table->name, shadow, schema);
     }
   }
   return c.immediate_transaction([&](Connection& conn) { return conn.exec(copy); });
@@ -404,7 +414,7 @@ std::expected<void, StoreError> finish_bulk_load(Connection& writer, std::int64_
   if (side) {
     auto built = side->wait();
     TAVO_TRY(writer.exec("COMMIT;"));
-    auto copied = built ? copy_side_fill(store_file, side->scratch) : built;
+    auto copied = built ? copy_side_fill(store_file, *side) : built;
     TAVO_TRY(writer.exec("BEGIN IMMEDIATE;"));
     side.reset();
     if (!copied) {

@@ -156,10 +156,10 @@ std::expected<void, StoreError> enable_wal(Connection& conn,
 // store itself creates for that index or trigger of table item is a `Sqlite` error (SQLITE_CORRUPT), and then
 // no saved statement runs at all.
 //
-// With both file-name tables empty and at least `side_fill_min_items` items in a store on disk, a
-// helper thread fills them in a scratch file beside the database ("<database>-titles", owner-only,
-// removed afterwards) while the indexes are built, and they are copied in after the indexes; if
-// that fails, the writer fills them itself.
+// With both file-name tables empty and at least `side_fill_min_items` items in a store on disk,
+// helper threads fill them in scratch files beside the database ("<database>-item_title_fts" and
+// "<database>-item_title_bi", owner-only, removed afterwards) while the indexes are built, and
+// they are copied in after the indexes; if that fails, the writer fills them itself.
 inline constexpr std::int64_t kSideFillMinItems = 20000;
 std::expected<void, StoreError> finish_bulk_load(Connection& writer,
                                                  std::int64_t side_fill_min_items = kSideFillMinItems);
