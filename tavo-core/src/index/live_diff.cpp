@@ -99,11 +99,14 @@ struct DiffRun::BulkWriter {
       if (!done) return std::unexpected(done.error());
       return {};
     }
+    std::vector<std::vector<model::ItemMeta>> written;  // freed here, after the lock
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return waiting.size() < kMaxWaiting || failed; });
     if (failed) return std::unexpected(*failed);
     waiting.push_back(std::move(rows));
+    written = std::exchange(spent, {});
     changed.notify_all();
+    lock.unlock();
     return {};
   }
 
@@ -131,8 +134,8 @@ struct DiffRun::BulkWriter {
       }
       taken.clear();
       auto done = store.insert_new_items(source_id, rows);
-      rows.clear();
       lock.lock();
+      spent.push_back(std::move(rows));
       writing = false;
       if (!done) failed = done.error();
       changed.notify_all();
@@ -146,9 +149,12 @@ struct DiffRun::BulkWriter {
   std::condition_variable changed;
   static constexpr std::size_t kMaxWaiting = 4;
   std::vector<std::vector<model::ItemMeta>> waiting;  // under mutex
-  bool writing = false;                               // under mutex
-  bool closing = false;                               // under mutex
-  std::optional<StoreError> failed;                   // under mutex
+  // Rows written, freed by the next caller of submit: the writing thread spends its time on the
+  // store alone.
+  std::vector<std::vector<model::ItemMeta>> spent;  // under mutex
+  bool writing = false;                             // under mutex
+  bool closing = false;                             // under mutex
+  std::optional<StoreError> failed;                 // under mutex
   std::thread thread;
 };
 
