@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -33,6 +33,7 @@ struct Args {
   fs::path dir;
   long files = 1'000'000;
   long folders = 60'000;
+  int rounds = 1;
   bool keep = false;
 };
 
@@ -49,10 +50,13 @@ Args parse(int argc, char** argv) {
       a.files = std::atol(v), ++i;
     else if (k == "--folders")
       a.folders = std::atol(v), ++i;
+    else if (k == "--rounds")
+      a.rounds = std::atoi(v), ++i;
     else if (k == "--keep")
       a.keep = true;
   }
   if (a.folders < 1) a.folders = 1;
+  if (a.rounds < 1) a.rounds = 1;
   return a;
 }
 
@@ -106,10 +110,30 @@ Run run(const std::vector<std::string>& args, bool quiet) {
     std::exit(1);
   }
   ::posix_spawn_file_actions_destroy(&fa);
+  // The child's own peak is its VmHWM, read while it runs: the peak that wait4 reports also counts
+  // this process's resident size when the child replaced its image (posix_spawn shares this
+  // process's memory until then).
   int status = 0;
-  struct rusage ru {};
-  ::wait4(pid, &status, 0, &ru);
-  return Run{std::chrono::duration<double>(Clock::now() - t0).count(), ru.ru_maxrss, status};
+  long hwm_kib = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0) {
+      std::fprintf(stderr, "waitpid: %s\n", std::strerror(errno));
+      std::exit(1);
+    }
+    if (FILE* f = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r")) {
+      char line[256];
+      while (std::fgets(line, sizeof line, f) != nullptr) {
+        long kib = 0;
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) hwm_kib = std::max(hwm_kib, kib);
+      }
+      std::fclose(f);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return Run{secs, hwm_kib, status};
 }
 
 std::unique_ptr<tavo_core::index::live::LiveIndexer> open_live(
@@ -257,8 +281,23 @@ int main(int argc, char** argv) {
     return r;
   };
 
-  const Run u1 = updatedb("updatedb (first)");
-  const Run p1 = pass("first comparison");
+  // Each round starts both tools from nothing: updatedb reuses an existing output to skip
+  // unchanged folders.
+  std::vector<double> ratios;
+  Run u1;
+  Run p1;
+  for (int round = 0; round < a.rounds; ++round) {
+    std::error_code ec;
+    for (const char* f : {"plocate.db", "tavo.db", "tavo.db-wal", "tavo.db-shm"}) fs::remove(a.dir / f, ec);
+    u1 = updatedb("updatedb (first)");
+    p1 = pass("first comparison");
+    ratios.push_back(p1.secs / u1.secs);
+  }
+  if (a.rounds > 1) {
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("first / updatedb over %d rounds: median %.2f×, range %.2f×–%.2f×\n", a.rounds,
+                ratios[ratios.size() / 2], ratios.front(), ratios.back());
+  }
   const Run u2 = updatedb("updatedb (unchanged)");
   const Run p2 = pass("unchanged comparison");
   std::printf("ratios: first %.2f× updatedb, unchanged %.2f× updatedb (unchanged run)\n", p1.secs / u1.secs,
