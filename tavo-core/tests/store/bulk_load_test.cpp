@@ -203,9 +203,15 @@ TEST_F(BulkLoad, CrashIsCompletedAtTheNextOpening) {
               "INSERT INTO item_title_fts(rowid, title, squashed) VALUES (1, '报告 note1.txt', 'note1txt');"
               "INSERT INTO item_title_bi(rowid, t) VALUES (1, ' 报告  note1.txt');");
   store.reset();  // the process stops; the marker stays committed
+  // Scratch files of a fill beside the index builds, left by the crash.
+  for (const char* table : {"-item_title_fts", "-item_title_bi"}) {
+    std::ofstream(path.native() + table) << "left by a crash";
+  }
 
   LogCapture logs;
   store.emplace(open_store(path));
+  EXPECT_FALSE(fs::exists(path.native() + "-item_title_fts"));
+  EXPECT_FALSE(fs::exists(path.native() + "-item_title_bi"));
   EXPECT_EQ(item_objects(*store), before);
   EXPECT_EQ(marker(*store), std::nullopt);
   expect_title_rows_once_per_item(*store, 500);

@@ -267,6 +267,21 @@ std::expected<void, StoreError> fill_title_aside(const fs::path& store, const fs
   return {};
 }
 
+fs::path scratch_path(const fs::path& store, const TitleTable& table) {
+  fs::path scratch = store;
+  scratch += fmt::format("-{}", table.name);
+  return scratch;
+}
+
+// Scratch files a crash left behind where no helper starts now: regular files only.
+void remove_scratch_leftovers(const fs::path& store) {
+  for (const TitleTable& table : kTitleTables) {
+    const fs::path scratch = scratch_path(store, table);
+    std::error_code ec;
+    if (fs::symlink_status(scratch, ec).type() == fs::file_type::regular) fs::remove(scratch, ec);
+  }
+}
+
 // Starts the helpers when they apply: a store in a file, both title tables empty, at least
 // `min_items` items. Anything that keeps one from starting leaves the fill to the writer.
 std::unique_ptr<SideFill> start_side_fill(Connection& writer, const fs::path& store, std::int64_t min_items) {
@@ -295,8 +310,7 @@ std::unique_ptr<SideFill> start_side_fill(Connection& writer, const fs::path& st
     auto sql = writer.query_optional<std::string>(
         "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1", table.name);
     if (!sql || !*sql) return warn(sql ? "no definition" : sql.error().message());
-    fs::path scratch = store;
-    scratch += fmt::format("-{}", table.name);
+    fs::path scratch = scratch_path(store, table);
     std::error_code ec;
     fs::remove(scratch, ec);
     const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -363,6 +377,7 @@ std::expected<void, StoreError> finish_bulk_load(Connection& writer, std::int64_
   std::unique_ptr<SideFill> side =
       store_file.empty() ? nullptr : start_side_fill(writer, store_file, side_fill_min_items);
   if (!side) {
+    if (!store_file.empty()) remove_scratch_leftovers(store_file);
     TAVO_TRY(fill_titles(writer));
     TAVO_TRY(commit_step(writer));
   }
