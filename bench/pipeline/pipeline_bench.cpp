@@ -242,6 +242,7 @@ OurRun run_ours(const Options& o, const fs::path& subset, const fs::path& db) {
       workers.emplace_back([&] {
         Pipeline<SqliteStore> p(store, clock);
         p.extractor = extractor;
+        p.l1_batch = tavo_core::index::pipeline::kWorkerL1Batch;
         std::map<std::string, std::uint64_t> mine;
         for (;;) {
           auto r = p.step(1);

@@ -54,6 +54,7 @@ Pipeline<Store> l1_pipeline(Shared& shared) {
   p.prioritizer = shared.prioritizer;
   p.exclude = shared.rules;
   p.provider = shared.bookmark_content;
+  p.l1_batch = tavo_core::index::pipeline::kWorkerL1Batch;
   return p;
 }
 
@@ -68,10 +69,18 @@ std::chrono::nanoseconds throttle_pause(float factor, std::chrono::nanoseconds s
   return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(secs * 1e9)));
 }
 
+// Stores what the pipeline holds and puts back the jobs it claimed, before the worker stops or
+// waits: held results would otherwise stay unsearchable, and held jobs claimed, meanwhile.
+void settle(Pipeline<Store>& pipeline) {
+  if (!pipeline.holds_l1()) return;
+  if (auto r = pipeline.settle_l1(); !r) log::error(kTarget, fmt::format("L1 出错：{}", r.error().message()));
+}
+
 void l1_worker(Shared& shared, std::size_t index) {
   Pipeline<Store> pipeline = l1_pipeline(shared);
   while (!shared.shutdown.load()) {
     if (!may_run(shared) || index >= plan_of(shared).first) {
+      settle(pipeline);
       std::this_thread::sleep_for(200ms);
       continue;
     }
@@ -83,8 +92,10 @@ void l1_worker(Shared& shared, std::size_t index) {
     }
     const auto end = std::chrono::steady_clock::now();
     const float x = std::bit_cast<float>(shared.throttle_bits.load());
-    if (const auto pause = throttle_pause(x, end - start); pause > std::chrono::nanoseconds::zero())
+    if (const auto pause = throttle_pause(x, end - start); pause > std::chrono::nanoseconds::zero()) {
+      settle(pipeline);
       sleep_unless_shutdown(shared, pause - (std::chrono::steady_clock::now() - end));
+    }
     if (!outcome) {
       log::error(kTarget, fmt::format("L1 出错：{}", outcome.error().message()));
       std::this_thread::sleep_for(1s);
@@ -92,6 +103,7 @@ void l1_worker(Shared& shared, std::size_t index) {
       std::this_thread::sleep_for(300ms);
     }
   }
+  settle(pipeline);
 }
 
 void l2_worker(Shared& shared) {

@@ -257,4 +257,33 @@ TEST_F(LongWorkerQueue, TheThrottleSlowsLevelOne) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
 }
 
+// A worker that may no longer run holds nothing: the results it held are stored (their jobs
+// gone) and the jobs it claimed but had not started are pending again.
+TEST_F(LongWorkerQueue, AStoppedWorkerStoresWhatItHoldsAndPutsBackItsJobs) {
+  shared->set_state(State::Reconciling);
+  shared->set_state(State::Ready);
+  set_plan(1, true);
+  const auto queued = active(1);
+  auto value = [&](const char* sql) {
+    return shared->store
+        .read([&](tavo_core::store::sqlite::Connection& c) { return c.query_value<std::int64_t>(sql); })
+        .value_or(-1);
+  };
+  tavo_daemon_test::Threads threads(*shared);
+  threads.spawn([&] { tavo_daemon::l1_worker(*shared, 0); });
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (active(1) == queued && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  shared->paused.store(true);
+  ASSERT_LT(active(1), queued);
+  EXPECT_TRUE(tavo_daemon_test::eventually(
+      [&] { return value("SELECT count(*) FROM index_queue WHERE state = 'running'") == 0; }));
+  EXPECT_GT(active(1), 0) << "paused before the end";
+  // Every file whose job is gone was stored; no job lost an attempt.
+  EXPECT_EQ(value("SELECT count(*) FROM item WHERE uri LIKE '%.txt' AND index_level = 0 AND id NOT IN "
+                  "(SELECT item_id FROM index_queue WHERE target_level = 1)"),
+            0);
+  EXPECT_EQ(value("SELECT count(*) FROM index_queue WHERE target_level = 1 AND attempts > 0"), 0);
+  threads.stop();
+}
+
 }  // namespace

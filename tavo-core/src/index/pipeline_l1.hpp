@@ -47,6 +47,14 @@ Pipeline<S>::Pipeline(const S& store, clock::SharedClock clock)
       repos_(std::make_unique<budget::RepoCache>()) {}
 
 template <PipelineStore S>
+Pipeline<S>::~Pipeline() {
+  if (!holds_l1()) return;
+  if (auto r = settle_l1(); !r) {
+    tavo_platform::log::error(detail::kLog, fmt::format("L1 出错：{}", r.error().message()));
+  }
+}
+
+template <PipelineStore S>
 Pipeline<S> Pipeline<S>::with_sensitive(sensitive::Sensitive s) && {
   sensitive = std::move(s);
   return std::move(*this);
@@ -74,11 +82,69 @@ std::expected<StepOutcome, store::StoreError> Pipeline<S>::step(int level, const
 
 template <PipelineStore S>
 std::expected<StepOutcome, store::StoreError> Pipeline<S>::step_l1() {
-  auto jobs = store_->claim(1, 1);
-  if (!jobs) return std::unexpected(std::move(jobs.error()));
-  if (jobs->empty()) return StepOutcome::Idle;
-  const model::QueueEntry job = jobs->front();
+  if (l1_batch <= 1 && !holds_l1()) {
+    auto jobs = store_->claim(1, 1);
+    if (!jobs) return std::unexpected(std::move(jobs.error()));
+    if (jobs->empty()) return StepOutcome::Idle;
+    const model::QueueEntry job = jobs->front();
+    return guard(job, process_l1(job));
+  }
+  if (claimed_.empty()) {
+    if (auto r = exchange_l1(std::max<std::size_t>(l1_batch, 1)); !r)
+      return std::unexpected(std::move(r.error()));
+    if (claimed_.empty()) return StepOutcome::Idle;
+  } else if (!held_.empty() && std::chrono::steady_clock::now() - held_since_ >= kL1HoldLimit) {
+    if (auto r = exchange_l1(0); !r) return std::unexpected(std::move(r.error()));
+  }
+  const model::QueueEntry job = claimed_.back();
+  claimed_.pop_back();
   return guard(job, process_l1(job));
+}
+
+template <PipelineStore S>
+std::expected<void, store::StoreError> Pipeline<S>::exchange_l1(std::uint64_t limit) {
+  std::vector<store::Level1Result> results = std::exchange(held_, {});
+  store::StoredAndClaimed done = store_->store_and_claim(results, 1, limit);
+  std::optional<store::StoreError> first;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (done.stored[i]) continue;
+    const model::QueueEntry job{results[i].job_id, results[i].item_id, 1, 0.0, 0, 0};
+    auto guarded = guard(job, std::unexpected(std::move(done.stored[i].error())));
+    if (!first) first = std::move(guarded.error());
+  }
+  if (done.claimed) {
+    claimed_.insert(claimed_.begin(), done.claimed->rbegin(), done.claimed->rend());
+  } else if (!first) {
+    first = std::move(done.claimed.error());
+  }
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
+template <PipelineStore S>
+std::expected<void, store::StoreError> Pipeline<S>::store_l1(store::Level1Result result) {
+  if (l1_batch <= 1) return store_->store_level1(result);
+  if (held_.empty()) held_since_ = std::chrono::steady_clock::now();
+  held_.push_back(std::move(result));
+  return {};
+}
+
+template <PipelineStore S>
+std::expected<void, store::StoreError> Pipeline<S>::settle_l1() {
+  std::optional<store::StoreError> first;
+  if (!held_.empty()) {
+    if (auto r = exchange_l1(0); !r) first = std::move(r.error());
+  }
+  // A job that cannot be put back stays held, with the ones after it.
+  while (!claimed_.empty()) {
+    if (auto r = store_->release(claimed_.front().id); !r) {
+      if (!first) first = std::move(r.error());
+      break;
+    }
+    claimed_.erase(claimed_.begin());
+  }
+  if (first) return std::unexpected(std::move(*first));
+  return {};
 }
 
 template <PipelineStore S>
@@ -151,7 +217,7 @@ std::expected<StepOutcome, store::StoreError> Pipeline<S>::process_file(const mo
   if (*known) {
     // A copy of a file indexed before: link it, extract nothing.
     if (budget(item) > 0) result.l2_priority = l2_priority(item);
-    if (auto r = store_->store_level1(result); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = store_l1(std::move(result)); !r) return std::unexpected(std::move(r.error()));
     return StepOutcome::Done;
   }
 
@@ -169,7 +235,7 @@ std::expected<StepOutcome, store::StoreError> Pipeline<S>::process_file(const mo
     result.content = new_content(*extracted);
     result.needs_ocr = extracted->needs_ocr;
     if (!result.content->chunks.empty() && budget(item) > 0) result.l2_priority = l2_priority(item);
-    if (auto r = store_->store_level1(result); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = store_l1(std::move(result)); !r) return std::unexpected(std::move(r.error()));
     return StepOutcome::Done;
   }
 

@@ -1,6 +1,6 @@
 // Level 1 of the pipeline: the outcome and item state of every kind of job, linking known
-// content, the change check, retries and deferrals, provided content, and two workers racing on
-// the same new bytes.
+// content, the change check, retries and deferrals, batched claims with held results, provided
+// content, and two workers racing on the same new bytes.
 #include <barrier>
 #include <thread>
 
@@ -27,16 +27,20 @@ struct L1Case {
 
 class Level1Table : public PipelineTest {
  public:
-  void run(const L1Case& c) {
+  // With a batch above 1, held results are settled before the item is looked at.
+  void run(const L1Case& c, std::size_t batch) {
     SCOPED_TRACE(c.name);
     extractor->calls = 0;
     auto p = pipeline();
+    p.l1_batch = batch;
     const std::int64_t id = c.setup(*this, p);
     for (const StepOutcome want : c.outcomes) {
       auto got = p.step(1);
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(index::pipeline::outcome_name(*got), index::pipeline::outcome_name(want));
     }
+    ASSERT_TRUE(p.settle_l1().has_value());
+    EXPECT_FALSE(p.holds_l1());
     if (auto after = unwrap(store.get(id))) {
       EXPECT_EQ(after->state, c.state);
       EXPECT_EQ(after->index_level, c.level);
@@ -47,8 +51,8 @@ class Level1Table : public PipelineTest {
   }
 };
 
-TEST_F(Level1Table, OutcomesAndStates) {
-  const std::vector<L1Case> cases = {
+std::vector<L1Case> level1_cases() {
+  return {
       {"deleted item",
        [](PipelineTest& t, auto&) {
          const auto id = t.add("gone.txt", "x");
@@ -258,9 +262,20 @@ TEST_F(Level1Table, OutcomesAndStates) {
        0,
        "none"},
   };
-  for (const auto& c : cases) {
+}
+
+// Every case, with one job per claim and with the batched claims of the service's workers.
+TEST_F(Level1Table, OutcomesAndStates) {
+  for (const auto& c : level1_cases()) {
     extractor->body = nullptr;
-    run(c);
+    run(c, 1);
+  }
+}
+
+TEST_F(Level1Table, OutcomesAndStatesWithBatchedClaims) {
+  for (const auto& c : level1_cases()) {
+    extractor->body = nullptr;
+    run(c, index::pipeline::kWorkerL1Batch);
   }
 }
 
@@ -343,6 +358,82 @@ TEST_F(PipelineTest, StoreErrorPutsTheJobBack) {
   EXPECT_EQ(job(id, 1).attempts, 0);
   EXPECT_EQ(job(id, 1).not_before, kStart + 60);
   EXPECT_EQ(item(id).index_level, 0);
+}
+
+// Batched claims: results wait for the next claim (or the hold limit, or settle_l1), and settling
+// puts back the jobs claimed but not started, attempts unchanged.
+TEST_F(PipelineTest, BatchedResultsAreStoredWithTheNextClaim) {
+  auto p = pipeline();
+  p.l1_batch = 2;
+  const auto a = add("a.md", lorem(20, "alpha"));
+  const auto b = add("b.md", lorem(20, "beta"));
+  const auto c = add("c.md", lorem(20, "gamma"));
+  ASSERT_EQ(p.step(1).value(), StepOutcome::Done);
+  ASSERT_EQ(p.step(1).value(), StepOutcome::Done);
+  EXPECT_EQ(item(a).index_level, 0);  // held, not yet written
+  EXPECT_EQ(item(b).index_level, 0);
+  EXPECT_EQ(job(a, 1).state, "running");
+  EXPECT_EQ(job(c, 1).state, "pending");
+  ASSERT_EQ(p.step(1).value(), StepOutcome::Done);  // a and b written with the claim of c
+  EXPECT_EQ(item(a).index_level, 1);
+  EXPECT_EQ(item(b).index_level, 1);
+  EXPECT_EQ(job(a, 1).state, "none");
+  EXPECT_EQ(item(c).index_level, 0);
+  EXPECT_FALSE(unwrap(store.search_text("alpha3", 10)).empty());
+
+  // A result held for the hold limit is written before the next job, claimed or not.
+  const auto d = add("d.md", lorem(20, "delta"));
+  const auto e = add("e.md", lorem(20, "epsilon"));
+  std::this_thread::sleep_for(Pipeline<SqliteStore>::kL1HoldLimit);
+  ASSERT_EQ(p.step(1).value(), StepOutcome::Done);  // c written, d and e claimed, d processed
+  EXPECT_EQ(item(c).index_level, 1);
+  std::this_thread::sleep_for(Pipeline<SqliteStore>::kL1HoldLimit);
+  ASSERT_EQ(p.step(1).value(), StepOutcome::Done);  // d written before e is processed
+  EXPECT_EQ(item(d).index_level, 1);
+  EXPECT_EQ(item(e).index_level, 0);
+
+  const auto f = add("f.md", lorem(20, "zeta"));
+  const auto g = add("g.md", lorem(20, "eta"));
+  ASSERT_EQ(p.step(1).value(), StepOutcome::Done);  // e written, f and g claimed, f processed
+  EXPECT_TRUE(p.holds_l1());
+  ASSERT_TRUE(p.settle_l1().has_value());
+  EXPECT_FALSE(p.holds_l1());
+  EXPECT_EQ(item(f).index_level, 1);
+  EXPECT_EQ(item(g).index_level, 0);
+  EXPECT_EQ(job(g, 1).state, "pending");
+  EXPECT_EQ(job(g, 1).attempts, 0);
+  EXPECT_EQ(
+      count(fmt::format("SELECT count(*) FROM index_queue WHERE item_id = {} AND started_at IS NULL", g)), 1);
+  EXPECT_EQ(p.step(1).value(), StepOutcome::Done);
+  EXPECT_EQ(p.step(1).value(), StepOutcome::Idle);  // g written with the claim that found nothing
+  EXPECT_FALSE(p.holds_l1());
+  EXPECT_EQ(item(g).index_level, 1);
+  EXPECT_EQ(count("SELECT count(*) FROM index_queue WHERE target_level = 1"), 0);
+}
+
+// A held result that cannot be stored is guarded like its own step: put back for a minute, the
+// error returned by the step that wrote it; the results written with it are kept.
+TEST_F(PipelineTest, AHeldResultThatCannotBeStoredPutsItsJobBack) {
+  auto p = pipeline();
+  p.l1_batch = 2;
+  const auto a = add("a.md", lorem(20, "alpha"));
+  const auto b = add("b.md", lorem(20, "beta"));
+  store_test::writer_exec(store, fmt::format("CREATE TRIGGER no_link BEFORE UPDATE OF content_hash ON item "
+                                             "WHEN NEW.id = {} BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+                                             a));
+  ASSERT_EQ(p.step(1).value(), StepOutcome::Done);
+  ASSERT_EQ(p.step(1).value(), StepOutcome::Done);
+  auto r = p.step(1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("disk full"), std::string::npos);
+  EXPECT_EQ(job(a, 1).state, "pending");
+  EXPECT_EQ(job(a, 1).attempts, 0);
+  EXPECT_EQ(job(a, 1).not_before, kStart + 60);
+  EXPECT_EQ(item(a).index_level, 0);
+  EXPECT_EQ(item(b).index_level, 1);
+  EXPECT_EQ(job(b, 1).state, "none");
+  EXPECT_FALSE(p.holds_l1());
+  EXPECT_EQ(p.step(1).value(), StepOutcome::Idle);
 }
 
 class FixedProvider final : public extract::ContentProvider {

@@ -20,6 +20,7 @@
 // for 300 s without counting an attempt; other failures count an attempt and the third is final.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -100,12 +101,20 @@ inline constexpr std::string_view kTargetModelKey = "embed.target_model";
 inline constexpr std::string_view kBudgetVersionKey = "pipeline.l2_budget_version";
 inline constexpr std::string_view kBudgetVersion = "2";
 
+// The level-1 batch of the service's workers (Pipeline::l1_batch).
+inline constexpr std::size_t kWorkerL1Batch = 8;
+
 template <PipelineStore S>
 class Pipeline {
  public:
   // limits: 10 s, 50 MiB, 50 PDF pages; chunk params 256/32; the default extractor without worker
   // processes; the platform's cloud check; nothing sensitive, no exclusions, no embedder.
   Pipeline(const S& store, clock::SharedClock clock);
+
+  // Settles what level 1 still holds (settle_l1); an error is logged.
+  ~Pipeline();
+  Pipeline(Pipeline&&) = default;
+  Pipeline& operator=(Pipeline&&) = delete;
 
   // The same pipeline with its sensitive-folder policy replaced.
   Pipeline with_sensitive(sensitive::Sensitive s) &&;
@@ -121,9 +130,24 @@ class Pipeline {
   std::shared_ptr<tavo_models::Embedder> embedder;
   std::shared_ptr<const extract::ContentProvider> provider;
 
+  // How many level-1 jobs one claim takes. With 1, a level-1 step claims its job and has stored
+  // its result before it returns. With more, a step claims that many jobs when it has none left
+  // and processes one of them; a result to store is held and written with the next claim, at the
+  // latest once it has been held for kL1HoldLimit, so that the writer takes the results of many
+  // jobs in one transaction. A held result that fails to be stored is guarded as its own step
+  // would have been (put back for 60 s, logged) and its error is returned by the step that wrote
+  // it. A step returns Idle only with nothing held.
+  std::size_t l1_batch = 1;
+  static constexpr std::chrono::milliseconds kL1HoldLimit{100};
+
   // One job of `level` (1 or 2; any other level is Idle at once). keep_going is asked by level 2
   // only; an empty function means "go on".
   std::expected<StepOutcome, store::StoreError> step(int level, const KeepGoing& keep_going = {});
+  // Stores the level-1 results this pipeline holds and puts back the jobs it claimed but has not
+  // started; the first error, after every held job is stored or put back.
+  std::expected<void, store::StoreError> settle_l1();
+  // Whether the pipeline holds level-1 results or claimed jobs.
+  bool holds_l1() const { return !claimed_.empty() || !held_.empty(); }
 
   // Chunks and stores one extracted content under `hash`; whether it has at least one chunk.
   // Storing a hash that is already stored (two workers racing on identical new files) changes
@@ -154,6 +178,10 @@ class Pipeline {
 
  private:
   std::expected<StepOutcome, store::StoreError> step_l1();
+  // Stores the held results with a claim of up to `limit` jobs; the first error of either.
+  std::expected<void, store::StoreError> exchange_l1(std::uint64_t limit);
+  // Stores the result now (l1_batch 1) or holds it for the next exchange.
+  std::expected<void, store::StoreError> store_l1(store::Level1Result result);
   std::expected<StepOutcome, store::StoreError> step_l2(const KeepGoing& keep_going);
   std::expected<StepOutcome, store::StoreError> process_l1(const model::QueueEntry& job);
   std::expected<StepOutcome, store::StoreError> process_file(const model::QueueEntry& job,
@@ -179,6 +207,11 @@ class Pipeline {
   const S* store_;
   clock::SharedClock clock_;
   std::unique_ptr<budget::RepoCache> repos_;  // behind a pointer: the pipeline moves, its lock cannot
+  // Level-1 jobs claimed and not yet started, in claim order from the back; results held for the
+  // next exchange, and when the first of them was held.
+  std::vector<model::QueueEntry> claimed_;
+  std::vector<store::Level1Result> held_;
+  std::chrono::steady_clock::time_point held_since_;
 };
 
 }  // namespace tavo_core::index::pipeline

@@ -44,6 +44,13 @@ struct Level1Result {
   std::optional<double> l2_priority;
 };
 
+// What storing level-1 results together with a claim gave: each result's outcome, in the order
+// handed in, and the jobs claimed (or the claim's error).
+struct StoredAndClaimed {
+  std::vector<std::expected<void, StoreError>> stored;
+  std::expected<std::vector<model::QueueEntry>, StoreError> claimed;
+};
+
 template <typename S>
 concept ChunkStore = requires(const S& s, const model::Hash& h, std::string_view text,
                               std::span<const model::Section> sections,
@@ -52,6 +59,9 @@ concept ChunkStore = requires(const S& s, const model::Hash& h, std::string_view
   { s.has_content(h) } -> std::same_as<std::expected<bool, StoreError>>;
   { s.put_content(h, text, sections, chunks) } -> std::same_as<std::expected<void, StoreError>>;
   { s.store_level1(std::declval<const Level1Result&>()) } -> std::same_as<std::expected<void, StoreError>>;
+  {
+    s.store_and_claim(std::span<const Level1Result>{}, std::uint8_t{1}, limit)
+    } -> std::same_as<StoredAndClaimed>;
   { s.sections_for(h) } -> std::same_as<std::expected<std::vector<model::Section>, StoreError>>;
   { s.content_pages(h) } -> std::same_as<std::expected<std::optional<std::uint32_t>, StoreError>>;
   { s.set_content_pages(h, n) } -> std::same_as<std::expected<void, StoreError>>;

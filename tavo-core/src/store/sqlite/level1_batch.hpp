@@ -40,19 +40,25 @@ struct ClaimRequest {
   std::vector<model::QueueEntry> claimed;  // in the statement's order, once written
 };
 
-// One caller's place in the group commit: a level-1 result or a claim, and its outcome once
-// written.
+// One caller's place in the group commit: a claim, level-1 results, or both, and their outcomes once
+// written. A batch makes every claim before any result.
 struct GroupSlot {
-  const PreparedLevel1* result = nullptr;
   ClaimRequest* claim = nullptr;
-  std::optional<std::expected<void, StoreError>> outcome;
+  std::span<const PreparedLevel1> results;
+  // Once written: the claim's outcome (with a claim) and each result's, in order.
+  std::optional<std::expected<void, StoreError>> claim_outcome;
+  std::vector<std::expected<void, StoreError>> result_outcomes;
   std::exception_ptr thrown;
-  bool done() const { return outcome.has_value() || thrown != nullptr; }
+  bool written = false;
+  bool done() const { return written || thrown != nullptr; }
 };
 
 // Claims on the caller's connection, inside the caller's transaction (queue.cpp).
 std::expected<std::vector<model::QueueEntry>, StoreError> claim_jobs(Connection& c, std::uint8_t level,
                                                                      std::uint64_t limit, std::int64_t now);
+
+// Claimed jobs sorted into the claim statement's own order (RETURNING gives them in none).
+std::vector<model::QueueEntry> in_claim_order(std::vector<model::QueueEntry> claimed);
 
 // The full-text form of each chunk text, exactly as tavo_cjk_bigrams makes it (text that is not
 // UTF-8 included).

@@ -113,6 +113,11 @@ std::expected<std::vector<model::QueueEntry>, StoreError> claim_jobs(Connection&
   }));
   return out;
 }
+
+std::vector<model::QueueEntry> in_claim_order(std::vector<model::QueueEntry> claimed) {
+  std::stable_sort(claimed.begin(), claimed.end(), claims_before);
+  return claimed;
+}
 }  // namespace detail
 
 std::expected<std::vector<model::QueueEntry>, StoreError> SqliteStore::claim(std::uint8_t target_level,
@@ -120,9 +125,9 @@ std::expected<std::vector<model::QueueEntry>, StoreError> SqliteStore::claim(std
   detail::ClaimRequest request{target_level, limit, clock().now(), {}};
   detail::GroupSlot mine;
   mine.claim = &request;
-  TAVO_TRY(join_group(mine));
-  std::stable_sort(request.claimed.begin(), request.claimed.end(), claims_before);
-  return std::move(request.claimed);
+  join_group(mine);
+  if (!*mine.claim_outcome) return std::unexpected(std::move(mine.claim_outcome->error()));
+  return detail::in_claim_order(std::move(request.claimed));
 }
 
 std::expected<void, StoreError> SqliteStore::complete(std::int64_t job_id) const {

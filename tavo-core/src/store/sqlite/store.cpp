@@ -208,13 +208,13 @@ std::expected<void, StoreError> SqliteStore::run_write(detail::ConnectionStep st
 // The first caller to find no batch being written becomes the leader: it takes every slot queued
 // so far, its own included, and writes them on the writer while later callers queue up for the
 // next batch. A batch makes its claims first and then writes its results, each full-text row last.
-// A failed batch is rolled back as a whole and each of its slots written alone, so one bad result
-// costs the others nothing and none is lost. Exceptions reach their own callers.
+// A failed batch is rolled back as a whole and each of its claims and results written alone, so
+// one bad result costs the others nothing and none is lost. Exceptions reach their own callers.
 //
 // Claims join the batches because every level-1 job takes the writer twice, once to be claimed and
 // once to be stored: on their own, claims come between the batches, and each batch then holds
 // only the few results that arrived during one claim.
-std::expected<void, StoreError> SqliteStore::join_group(detail::GroupSlot& mine) const {
+void SqliteStore::join_group(detail::GroupSlot& mine) const {
   State& s = *state_;
   std::unique_lock lock(s.group_mutex);
   s.group_queue.push_back(&mine);
@@ -228,32 +228,52 @@ std::expected<void, StoreError> SqliteStore::join_group(detail::GroupSlot& mine)
     const std::vector<detail::GroupSlot*> batch = std::exchange(s.group_queue, {});
     lock.unlock();
     const std::int64_t now = clock().now();
-    auto write_some = [&](std::span<detail::GroupSlot* const> slots) {
+    // One claim (result -1) or one result of a slot.
+    struct Unit {
+      detail::GroupSlot* slot;
+      std::ptrdiff_t result;
+    };
+    std::vector<Unit> units;
+    for (detail::GroupSlot* slot : batch) {
+      if (slot->claim != nullptr) units.push_back({slot, -1});
+      for (std::size_t i = 0; i < slot->results.size(); ++i)
+        units.push_back({slot, static_cast<std::ptrdiff_t>(i)});
+      slot->result_outcomes.assign(slot->results.size(), {});
+    }
+    auto write_some = [&](std::span<const Unit> some) {
       auto step = [&](Connection& c) -> std::expected<void, StoreError> {
         std::vector<const detail::PreparedLevel1*> results;
-        results.reserve(slots.size());
-        for (detail::GroupSlot* slot : slots) {
-          if (slot->claim != nullptr) {
-            detail::ClaimRequest& r = *slot->claim;
+        results.reserve(some.size());
+        for (const Unit& u : some) {
+          if (u.result < 0) {
+            detail::ClaimRequest& r = *u.slot->claim;
             r.claimed = TAVO_TRY(detail::claim_jobs(c, r.level, r.limit, r.now));
-          } else {
-            results.push_back(slot->result);
           }
+        }
+        for (const Unit& u : some) {
+          if (u.result >= 0) results.push_back(&u.slot->results[static_cast<std::size_t>(u.result)]);
         }
         return write_level1(c, results, now);
       };
       return run_write(detail::ConnectionStep(step));
     };
-    try {
-      auto together = write_some(batch);
-      if (together || batch.size() == 1) {
-        for (detail::GroupSlot* slot : batch) slot->outcome = together;
+    auto set_outcome = [](const Unit& u, std::expected<void, StoreError> outcome) {
+      if (u.result < 0) {
+        u.slot->claim_outcome = std::move(outcome);
       } else {
-        for (detail::GroupSlot* slot : batch) {
+        u.slot->result_outcomes[static_cast<std::size_t>(u.result)] = std::move(outcome);
+      }
+    };
+    try {
+      auto together = write_some(units);
+      if (together || units.size() == 1) {
+        for (const Unit& u : units) set_outcome(u, together);
+      } else {
+        for (const Unit& u : units) {
           try {
-            slot->outcome = write_some(std::span(&slot, 1));
+            set_outcome(u, write_some(std::span(&u, 1)));
           } catch (...) {
-            slot->thrown = std::current_exception();
+            if (!u.slot->thrown) u.slot->thrown = std::current_exception();
           }
         }
       }
@@ -261,18 +281,40 @@ std::expected<void, StoreError> SqliteStore::join_group(detail::GroupSlot& mine)
       for (detail::GroupSlot* slot : batch) slot->thrown = std::current_exception();
     }
     lock.lock();
+    for (detail::GroupSlot* slot : batch) slot->written = true;
     s.group_leader = false;
     s.group_cv.notify_all();
   }
   if (mine.thrown) std::rethrow_exception(mine.thrown);
-  return std::move(*mine.outcome);
 }
 
 std::expected<void, StoreError> SqliteStore::store_level1(const Level1Result& result) const {
   const detail::PreparedLevel1 prepared = detail::prepare_level1(result);
   detail::GroupSlot mine;
-  mine.result = &prepared;
-  return join_group(mine);
+  mine.results = std::span(&prepared, 1);
+  join_group(mine);
+  return std::move(mine.result_outcomes.front());
+}
+
+StoredAndClaimed SqliteStore::store_and_claim(std::span<const Level1Result> results,
+                                              std::uint8_t target_level, std::uint64_t limit) const {
+  std::vector<detail::PreparedLevel1> prepared;
+  prepared.reserve(results.size());
+  for (const Level1Result& r : results) prepared.push_back(detail::prepare_level1(r));
+  detail::ClaimRequest request{target_level, limit, clock().now(), {}};
+  detail::GroupSlot mine;
+  if (limit > 0) mine.claim = &request;
+  mine.results = prepared;
+  StoredAndClaimed out{{}, std::vector<model::QueueEntry>{}};
+  if (mine.claim == nullptr && prepared.empty()) return out;
+  join_group(mine);
+  out.stored = std::move(mine.result_outcomes);
+  if (mine.claim_outcome && !*mine.claim_outcome) {
+    out.claimed = std::unexpected(std::move(mine.claim_outcome->error()));
+  } else {
+    out.claimed = detail::in_claim_order(std::move(request.claimed));
+  }
+  return out;
 }
 
 // VACUUM (full) copies the whole database through temporary storage; with temp_store = MEMORY

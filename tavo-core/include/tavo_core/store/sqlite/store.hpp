@@ -279,6 +279,13 @@ class SqliteStore {
   // each result is written again in a transaction of its own, so each caller gets the outcome of
   // its own result exactly as if it had written alone.
   std::expected<void, StoreError> store_level1(const Level1Result& result) const;
+  // Writes the results as store_level1 does and then claims up to `limit` jobs of the level as
+  // claim does, in one turn of the group commit: a caller that holds its results until it needs
+  // new jobs waits for the writer once for all of them. The claim is made first in the batch; with
+  // limit 0 nothing is claimed. When the batch fails, the claim and each result are written again
+  // alone, and each outcome is reported on its own.
+  StoredAndClaimed store_and_claim(std::span<const Level1Result> results, std::uint8_t target_level,
+                                   std::uint64_t limit) const;
   // NotFound "content Hash(…)" when the content is not stored.
   std::expected<std::vector<model::Section>, StoreError> sections_for(const model::Hash& hash) const;
   std::expected<std::optional<std::uint32_t>, StoreError> content_pages(const model::Hash& hash) const;
@@ -567,7 +574,7 @@ class SqliteStore {
   // The group commit behind store_level1 and claim (store.cpp): the caller's slot is written in
   // one transaction with the slots other threads queue meanwhile. write_level1 writes the results
   // of a batch on the writer.
-  std::expected<void, StoreError> join_group(detail::GroupSlot& mine) const;
+  void join_group(detail::GroupSlot& mine) const;
   static std::expected<void, StoreError> write_level1(Connection& c,
                                                       std::span<const detail::PreparedLevel1* const> batch,
                                                       std::int64_t now);
