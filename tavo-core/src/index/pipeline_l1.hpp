@@ -213,6 +213,7 @@ std::expected<StepOutcome, store::StoreError> Pipeline<S>::process_file(const mo
   store::Level1Result result;
   result.job_id = job.id;
   result.item_id = item.id;
+  result.seen = store::Level1Result::Seen{item.modified_at, item.size, item.content_hash};
   result.hash = *hash;
   if (*known) {
     // A copy of a file indexed before: link it, extract nothing.

@@ -436,6 +436,32 @@ TEST_F(PipelineTest, AHeldResultThatCannotBeStoredPutsItsJobBack) {
   EXPECT_EQ(p.step(1).value(), StepOutcome::Idle);
 }
 
+// A change applied to an item while its result is held (the file rewritten, its row updated and
+// re-queued as the live indexer does; the job, still running, stays the same) makes that result
+// stale: it is not written, and the job is done again with the new bytes.
+TEST_F(PipelineTest, AResultHeldWhileItsFileChangesIsDoneAgain) {
+  auto p = pipeline();
+  p.l1_batch = 2;
+  const auto a = add("a.md", lorem(20, "alpha"));
+  const auto b = add("b.md", lorem(20, "beta"));
+  ASSERT_EQ(p.step(1).value(), StepOutcome::Done);  // a extracted and held
+  ASSERT_EQ(upsert(write("a.md", lorem(30, "omega"))), a);
+  store_test::ok(store.reset_level(a));
+  store_test::ok(store.enqueue(a, 1, 10.0));
+  EXPECT_EQ(job(a, 1).state, "running");
+  ASSERT_EQ(p.step(1).value(), StepOutcome::Done);  // b
+  // b written; a's stale result dropped and its job put back, after this turn's claim.
+  ASSERT_EQ(p.step(1).value(), StepOutcome::Idle);
+  ASSERT_EQ(p.step(1).value(), StepOutcome::Done);  // a claimed and done again
+  ASSERT_TRUE(p.settle_l1().has_value());
+  EXPECT_EQ(item(a).index_level, 1);
+  EXPECT_EQ(item(b).index_level, 1);
+  EXPECT_EQ(job(a, 1).state, "none");
+  EXPECT_FALSE(unwrap(store.search_text("omega3", 10)).empty());
+  EXPECT_TRUE(unwrap(store.search_text("alpha3", 10)).empty());
+  EXPECT_EQ(extractor->calls.load(), 3);
+}
+
 class FixedProvider final : public extract::ContentProvider {
  public:
   std::optional<Provided> provide(const model::Item& item) const override {

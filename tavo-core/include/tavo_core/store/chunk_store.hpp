@@ -34,8 +34,17 @@ struct Level1Result {
     std::vector<model::ChunkText> chunks;
     std::optional<std::uint32_t> pages;
   };
+  // The item row as the worker read it before it hashed the file. When the row no longer shows
+  // it at the write (a change was applied meanwhile), the result is stale: it is not written and
+  // the job goes back to be done again.
+  struct Seen {
+    std::int64_t modified_at = 0;
+    std::int64_t size = 0;
+    std::optional<model::Hash> content_hash;
+  };
   std::int64_t job_id = 0;
   std::int64_t item_id = 0;
+  std::optional<Seen> seen;
   model::Hash hash;
   std::optional<NewContent> content;
   bool needs_ocr = false;

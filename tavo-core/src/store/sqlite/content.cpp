@@ -86,6 +86,26 @@ std::expected<void, StoreError> write_result(Connection& c, const detail::Prepar
                                              std::vector<std::string>& sections_json,
                                              std::vector<FtsRow>& fts) {
   const Level1Result& r = *p.result;
+  if (r.seen) {
+    auto st =
+        TAVO_TRY(c.cached_bound("SELECT modified_at, size, content_hash FROM item WHERE id = ?1", r.item_id));
+    if (TAVO_TRY(st.step())) {
+      const Level1Result::Seen& seen = *r.seen;
+      const auto stored = st.blob(2);
+      const std::optional<model::Hash> now_hash =
+          st.is_null(2) ? std::nullopt : model::Hash::from_blob(stored.data(), stored.size());
+      const bool hash_same = now_hash.has_value() == seen.content_hash.has_value() &&
+                             (!now_hash || now_hash->bytes == seen.content_hash->bytes);
+      if (st.int64(0) != seen.modified_at || st.int64(1) != seen.size || !hash_same) {
+        // Stale: a change reached the item after the worker read it (the file's new bytes would
+        // otherwise lose to the old ones), and the job it queued is this one, still running.
+        st.reset();
+        TAVO_TRY(
+            c.execute("UPDATE index_queue SET state = 'pending', started_at = NULL WHERE id = ?1", r.job_id));
+        return {};
+      }
+    }
+  }
   if (r.content) {
     sections_json.push_back(model::sections_to_json(r.content->sections));
     TAVO_TRY(insert_content(c, r.hash, r.content->mime, sections_json.back(), now, r.content->chunks,
