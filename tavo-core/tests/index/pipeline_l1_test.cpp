@@ -344,6 +344,18 @@ TEST_F(PipelineTest, OtherLevelsAreIdle) {
   EXPECT_EQ(job(unwrap(store.ids_at_level(0, false)).front(), 1).state, "pending");
 }
 
+// The step failed with the store's "disk full", and the item's job is back for a minute without
+// an attempt counted; the item is still at level 0.
+void expect_put_back_for_a_minute(PipelineTest& t, const std::expected<StepOutcome, store::StoreError>& r,
+                                  std::int64_t id) {
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("disk full"), std::string::npos);
+  EXPECT_EQ(t.job(id, 1).state, "pending");
+  EXPECT_EQ(t.job(id, 1).attempts, 0);
+  EXPECT_EQ(t.job(id, 1).not_before, PipelineTest::kStart + 60);
+  EXPECT_EQ(t.item(id).index_level, 0);
+}
+
 // A store failure in the middle of a job puts the job back for a minute and reaches the caller.
 TEST_F(PipelineTest, StoreErrorPutsTheJobBack) {
   auto p = pipeline();
@@ -351,13 +363,7 @@ TEST_F(PipelineTest, StoreErrorPutsTheJobBack) {
   store_test::writer_exec(
       store,
       "CREATE TRIGGER no_content BEFORE INSERT ON content BEGIN SELECT RAISE(ABORT, 'disk full'); END");
-  auto r = p.step(1);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message().find("disk full"), std::string::npos);
-  EXPECT_EQ(job(id, 1).state, "pending");
-  EXPECT_EQ(job(id, 1).attempts, 0);
-  EXPECT_EQ(job(id, 1).not_before, kStart + 60);
-  EXPECT_EQ(item(id).index_level, 0);
+  expect_put_back_for_a_minute(*this, p.step(1), id);
 }
 
 // Batched claims: results wait for the next claim (or the hold limit, or settle_l1), and settling
@@ -423,13 +429,7 @@ TEST_F(PipelineTest, AHeldResultThatCannotBeStoredPutsItsJobBack) {
                                              a));
   ASSERT_EQ(p.step(1).value(), StepOutcome::Done);
   ASSERT_EQ(p.step(1).value(), StepOutcome::Done);
-  auto r = p.step(1);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message().find("disk full"), std::string::npos);
-  EXPECT_EQ(job(a, 1).state, "pending");
-  EXPECT_EQ(job(a, 1).attempts, 0);
-  EXPECT_EQ(job(a, 1).not_before, kStart + 60);
-  EXPECT_EQ(item(a).index_level, 0);
+  expect_put_back_for_a_minute(*this, p.step(1), a);
   EXPECT_EQ(item(b).index_level, 1);
   EXPECT_EQ(job(b, 1).state, "none");
   EXPECT_FALSE(p.holds_l1());
