@@ -120,6 +120,13 @@ std::expected<void, StoreError> Statement::bind(int index, std::string_view text
   return bound(stmt_,
                sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
+std::expected<void, StoreError> Statement::bind_unowned(int index, std::string_view text) {
+  return bound(stmt_,
+               sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+void Statement::clear_bindings() {
+  sqlite3_clear_bindings(stmt_);
+}
 std::expected<void, StoreError> Statement::bind(int index, Blob blob) {
   // A zero-length blob is still a blob, not NULL: bind_blob64 with a null pointer would bind NULL.
   static const std::uint8_t kEmpty = 0;

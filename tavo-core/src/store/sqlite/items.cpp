@@ -102,8 +102,20 @@ std::expected<bool, StoreError> insert_if_new(Statement& st, std::int64_t source
   auto [extra, state] = TAVO_TRY(new_row_fields(m));
   std::optional<std::int64_t> inode;
   if (m.inode) inode = static_cast<std::int64_t>(*m.inode);
-  TAVO_TRY(st.bind_all(source_id, m.uri, m.title, m.kind, m.mime, static_cast<std::int64_t>(m.size), inode,
-                       m.created_at, m.modified_at, m.accessed_at, extra, state));
+  // The texts are bound without copies: they outlive the run, and the caller clears the bindings
+  // once its batch is written.
+  TAVO_TRY(st.bind(1, source_id));
+  TAVO_TRY(st.bind_unowned(2, m.uri));
+  TAVO_TRY(st.bind_unowned(3, m.title));
+  TAVO_TRY(st.bind_unowned(4, m.kind));
+  TAVO_TRY(m.mime ? st.bind_unowned(5, *m.mime) : st.bind(5, std::nullopt));
+  TAVO_TRY(st.bind(6, static_cast<std::int64_t>(m.size)));
+  TAVO_TRY(st.bind(7, inode));
+  TAVO_TRY(st.bind(8, m.created_at));
+  TAVO_TRY(st.bind(9, m.modified_at));
+  TAVO_TRY(st.bind(10, m.accessed_at));
+  TAVO_TRY(st.bind_unowned(11, extra));
+  TAVO_TRY(state ? st.bind_unowned(12, *state) : st.bind(12, std::nullopt));
   return TAVO_TRY(st.run()) == 1;
 }
 
@@ -185,13 +197,18 @@ std::expected<std::uint64_t, StoreError> SqliteStore::insert_new_items(
     TAVO_TRY(write([&](Connection& c) -> std::expected<void, StoreError> {
       std::uint64_t n = 0;
       auto st = TAVO_TRY(c.cached(kInsertIfNew));
-      for (const auto& m : batch) {
-        if (TAVO_TRY(insert_if_new(st, source_id, m))) {
-          ++n;
-        } else {
-          TAVO_TRY(upsert_one(c, source_id, m));
+      auto rows = [&]() -> std::expected<void, StoreError> {
+        for (const auto& m : batch) {
+          if (TAVO_TRY(insert_if_new(st, source_id, m))) {
+            ++n;
+          } else {
+            TAVO_TRY(upsert_one(c, source_id, m));
+          }
         }
-      }
+        return {};
+      }();
+      st.clear_bindings();
+      if (!rows) return rows;
       inserted += n;
       return {};
     }));

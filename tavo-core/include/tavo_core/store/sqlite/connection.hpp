@@ -65,6 +65,10 @@ class Statement {
   std::expected<void, StoreError> bind(int index, std::string_view text);
   std::expected<void, StoreError> bind(int index, Blob blob);
   std::expected<void, StoreError> bind(int index, std::nullopt_t);
+  // Text bound without a copy: the caller keeps it alive and unchanged until the statement has
+  // run and is bound again or cleared (clear_bindings).
+  std::expected<void, StoreError> bind_unowned(int index, std::string_view text);
+  void clear_bindings();
   std::expected<void, StoreError> bind(int index, const std::string& text) {
     return bind(index, std::string_view(text));
   }
