@@ -280,6 +280,15 @@ TEST_F(EndToEnd, TypeOpenQuickSearchAndContinue) {
   ASSERT_TRUE(field_ready("main")) << "the search page did not come up";
   point_at("main");
 
+  // Whether the last search sent after request `before` is for `query`, within ten seconds.
+  const auto searched_last = [&](std::size_t before, std::string_view query) {
+    return pump_until(
+        [&] {
+          const auto s = relay.searches(before);
+          return !s.empty() && s.back().value("query", "") == query;
+        },
+        10s);
+  };
   struct Step {
     std::string what;
     std::function<void()> act;
@@ -292,7 +301,10 @@ TEST_F(EndToEnd, TypeOpenQuickSearchAndContinue) {
        },
        [&](std::size_t before) {
          EXPECT_TRUE(shows("main", "quasarledger")) << hit_texts("main");
-         pump_for(600ms);  // a late search would arrive by now
+         // The hits of a prefix may show before the whole name is searched: wait for that search,
+         // then long enough for a late one to arrive.
+         EXPECT_TRUE(searched_last(before, "quasarledger"));
+         pump_for(600ms);
          // The page searches once the typing has paused for its wait (timed exactly in the page's
          // own tests). A real window on a loaded machine can stall between two keys for longer
          // than that, so an earlier search for what was typed so far is allowed; the last one is
@@ -335,6 +347,7 @@ TEST_F(EndToEnd, TypeOpenQuickSearchAndContinue) {
        },
        [&](std::size_t before) {
          EXPECT_TRUE(shows("quick", "quasarledger")) << hit_texts("quick");
+         EXPECT_TRUE(searched_last(before, "quasarledger"));
          pump_for(400ms);
          // As in the main window: a stall between two keys may add a search for a prefix.
          auto s = relay.searches(before);
