@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "store/migrations.hpp"
+#include "tavo_core/model/uri.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
 #include "tavo_platform/expected.hpp"
 #include "tavo_platform/log.hpp"
@@ -170,21 +171,13 @@ std::expected<void, StoreError> fill_titles(Connection& writer) {
                   kDefaultHashBytes));
 }
 
-// A read-only URI for a database file: every byte outside the unreserved set is written as %XX,
-// so no character of the path can add a parameter.
+// A read-only URI for a database file: its path as a percent-encoded file URL, so no character of
+// the path can add a parameter.
 std::expected<std::string, StoreError> read_only_uri(const fs::path& path) {
   std::error_code ec;
   const fs::path full = fs::absolute(path, ec);
   if (ec) return std::unexpected(StoreError::io(ec, path.string()));
-  std::string out = "file:";
-  for (const unsigned char c : full.native()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out + "?mode=ro";
+  return model::file_uri(full.native()) + "?mode=ro";
 }
 
 std::expected<void, StoreError> attach_read_only(Connection& conn, const fs::path& path,

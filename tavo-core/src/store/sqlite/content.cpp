@@ -100,8 +100,7 @@ std::expected<void, StoreError> write_result(Connection& c, const detail::Prepar
         // Stale: a change reached the item after the worker read it (the file's new bytes would
         // otherwise lose to the old ones), and the job it queued is this one, still running.
         st.reset();
-        TAVO_TRY(
-            c.execute("UPDATE index_queue SET state = 'pending', started_at = NULL WHERE id = ?1", r.job_id));
+        TAVO_TRY(c.execute(kReleaseJob, r.job_id));
         return {};
       }
     }

@@ -170,10 +170,7 @@ std::expected<void, StoreError> SqliteStore::defer(std::int64_t job_id, std::int
 }
 
 std::expected<void, StoreError> SqliteStore::release(std::int64_t job_id) const {
-  return write([&](Connection& c) {
-    return ignore_count(
-        run_fresh(c, "UPDATE index_queue SET state = 'pending', started_at = NULL WHERE id = ?1", job_id));
-  });
+  return write([&](Connection& c) { return ignore_count(run_fresh(c, kReleaseJob, job_id)); });
 }
 
 std::expected<std::uint64_t, StoreError> SqliteStore::release_stale(std::int64_t max_age_seconds) const {

@@ -1,4 +1,4 @@
-// The job queue's upsert, shared by enqueueing and the level-1 result's follow-up job.
+// The job queue's statements shared by enqueueing, releasing and the writing of level-1 results.
 #pragma once
 
 #include <string_view>
@@ -17,5 +17,9 @@ inline constexpr std::string_view kUpsertJob =
     "enqueued_at = CASE WHEN state = 'failed' THEN excluded.enqueued_at ELSE enqueued_at END,\n"
     "not_before = NULL,\n"
     "state = CASE WHEN state = 'failed' THEN 'pending' ELSE state END";
+
+// ?1 job. Back to pending, no attempt counted: a claimed job that was not done.
+inline constexpr std::string_view kReleaseJob =
+    "UPDATE index_queue SET state = 'pending', started_at = NULL WHERE id = ?1";
 
 }  // namespace tavo_core::store::sqlite
