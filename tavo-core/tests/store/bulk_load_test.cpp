@@ -2,10 +2,14 @@
 // crash, and the checks on the saved statements before they run.
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
 
 #include "store_test_support.hpp"
 
@@ -298,50 +302,139 @@ void expect_title_tables_intact(const SqliteStore& s) {
               "INSERT INTO item_title_bi(item_title_bi, rank) VALUES ('integrity-check', 0);");
 }
 
-// A large first import has its title tables filled by a helper beside the index builds and
-// copied in: the tables then answer exactly as when the writer fills them, pass the full-text
-// integrity check, and take the live triggers' changes afterwards, also on a writer that read
-// them before the copy. A scratch file left by a crash is replaced; none is left behind.
-TEST_F(BulkLoad, TitlesFilledBesideTheIndexesAnswerAsWhenTheWriterFillsThem) {
-  const auto before = item_objects(s);
-  std::vector<std::vector<std::int64_t>> expected;
-  {
-    TempDir other_dir;
-    SqliteStore other = open_store(other_dir / "tavo.db");
-    writer_exec(other, "INSERT INTO source(id, kind, root) VALUES (1, 'fs', '/r')");
-    ASSERT_TRUE(unwrap(other.begin_bulk_load()));
-    insert_items(other, 1, 3000);
-    LogCapture logs;
-    ok(other.write([](Connection& c) { return finish_bulk_load(c, /*side_fill_min_items=*/3001); }));
-    EXPECT_TRUE(logs.lines_starting("批量导入：标题索引改由写入线程填充").empty());
-    expected = title_matches(other);
+// A folder where a helper's scratch file would go keeps the helpers from starting.
+void keep_helpers_out(const fs::path& store_path, bool out) {
+  const fs::path scratch = store_path.native() + "-item_title_fts";
+  if (out) {
+    fs::create_directories(scratch / "kept");
+  } else {
+    fs::remove_all(scratch);
   }
+}
+
+// What the title tables answer for the items `make_items` writes into an empty store during a
+// bulk load, filled by the writer itself.
+std::vector<std::vector<std::int64_t>> title_matches_filled_by_writer(
+    const std::function<void(const SqliteStore&)>& make_items) {
+  TempDir other_dir;
+  SqliteStore other = open_store(other_dir / "tavo.db");
+  writer_exec(other, "INSERT INTO source(id, kind, root) VALUES (1, 'fs', '/r')");
+  keep_helpers_out(other_dir / "tavo.db", true);
+  EXPECT_TRUE(unwrap(other.begin_bulk_load()));
+  keep_helpers_out(other_dir / "tavo.db", false);
+  make_items(other);
+  ok(other.write(
+      [](Connection& c) { return finish_bulk_load(c, std::numeric_limits<std::int64_t>::max()); }));
+  return title_matches(other);
+}
+
+// Waits until the followers of `s`'s bulk load have taken `rows` rows each.
+void wait_for_followers(const SqliteStore& s, std::int64_t rows) {
+  for (int i = 0; i < 2000; ++i) {
+    auto taken = unwrap(s.write([](Connection& c) -> std::expected<std::optional<std::int64_t>, StoreError> {
+      return bulk_title_progress(c);
+    }));
+    ASSERT_TRUE(taken.has_value());
+    if (*taken >= rows) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FAIL() << "the followers did not take " << rows << " rows";
+}
+
+// A large first import has its title tables filled by helpers, either while the items are
+// written (from the start of the bulk load) or, when that cannot start, beside the index builds.
+// Copied in, they answer exactly as when the writer fills them, pass the full-text integrity
+// check, and take the live triggers' changes afterwards, also on a writer that read them before
+// the copy. A scratch file left by a crash is replaced; none is left behind.
+TEST_F(BulkLoad, TitlesFilledByHelpersAnswerAsWhenTheWriterFillsThem) {
+  const auto before = item_objects(s);
+  const auto expected =
+      title_matches_filled_by_writer([](const SqliteStore& o) { insert_items(o, 1, 3000); });
   for (const auto& ids : expected) EXPECT_FALSE(ids.empty());
 
-  const fs::path scratch = path.native() + "-item_title_fts";
-  { std::ofstream(scratch) << "left by a crash"; }
+  for (const bool followed : {true, false}) {
+    SCOPED_TRACE(followed ? "followed" : "beside the index builds");
+    TempDir run_dir;
+    const fs::path run_path = run_dir / "tavo.db";
+    SqliteStore r = open_store(run_path);
+    writer_exec(r, "INSERT INTO source(id, kind, root) VALUES (1, 'fs', '/r')");
+    const fs::path scratch = run_path.native() + "-item_title_fts";
+    if (followed) {
+      std::ofstream(scratch) << "left by a crash";
+    } else {
+      keep_helpers_out(run_path, true);
+    }
+    ASSERT_TRUE(unwrap(r.begin_bulk_load()));
+    if (!followed) keep_helpers_out(run_path, false);
+    insert_items(r, 1, 3000);
+    EXPECT_EQ(title_matches(r)[0], std::vector<std::int64_t>{});  // the writer's view, cached
+    LogCapture logs;
+    ok(r.write([](Connection& c) { return finish_bulk_load(c, /*side_fill_min_items=*/3000); }));
+    EXPECT_EQ(logs.lines_starting("批量导入：标题索引改由写入线程填充"), std::vector<std::string>{});
+    EXPECT_EQ(logs.lines_starting("批量导入：标题索引随条目变动重新填充"), std::vector<std::string>{});
+    EXPECT_EQ(logs.lines_starting("批量导入结束：索引已重建").size(), 1u);
+    EXPECT_FALSE(fs::exists(scratch));
+    EXPECT_FALSE(fs::exists(run_path.native() + "-item_title_bi"));
+    EXPECT_EQ(item_objects(r), before);
+    EXPECT_EQ(marker(r), std::nullopt);
+    expect_title_rows_once_per_item(r, 3000);
+    EXPECT_EQ(title_matches(r), expected);
+    expect_title_tables_intact(r);
+
+    // The triggers keep the copied tables up to date.
+    insert_items(r, 5000, 1);
+    writer_exec(r, "DELETE FROM item WHERE id = 12; UPDATE item SET title = 'renamed.md' WHERE id = 13");
+    EXPECT_EQ(count(r, "SELECT count(*) FROM item_title_fts WHERE squashed MATCH 'note5000txt'"), 1);
+    EXPECT_EQ(count(r, "SELECT count(*) FROM item_title_fts WHERE squashed MATCH 'note12txt'"), 0);
+    EXPECT_EQ(count(r, "SELECT rowid FROM item_title_fts WHERE item_title_fts MATCH 'renamed'"), 13);
+    expect_title_tables_intact(r);
+  }
+}
+
+// Items deleted, renamed or replaced under an id the followers had taken already, while the
+// import runs: the completion finds the difference and the tables are filled again from the
+// items as they stand, so they answer as when the writer fills them.
+TEST_F(BulkLoad, ItemsChangedBehindTheFollowersAreFilledAgain) {
+  const auto change = [](const SqliteStore& o) {
+    writer_exec(o,
+                "DELETE FROM item WHERE id = 12;"
+                "UPDATE item SET title = 'renamed.md' WHERE id = 13;"
+                "DELETE FROM item WHERE id = 2500;"
+                "INSERT INTO item(id, source_id, uri, title, kind, modified_at) "
+                "VALUES (2500, 1, 'file:///r/again', 'again.txt', 'txt', 1);");
+    insert_items(o, 3001, 100);
+  };
+  const auto expected = title_matches_filled_by_writer([&](const SqliteStore& o) {
+    insert_items(o, 1, 3000);
+    change(o);
+  });
   ASSERT_TRUE(unwrap(s.begin_bulk_load()));
   insert_items(s, 1, 3000);
-  EXPECT_EQ(title_matches(s)[0], std::vector<std::int64_t>{});  // the writer's view, cached
+  wait_for_followers(s, 3000);
+  change(s);
   LogCapture logs;
-  ok(s.write([](Connection& c) { return finish_bulk_load(c, /*side_fill_min_items=*/3000); }));
-  EXPECT_EQ(logs.lines_starting("批量导入：标题索引改由写入线程填充"), std::vector<std::string>{});
-  EXPECT_EQ(logs.lines_starting("批量导入结束：索引已重建").size(), 1u);
-  EXPECT_FALSE(fs::exists(scratch));
-  EXPECT_FALSE(fs::exists(path.native() + "-item_title_bi"));
-  EXPECT_EQ(item_objects(s), before);
-  EXPECT_EQ(marker(s), std::nullopt);
-  expect_title_rows_once_per_item(s, 3000);
+  ok(s.end_bulk_load());
+  EXPECT_EQ(logs.lines_starting("批量导入：标题索引随条目变动重新填充").size(), 2u);
   EXPECT_EQ(title_matches(s), expected);
-  expect_title_tables_intact(s);
-
-  // The triggers keep the copied tables up to date.
-  insert_items(s, 5000, 1);
-  writer_exec(s, "DELETE FROM item WHERE id = 12; UPDATE item SET title = 'renamed.md' WHERE id = 13");
-  EXPECT_EQ(count(s, "SELECT count(*) FROM item_title_fts WHERE squashed MATCH 'note5000txt'"), 1);
-  EXPECT_EQ(count(s, "SELECT count(*) FROM item_title_fts WHERE squashed MATCH 'note12txt'"), 0);
+  EXPECT_EQ(count(s, "SELECT count(*) FROM item_title_fts_docsize"), 3099);
+  EXPECT_EQ(count(s, "SELECT count(*) FROM item_title_bi_docsize"), 3099);
   EXPECT_EQ(count(s, "SELECT rowid FROM item_title_fts WHERE item_title_fts MATCH 'renamed'"), 13);
+  EXPECT_EQ(count(s, "SELECT rowid FROM item_title_fts WHERE item_title_fts MATCH 'again'"), 2500);
   expect_title_tables_intact(s);
+}
+
+// Closing the store while the followers run stops them and removes their files; the next
+// opening completes the load.
+TEST_F(BulkLoad, ClosingWhileFollowingLeavesNoScratchFiles) {
+  ASSERT_TRUE(unwrap(s.begin_bulk_load()));
+  insert_items(s, 1, 3000);
+  wait_for_followers(s, 1);
+  store.reset();
+  EXPECT_FALSE(fs::exists(path.native() + "-item_title_fts"));
+  EXPECT_FALSE(fs::exists(path.native() + "-item_title_bi"));
+  store.emplace(open_store(path));
+  EXPECT_EQ(marker(*store), std::nullopt);
+  expect_title_rows_once_per_item(*store, 3000);
 }
 
 // When a scratch file cannot be made, the writer fills the titles itself, and leaves what stands

@@ -15,14 +15,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,14 +205,17 @@ std::expected<void, StoreError> attach_read_only(Connection& conn, const fs::pat
 // crash is replaced by the next.
 struct TitleTable {
   std::string_view name;
-  std::string_view fill;  // from store.item into main.<name>
+  std::string_view fill;    // from store.item into main.<name>
+  std::string_view insert;  // one row: ?1 its id, ?2 its title
 };
 constexpr TitleTable kTitleTables[] = {
     {"item_title_fts",
      "INSERT INTO main.item_title_fts(rowid, title, squashed) SELECT id, title, tavo_squash(title) FROM "
-     "store.item"},
+     "store.item",
+     "INSERT INTO main.item_title_fts(rowid, title, squashed) VALUES (?1, ?2, tavo_squash(?2))"},
     {"item_title_bi",
-     "INSERT INTO main.item_title_bi(rowid, t) SELECT id, tavo_cjk_bigrams(title) FROM store.item"},
+     "INSERT INTO main.item_title_bi(rowid, t) SELECT id, tavo_cjk_bigrams(title) FROM store.item",
+     "INSERT INTO main.item_title_bi(rowid, t) VALUES (?1, tavo_cjk_bigrams(?2))"},
 };
 // What the full-text module stores of a table without content: its segments, their term index and
 // each row's sizes and origin. Each table's settings row stays the store's own.
@@ -240,24 +250,205 @@ struct SideFill {
   }
 };
 
-// Runs on a helper thread: the scratch database gets the table as the store defines it, filled
-// in one transaction from one snapshot of the store's items.
-std::expected<void, StoreError> fill_title_aside(const fs::path& store, const fs::path& scratch,
-                                                 const TitleTable& table, const std::string& definition,
-                                                 std::int64_t page_size) {
+// The scratch database, empty: nothing in the file outlives the completion, so no journal and no
+// syncs. Each setting names the scratch database: without a name, some would also apply to the
+// store once it is attached.
+std::expected<Connection, StoreError> open_scratch(const fs::path& scratch, std::int64_t page_size) {
   auto c = TAVO_TRY(Connection::open(scratch, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
-  // Nothing in the file outlives the completion: no journal and no syncs. Each setting names the
-  // scratch database: without a name, some would also apply to the store once it is attached.
   TAVO_TRY(c.exec(
       fmt::format("PRAGMA main.page_size = {}; PRAGMA main.journal_mode = OFF; PRAGMA main.synchronous = OFF;"
                   "PRAGMA main.cache_size = -16384; PRAGMA busy_timeout = 5000;",
                   page_size)));
+  return c;
+}
+
+// The table as the store defines it, filled in one transaction from one snapshot of the store's
+// items.
+std::expected<void, StoreError> fill_from_snapshot(Connection& c, const fs::path& store,
+                                                   const TitleTable& table, const std::string& definition) {
   TAVO_TRY(attach_read_only(c, store, "store"));
   TAVO_TRY(c.exec("BEGIN;"));
   TAVO_TRY(c.exec(definition));
   TAVO_TRY(c.exec(fmt::format("INSERT INTO main.{0}({0}, rank) VALUES ('hashsize', {1}); {2}; COMMIT;",
                               table.name, kFillHashBytes, table.fill)));
   return {};
+}
+
+// Runs on a helper thread while the writer builds the indexes.
+std::expected<void, StoreError> fill_title_aside(const fs::path& store, const fs::path& scratch,
+                                                 const TitleTable& table, const std::string& definition,
+                                                 std::int64_t page_size) {
+  auto c = TAVO_TRY(open_scratch(scratch, page_size));
+  return fill_from_snapshot(c, store, table, definition);
+}
+
+// The title tables of a first import can also be filled while the import is still writing items:
+// from the start of the bulk load, a helper per table follows the items as they are committed,
+// reading them in id order through a read-only connection of its own, and adds their rows to its
+// scratch table in one long transaction. When the completion starts, the writer holds the store
+// and nothing changes items any more: the helper reads what is left, then checks that the items
+// it took still stand as it read them (one pass over (id, title) of every item, summed with a
+// hash keyed afresh for each load). Items deleted, renamed or given an old id meanwhile show as
+// a difference, and the helper then fills its table again from that last snapshot, as the fill
+// beside the index builds does. Either way the table matches the items when the index builds end.
+constexpr int kFollowRows = 65536;
+constexpr auto kFollowPause = std::chrono::milliseconds(20);
+
+struct TitleFollow {
+  SideFill fill;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool finishing = false;  // under mutex: the writer holds the store; read what is left
+  bool stopping = false;   // under mutex: give up
+  std::array<std::atomic<std::int64_t>, std::size(kTitleTables)> taken{};  // rows added, per table
+
+  TitleFollow() = default;
+  TitleFollow(const TitleFollow&) = delete;
+  TitleFollow& operator=(const TitleFollow&) = delete;
+  ~TitleFollow() {
+    tell([&] { stopping = true; });
+    (void)fill.wait();  // the helpers use the members above
+  }
+  template <typename Change>
+  void tell(Change change) {
+    {
+      std::lock_guard lock(mutex);
+      change();
+    }
+    changed.notify_all();
+  }
+  void finish() {
+    tell([&] { finishing = true; });
+  }
+};
+
+std::uint64_t mix64(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// One item's share of the sum a follower checks its rows with.
+std::uint64_t row_hash(std::uint64_t key, std::int64_t id, std::string_view title) {
+  std::uint64_t h = mix64(key ^ static_cast<std::uint64_t>(id));
+  std::size_t i = 0;
+  for (; i + 8 <= title.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, title.data() + i, 8);
+    h = mix64(h ^ word);
+  }
+  std::uint64_t tail = title.size();
+  for (std::size_t k = 0; i + k < title.size(); ++k) {
+    tail = (tail << 8) | static_cast<unsigned char>(title[i + k]);
+  }
+  return mix64(h ^ mix64(tail + key));
+}
+
+struct RowSum {
+  std::uint64_t sum = 0;
+  std::int64_t rows = 0;
+  bool operator==(const RowSum&) const = default;
+};
+
+std::uint64_t fresh_key() {
+  try {
+    std::random_device entropy;
+    return (std::uint64_t{entropy()} << 32) ^ entropy();
+  } catch (const std::exception&) {
+    return mix64(static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  }
+}
+
+// Follows the items into the scratch table until the completion has it read what is left; true
+// when its rows match the items as they stand then (and are committed), false when items changed
+// behind it.
+std::expected<bool, StoreError> follow_rows(const fs::path& store, SideFill::Part& part,
+                                            const std::string& definition, std::int64_t page_size,
+                                            TitleFollow& follow, std::atomic<std::int64_t>& progress) {
+  const TitleTable& table = *part.table;
+  auto out = TAVO_TRY(open_scratch(part.scratch, page_size));
+  TAVO_TRY(out.exec("BEGIN;"));
+  TAVO_TRY(out.exec(definition));
+  TAVO_TRY(out.exec(
+      fmt::format("INSERT INTO main.{0}({0}, rank) VALUES ('hashsize', {1});", table.name, kFillHashBytes)));
+  std::optional<Statement> insert = TAVO_TRY(out.prepare(table.insert));
+
+  auto src = TAVO_TRY(Connection::open(TAVO_TRY(read_only_uri(store)),
+                                       SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+  TAVO_TRY(src.exec("PRAGMA busy_timeout = 5000; PRAGMA cache_size = -2048; PRAGMA mmap_size = 0;"));
+  auto next = TAVO_TRY(
+      src.prepare(fmt::format("SELECT id, title FROM item WHERE id > ?1 ORDER BY id LIMIT {}", kFollowRows)));
+
+  const std::uint64_t key = fresh_key();
+  RowSum taken;
+  std::int64_t last = std::numeric_limits<std::int64_t>::min();
+  // Adds the rows of the next items in id order, each batch from the snapshot of its own read.
+  const auto read_batch = [&]() -> std::expected<int, StoreError> {
+    TAVO_TRY(next.bind(1, last));
+    int n = 0;
+    for (;;) {
+      if (!TAVO_TRY(next.step())) break;
+      const std::int64_t id = next.int64(0);
+      const std::string_view title = next.text_view(1);
+      TAVO_TRY(insert->bind(1, id));
+      TAVO_TRY(insert->bind_unowned(2, title));
+      auto added = insert->run();
+      insert->clear_bindings();
+      if (!added) {
+        next.reset();
+        return std::unexpected(added.error());
+      }
+      taken.sum += row_hash(key, id, title);
+      ++taken.rows;
+      progress.store(taken.rows, std::memory_order_relaxed);
+      last = id;
+      ++n;
+    }
+    next.reset();
+    return n;
+  };
+  bool last_round = false;
+  for (;;) {
+    const int n = TAVO_TRY(read_batch());
+    if (n == kFollowRows) continue;
+    if (last_round) break;
+    std::unique_lock lock(follow.mutex);
+    if (follow.stopping)
+      return std::unexpected(StoreError::sqlite(SQLITE_INTERRUPT, "bulk_load: title fill stopped"));
+    if (follow.finishing) {
+      last_round = true;
+      continue;
+    }
+    follow.changed.wait_for(lock, kFollowPause);
+  }
+
+  RowSum standing;
+  {
+    auto all = TAVO_TRY(src.prepare("SELECT id, title FROM item"));
+    TAVO_TRY(all.each_row([&](const Statement& row) {
+      standing.sum += row_hash(key, row.int64(0), row.text_view(1));
+      ++standing.rows;
+    }));
+  }
+  if (standing != taken) return false;
+  TAVO_TRY(out.exec("COMMIT;"));
+  return true;
+}
+
+std::expected<void, StoreError> follow_title(const fs::path& store, SideFill::Part& part,
+                                             const std::string& definition, std::int64_t page_size,
+                                             TitleFollow& follow, std::atomic<std::int64_t>& progress) {
+  const bool matched = TAVO_TRY(follow_rows(store, part, definition, page_size, follow, progress));
+  if (matched) return {};
+  // The scratch file runs without a journal, so what it holds is dropped by emptying the file.
+  tavo_platform::log::info(kTarget, "批量导入：标题索引随条目变动重新填充",
+                           {{"table", std::string(part.table->name)}});
+  std::error_code ec;
+  fs::resize_file(part.scratch, 0, ec);
+  if (ec) return std::unexpected(StoreError::io(ec, part.scratch.string()));
+  return fill_title_aside(store, part.scratch, *part.table, definition, page_size);
 }
 
 fs::path scratch_path(const fs::path& store, const TitleTable& table) {
@@ -275,52 +466,119 @@ void remove_scratch_leftovers(const fs::path& store) {
   }
 }
 
-// Starts the helpers when they apply: a store in a file, both title tables empty, at least
-// `min_items` items. Anything that keeps one from starting leaves the fill to the writer.
-std::unique_ptr<SideFill> start_side_fill(Connection& writer, const fs::path& store, std::int64_t min_items) {
-  auto eligible = [&]() -> std::expected<bool, StoreError> {
-    for (const TitleTable& table : kTitleTables) {
-      auto any = TAVO_TRY(
-          writer.query_optional<std::int64_t>(fmt::format("SELECT 1 FROM {}_docsize LIMIT 1", table.name)));
-      if (any) return false;
-    }
-    auto enough = TAVO_TRY(writer.query_optional<std::int64_t>("SELECT 1 FROM item LIMIT 1 OFFSET ?1",
-                                                               std::max<std::int64_t>(min_items - 1, 0)));
-    return enough.has_value();
-  }();
-  if (!eligible || !*eligible) return nullptr;
-  const auto warn = [](std::string_view reason) {
-    tavo_platform::log::warn(kTarget, "批量导入：标题索引改由写入线程填充",
-                             {{"reason", std::string(reason)}});
-    return nullptr;
-  };
-  auto page_size = writer.query_value<std::int64_t>("PRAGMA page_size");
-  if (!page_size) return warn(page_size.error().message());
+// Whether the helpers apply: both title tables empty, at least `min_items` items.
+std::expected<bool, StoreError> side_fill_applies(Connection& writer, std::int64_t min_items) {
+  for (const TitleTable& table : kTitleTables) {
+    auto any = TAVO_TRY(
+        writer.query_optional<std::int64_t>(fmt::format("SELECT 1 FROM {}_docsize LIMIT 1", table.name)));
+    if (any) return false;
+  }
+  if (min_items <= 0) return true;
+  auto enough =
+      TAVO_TRY(writer.query_optional<std::int64_t>("SELECT 1 FROM item LIMIT 1 OFFSET ?1", min_items - 1));
+  return enough.has_value();
+}
 
-  auto side = std::make_unique<SideFill>();
-  side->parts.reserve(std::size(kTitleTables));
+// What a helper runs: its part (table and scratch file), the store, the table's definition and
+// the store's page size.
+using HelperBody = std::function<std::expected<void, StoreError>(SideFill::Part&, const fs::path&,
+                                                                 const std::string&, std::int64_t)>;
+
+// Creates the scratch files and starts a helper per table in `side`. On failure the reason, and
+// `side` is left to be destroyed (its helpers stop as their bodies allow).
+std::optional<std::string> launch_helpers(Connection& writer, const fs::path& store, SideFill& side,
+                                          const HelperBody& body) {
+  auto page_size = writer.query_value<std::int64_t>("PRAGMA page_size");
+  if (!page_size) return page_size.error().message();
+  side.parts.reserve(std::size(kTitleTables));
   for (const TitleTable& table : kTitleTables) {
     auto sql = writer.query_optional<std::string>(
         "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1", table.name);
-    if (!sql || !*sql) return warn(sql ? "no definition" : sql.error().message());
+    if (!sql || !*sql) return sql ? "no definition" : sql.error().message();
     fs::path scratch = scratch_path(store, table);
     std::error_code ec;
     fs::remove(scratch, ec);
     const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return warn(scratch.string() + ": " + std::strerror(errno));  // not ours: left alone
+    if (fd < 0) return scratch.string() + ": " + std::strerror(errno);  // not ours: left alone
     ::close(fd);
-    SideFill::Part& part = side->parts.emplace_back();
+    SideFill::Part& part = side.parts.emplace_back();
     part.table = &table;
     part.scratch = std::move(scratch);
     try {
-      part.thread = std::thread([&part, store, definition = **sql + ";", pages = *page_size] {
-        part.outcome = fill_title_aside(store, part.scratch, *part.table, definition, pages);
+      part.thread = std::thread([&part, body, store, definition = **sql + ";", pages = *page_size] {
+        part.outcome = body(part, store, definition, pages);
       });
     } catch (const std::system_error& e) {
-      return warn(e.what());
+      return std::string(e.what());
     }
   }
+  return std::nullopt;
+}
+
+void warn_writer_fills(std::string_view reason) {
+  tavo_platform::log::warn(kTarget, "批量导入：标题索引改由写入线程填充", {{"reason", std::string(reason)}});
+}
+
+const HelperBody kFillAside = [](SideFill::Part& part, const fs::path& store, const std::string& definition,
+                                 std::int64_t pages) {
+  return fill_title_aside(store, part.scratch, *part.table, definition, pages);
+};
+
+// Starts the helpers beside the index builds when they apply: a store in a file, both title
+// tables empty, at least `min_items` items. Anything that keeps one from starting leaves the
+// fill to the writer.
+std::unique_ptr<SideFill> start_side_fill(Connection& writer, const fs::path& store, std::int64_t min_items) {
+  auto applies = side_fill_applies(writer, min_items);
+  if (!applies || !*applies) return nullptr;
+  auto side = std::make_unique<SideFill>();
+  if (auto failed = launch_helpers(writer, store, *side, kFillAside)) {
+    warn_writer_fills(*failed);
+    return nullptr;
+  }
   return side;
+}
+
+// The followers of a bulk load travel with the writer's connection, from begin_bulk_load to the
+// completion; closing the connection stops them and removes their files.
+constexpr char kFollowKey[] = "tavo_title_follow";
+
+struct FollowHolder {
+  std::unique_ptr<TitleFollow> follow;
+};
+
+void drop_holder(void* p) {
+  delete static_cast<FollowHolder*>(p);
+}
+
+std::unique_ptr<TitleFollow> take_follow(Connection& writer) {
+  auto* holder = static_cast<FollowHolder*>(sqlite3_get_clientdata(writer.handle(), kFollowKey));
+  if (holder == nullptr) return nullptr;
+  std::unique_ptr<TitleFollow> follow = std::move(holder->follow);
+  sqlite3_set_clientdata(writer.handle(), kFollowKey, nullptr, nullptr);
+  return follow;
+}
+
+// Starts the followers of a bulk load on a store in a file whose title tables are empty. Nothing
+// starts when they do not apply or cannot start; the completion then fills the tables as before.
+void start_follow(Connection& writer) {
+  if (sqlite3_get_clientdata(writer.handle(), kFollowKey) != nullptr) return;
+  const char* db_file = sqlite3_db_filename(writer.handle(), "main");
+  if (db_file == nullptr || *db_file == '\0') return;
+  auto applies = side_fill_applies(writer, 0);
+  if (!applies || !*applies) return;
+  auto follow = std::make_unique<TitleFollow>();
+  TitleFollow& f = *follow;
+  const HelperBody body = [&f](SideFill::Part& part, const fs::path& store, const std::string& definition,
+                               std::int64_t pages) {
+    return follow_title(store, part, definition, pages, f, f.taken[part.table - kTitleTables]);
+  };
+  if (auto failed = launch_helpers(writer, db_file, follow->fill, body)) {
+    tavo_platform::log::info(kTarget, "批量导入：标题索引改在导入结束时填充", {{"reason", *failed}});
+    return;
+  }
+  auto* holder = new FollowHolder{std::move(follow)};
+  if (sqlite3_set_clientdata(writer.handle(), kFollowKey, holder, &drop_holder) != SQLITE_OK)
+    drop_holder(holder);
 }
 
 // Copies the helpers' finished tables over the store's empty ones in one transaction of a
@@ -367,13 +625,38 @@ std::expected<void, StoreError> finish_bulk_load(Connection& writer, std::int64_
   // removal.
   const char* db_file = sqlite3_db_filename(writer.handle(), "main");
   const fs::path store_file = db_file != nullptr ? db_file : "";
-  std::unique_ptr<SideFill> side =
-      store_file.empty() ? nullptr : start_side_fill(writer, store_file, side_fill_min_items);
-  if (!side) {
+  // Helpers that followed the import, or else helpers that fill the tables beside the index
+  // builds, or else the writer itself.
+  std::unique_ptr<TitleFollow> follow = take_follow(writer);
+  std::unique_ptr<SideFill> side;
+  if (follow) {
+    follow->finish();
+  } else if (!store_file.empty()) {
+    side = start_side_fill(writer, store_file, side_fill_min_items);
+  }
+  SideFill* helpers = follow ? &follow->fill : side.get();
+  if (helpers == nullptr) {
     if (!store_file.empty()) remove_scratch_leftovers(store_file);
     TAVO_TRY(fill_titles(writer));
     TAVO_TRY(commit_step(writer));
   }
+  // The helpers' tables are copied in once they are done, also when a step below fails: the next
+  // completion then has them already.
+  const auto copy_titles = [&]() -> std::expected<void, StoreError> {
+    if (helpers == nullptr) return {};
+    auto built = helpers->wait();
+    TAVO_TRY(writer.exec("COMMIT;"));
+    auto copied = built ? copy_side_fill(store_file, *helpers) : built;
+    TAVO_TRY(writer.exec("BEGIN IMMEDIATE;"));
+    follow.reset();
+    side.reset();
+    helpers = nullptr;
+    if (!copied) {
+      warn_writer_fills(copied.error().message());
+      TAVO_TRY(fill_titles(writer));
+    }
+    return commit_step(writer);
+  };
   // Each index is built by one scan of the table and a sort. SQLite shares a sort with helper
   // threads only when the sort may go to temporary files (temp_store = FILE); it then cuts the
   // keys into runs of the page cache's size, which the helpers sort side by side before they are
@@ -415,23 +698,12 @@ std::expected<void, StoreError> finish_bulk_load(Connection& writer, std::int64_
     if (o.type != "index") continue;
     if (auto done = build(o); !done) {
       (void)restore();
+      (void)copy_titles();
       return done;
     }
   }
   TAVO_TRY(restore());
-  if (side) {
-    auto built = side->wait();
-    TAVO_TRY(writer.exec("COMMIT;"));
-    auto copied = built ? copy_side_fill(store_file, *side) : built;
-    TAVO_TRY(writer.exec("BEGIN IMMEDIATE;"));
-    side.reset();
-    if (!copied) {
-      tavo_platform::log::warn(kTarget, "批量导入：标题索引改由写入线程填充",
-                               {{"reason", copied.error().message()}});
-      TAVO_TRY(fill_titles(writer));
-    }
-    TAVO_TRY(commit_step(writer));
-  }
+  TAVO_TRY(copy_titles());
   for (const SavedObject& o : statements) {
     if (o.type != "index") TAVO_TRY(build(o));
   }
@@ -443,6 +715,15 @@ std::expected<void, StoreError> finish_bulk_load(Connection& writer, std::int64_
   return {};
 }
 
+std::optional<std::int64_t> bulk_title_progress(Connection& writer) {
+  auto* holder = static_cast<FollowHolder*>(sqlite3_get_clientdata(writer.handle(), kFollowKey));
+  if (holder == nullptr || !holder->follow) return std::nullopt;
+  std::int64_t least = std::numeric_limits<std::int64_t>::max();
+  for (const auto& rows : holder->follow->taken)
+    least = std::min(least, rows.load(std::memory_order_relaxed));
+  return least;
+}
+
 std::expected<bool, StoreError> SqliteStore::begin_bulk_load() const {
   return write([](Connection& c) -> std::expected<bool, StoreError> {
     const auto long_log = [&] {
@@ -451,6 +732,7 @@ std::expected<bool, StoreError> SqliteStore::begin_bulk_load() const {
     auto marker = TAVO_TRY(c.query_optional<std::int64_t>("SELECT 1 FROM meta WHERE key = ?1", kBulkLoadKey));
     if (marker) {
       TAVO_TRY(long_log());
+      start_follow(c);
       return true;
     }
     auto any_item = TAVO_TRY(c.query_optional<std::int64_t>("SELECT 1 FROM item LIMIT 1"));
@@ -480,6 +762,7 @@ std::expected<bool, StoreError> SqliteStore::begin_bulk_load() const {
     }
     TAVO_TRY(long_log());
     tavo_platform::log::info(kTarget, "首次批量导入：暂缓索引维护", {{"n", std::to_string(objects.size())}});
+    start_follow(c);
     return true;
   });
 }

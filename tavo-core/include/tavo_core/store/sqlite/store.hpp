@@ -164,6 +164,13 @@ inline constexpr std::int64_t kSideFillMinItems = 20000;
 std::expected<void, StoreError> finish_bulk_load(Connection& writer,
                                                  std::int64_t side_fill_min_items = kSideFillMinItems);
 
+// From begin_bulk_load on, helper threads follow the items as they are committed and fill both
+// file-name tables in the same scratch files; the completion then only waits for what is left
+// and copies them in (it checks them against the items first, and fills them again from the
+// items where the two differ). The rows each helper has added so far, the fewer of the two, for
+// a writer whose bulk load they follow; nothing otherwise.
+std::optional<std::int64_t> bulk_title_progress(Connection& writer);
+
 class SqliteStore {
  public:
   // `open_with_clock` with the system clock.
