@@ -184,9 +184,11 @@ TEST(BulkLoadSettings, WriterSettingsAreBackAlsoWhenTheSortCannotUseHelpers) {
     writer_exec(s, "INSERT INTO source(id, kind, root) VALUES (1, 'fs', '/r')");
     const auto before = item_objects(s);
     ASSERT_TRUE(unwrap(s.begin_bulk_load()));
+    EXPECT_EQ(count(s, "PRAGMA journal_size_limit"), -1);  // the log keeps its length meanwhile
     insert_items(s, 1, 3000);
     if (temp_open) writer_exec(s, "CREATE TEMP TABLE scratch(x); INSERT INTO scratch VALUES (1);");
     ok(s.end_bulk_load());
+    EXPECT_EQ(count(s, "PRAGMA journal_size_limit"), 64 << 20);
     EXPECT_EQ(item_objects(s), before);
     EXPECT_EQ(marker(s), std::nullopt);
     expect_title_rows_once_per_item(s, 3000);

@@ -59,7 +59,10 @@ constexpr std::int64_t kDefaultHashBytes = 1ll << 20;
 constexpr int kSortThreads = 4;
 constexpr int kSortRunKiB = 4096;
 // Pages the write-ahead log may hold before a commit copies them into the database (with two
-// fsyncs): SQLite's 1000 during normal work, 64 MiB of pages while a bulk load writes.
+// fsyncs): SQLite's 1000 during normal work, 64 MiB of pages while a bulk load writes. While it
+// writes, the log also keeps its length when it starts again: cut back to its usual limit each
+// time, it would have the file system allocate and zero the same pages over and over (a fifth
+// of the writer's time in the walk).
 constexpr int kBulkCheckpointPages = 16384;
 constexpr int kDefaultCheckpointPages = 1000;
 
@@ -707,7 +710,8 @@ std::expected<void, StoreError> finish_bulk_load(Connection& writer, std::int64_
   for (const SavedObject& o : statements) {
     if (o.type != "index") TAVO_TRY(build(o));
   }
-  TAVO_TRY(writer.exec(fmt::format("PRAGMA wal_autocheckpoint = {};", kDefaultCheckpointPages)));
+  TAVO_TRY(writer.exec(fmt::format("PRAGMA wal_autocheckpoint = {}; PRAGMA journal_size_limit = {};",
+                                   kDefaultCheckpointPages, detail::kLogSizeLimit)));
   TAVO_TRY(writer.execute("DELETE FROM meta WHERE key = ?1", kBulkLoadKey));
   const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
   tavo_platform::log::info(kTarget, "批量导入结束：索引已重建",
@@ -727,7 +731,8 @@ std::optional<std::int64_t> bulk_title_progress(Connection& writer) {
 std::expected<bool, StoreError> SqliteStore::begin_bulk_load() const {
   return write([](Connection& c) -> std::expected<bool, StoreError> {
     const auto long_log = [&] {
-      return c.exec(fmt::format("PRAGMA wal_autocheckpoint = {};", kBulkCheckpointPages));
+      return c.exec(fmt::format("PRAGMA wal_autocheckpoint = {}; PRAGMA journal_size_limit = -1;",
+                                kBulkCheckpointPages));
     };
     auto marker = TAVO_TRY(c.query_optional<std::int64_t>("SELECT 1 FROM meta WHERE key = ?1", kBulkLoadKey));
     if (marker) {

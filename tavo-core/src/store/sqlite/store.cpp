@@ -121,13 +121,14 @@ std::expected<void, StoreError> set_up_writer(Connection& w, const fs::path& pat
   // writer does not map the file: what it reads again stays in its page cache, and a map would
   // add every page it ever touched (the whole database, after full-text merges) to the process's
   // resident memory.
-  auto pragmas = w.exec(
-      "PRAGMA synchronous = NORMAL;"
-      "PRAGMA foreign_keys = ON;"
-      "PRAGMA cache_size = -65536;"
-      "PRAGMA mmap_size = 0;"
-      "PRAGMA temp_store = MEMORY;"
-      "PRAGMA journal_size_limit = 67108864;");
+  auto pragmas =
+      w.exec(fmt::format("PRAGMA synchronous = NORMAL;"
+                         "PRAGMA foreign_keys = ON;"
+                         "PRAGMA cache_size = -65536;"
+                         "PRAGMA mmap_size = 0;"
+                         "PRAGMA temp_store = MEMORY;"
+                         "PRAGMA journal_size_limit = {};",
+                         detail::kLogSizeLimit));
   if (!pragmas) return pragmas;
   TAVO_TRY(migrations::apply(w));
   TAVO_TRY(set_chunk_fts_automerge(w));

@@ -115,6 +115,8 @@ namespace tavo_core::store::sqlite {
 using BitIndexMap = std::unordered_map<std::string, bitindex::BitIndex>;
 
 namespace detail {
+// The size the write-ahead log is cut back to when it starts again from its beginning.
+inline constexpr std::int64_t kLogSizeLimit = 64ll << 20;
 // A non-owning reference to a callable, for handing templated operations to the out-of-line
 // locking code without an allocation.
 template <typename Sig>
