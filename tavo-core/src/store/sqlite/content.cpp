@@ -34,10 +34,12 @@ namespace {
 
 using model::Hash;
 
-// A full-text row waiting to be written: the chunk's row id and its text in full-text form.
+// A full-text row waiting to be written: the chunk's row id, its text in full-text form and that
+// text's tokens when they were made beforehand.
 struct FtsRow {
   std::int64_t id;
   std::string_view text;
+  const detail::FtsTokens* tokens;
 };
 
 // The chunk rows and blocks of a new content; the full-text rows are left to the caller. They are
@@ -55,14 +57,19 @@ std::expected<void, StoreError> insert_chunks(Connection& c, const Hash& hash,
         c.execute("INSERT INTO chunk(content_hash, seq, text, token_count, packed)\n"
                   "VALUES (?1, ?2, '', ?3, 1)",
                   blob_of(hash), static_cast<std::int64_t>(i), std::int64_t{chunks[i].token_count}));
-    fts.push_back({sqlite3_last_insert_rowid(c.handle()), prepared.fts_texts[i]});
+    const auto& tokens = prepared.fts_tokens[i];
+    fts.push_back(
+        {sqlite3_last_insert_rowid(c.handle()), prepared.fts_texts[i], tokens ? &*tokens : nullptr});
   }
   return insert_blocks(c, hash.bytes, *prepared.blocks);
 }
 
 std::expected<void, StoreError> insert_fts(Connection& c, std::span<const FtsRow> rows) {
-  for (const FtsRow& row : rows)
+  for (const FtsRow& row : rows) {
+    std::optional<detail::ReplayTokens> replay;
+    if (row.tokens != nullptr) replay.emplace(row.text, *row.tokens);
     TAVO_TRY(c.execute("INSERT INTO chunk_fts(rowid, text) VALUES (?1, ?2)", row.id, row.text));
+  }
   return {};
 }
 
@@ -184,7 +191,11 @@ PreparedChunks prepare_chunks(std::span<const model::ChunkText> chunks) {
   std::vector<std::string_view> texts;
   texts.reserve(chunks.size());
   for (const auto& ch : chunks) texts.emplace_back(ch.text);
-  return {fts_texts_of(chunks), make_blocks(texts)};
+  std::vector<std::string> fts_texts = fts_texts_of(chunks);
+  std::vector<std::optional<FtsTokens>> fts_tokens;
+  fts_tokens.reserve(fts_texts.size());
+  for (const std::string& text : fts_texts) fts_tokens.push_back(chunk_fts_tokens(text));
+  return {std::move(fts_texts), std::move(fts_tokens), make_blocks(texts)};
 }
 
 PreparedLevel1 prepare_level1(const Level1Result& result) {

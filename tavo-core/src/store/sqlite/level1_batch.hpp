@@ -1,7 +1,7 @@
 // A level-1 result as the group commit writes it, and the slots of the group commit. The full-text form of
-// each new chunk text (its CJK bigrams, what tavo_cjk_bigrams gives inside SQL) and the compressed chunk
-// blocks are computed by the caller before it joins a group, so the thread holding the writer spends its time
-// on inserts only.
+// each new chunk text (its CJK bigrams, what tavo_cjk_bigrams gives inside SQL), its tokens and the
+// compressed chunk blocks are computed by the caller before it joins a group, so the thread holding the
+// writer spends its time on inserts only.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store/sqlite/chunk_block.hpp"
+#include "store/sqlite/fts_tokens.hpp"
 #include "tavo_core/model.hpp"
 #include "tavo_core/store/chunk_store.hpp"
 #include "tavo_core/store/sqlite/connection.hpp"
@@ -22,6 +23,9 @@ namespace tavo_core::store::sqlite::detail {
 // What storing the chunks of one new content needs beyond the chunks themselves.
 struct PreparedChunks {
   std::vector<std::string> fts_texts;  // one per chunk, in order
+  // The tokens of each full-text text, for the writer to replay (fts_tokens.hpp); one per chunk,
+  // nullopt where they could not be made.
+  std::vector<std::optional<FtsTokens>> fts_tokens;
   // The chunk blocks, or the error that making them gave; an error is returned only when the
   // content turns out to be new, as when the blocks were made inside the transaction.
   std::expected<std::vector<BlockFrame>, StoreError> blocks;
@@ -64,7 +68,7 @@ std::vector<model::QueueEntry> in_claim_order(std::vector<model::QueueEntry> cla
 // UTF-8 included).
 std::vector<std::string> fts_texts_of(std::span<const model::ChunkText> chunks);
 
-// The full-text texts and the blocks of a content's chunks.
+// The full-text texts, their tokens and the blocks of a content's chunks.
 PreparedChunks prepare_chunks(std::span<const model::ChunkText> chunks);
 
 // The result with the full-text texts and the blocks of its new content.

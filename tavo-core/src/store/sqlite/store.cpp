@@ -21,6 +21,7 @@
 #include "store/migrations.hpp"
 #include "store/sqlite/checkpointer.hpp"
 #include "store/sqlite/db_file.hpp"
+#include "store/sqlite/fts_tokens.hpp"
 #include "store/sqlite/functions.hpp"
 #include "store/sqlite/level1_batch.hpp"
 #include "store/sqlite/vector_tables.hpp"
@@ -104,6 +105,9 @@ std::expected<void, StoreError> set_chunk_fts_automerge(Connection& w) {
 std::expected<void, StoreError> set_up_writer(Connection& w, const fs::path& path, const DbFileFound& found) {
   if (auto ok = w.exec("PRAGMA busy_timeout = 5000;"); !ok) return ok;
   if (auto ok = verify_db_file(w, path, found); !ok) return ok;
+  // Before anything below uses chunk_fts on this connection (see fts_tokens.hpp); it reads the
+  // schema, so it waits for the file to be known as a database.
+  if (auto ok = detail::register_token_replay(w.handle()); !ok) return ok;
   // A database of a newer schema is refused before anything below writes to it (the switch to
   // write-ahead logging rewrites the file header).
   auto version = TAVO_TRY(migrations::current_version(w));
