@@ -453,6 +453,24 @@ TEST_F(ContentTest, SearchTextFindsEnglishAndChineseWords) {
   EXPECT_EQ(unwrap(store.search_text("合同", 2)).size(), 2u);
 }
 
+// A large content's first chunks are tokenized before the writer is taken and the rest by the
+// writer: every chunk is found by its own word, as one tokenized alone.
+TEST_F(ContentTest, EveryChunkOfALargeContentIsSearchable) {
+  std::vector<ChunkText> chunks;
+  std::string filler;
+  for (int i = 0; i < 40000; ++i) filler += "lorem ";
+  for (int seq = 0; seq < 6; ++seq) chunks.push_back({fmt::format("{}marker{} 合同{}", filler, seq, seq), 3});
+  ASSERT_GT(6 * filler.size(), std::size_t{1} << 20);  // past the bytes of tokens made beforehand
+  put(hash_of(9), chunks);
+  for (int seq = 0; seq < 6; ++seq) {
+    const auto hits = unwrap(store.search_text(fmt::format("marker{}", seq), 10));
+    ASSERT_EQ(hits.size(), 1u) << seq;
+    EXPECT_EQ(unwrap(store.chunk_seq(hits[0].first)), static_cast<std::uint32_t>(seq));
+    EXPECT_EQ(unwrap(store.search_text(fmt::format("合同{}", seq), 10)).size(), 1u) << seq;
+  }
+  EXPECT_EQ(unwrap(store.search_text("lorem", 10)).size(), 6u);
+}
+
 TEST_F(ContentTest, HostileQueriesGiveResultsOrNone) {
   put(hash_of(1), {{"NEAR(a b) AND OR NOT \"quoted\" %_\\ title:x 5% off", 10}});
   std::string long_query;

@@ -192,9 +192,16 @@ PreparedChunks prepare_chunks(std::span<const model::ChunkText> chunks) {
   texts.reserve(chunks.size());
   for (const auto& ch : chunks) texts.emplace_back(ch.text);
   std::vector<std::string> fts_texts = fts_texts_of(chunks);
+  // Recorded tokens take about four times the bytes of their text; past kMaxRecordedText bytes of
+  // one content's text (a large document, seldom) the writer tokenizes the rest itself.
+  constexpr std::size_t kMaxRecordedText = std::size_t{1} << 20;
   std::vector<std::optional<FtsTokens>> fts_tokens;
   fts_tokens.reserve(fts_texts.size());
-  for (const std::string& text : fts_texts) fts_tokens.push_back(chunk_fts_tokens(text));
+  std::size_t recorded = 0;
+  for (const std::string& text : fts_texts) {
+    recorded += text.size();
+    fts_tokens.push_back(recorded <= kMaxRecordedText ? chunk_fts_tokens(text) : std::nullopt);
+  }
   return {std::move(fts_texts), std::move(fts_tokens), make_blocks(texts)};
 }
 

@@ -24,7 +24,7 @@ namespace tavo_core::store::sqlite::detail {
 struct PreparedChunks {
   std::vector<std::string> fts_texts;  // one per chunk, in order
   // The tokens of each full-text text, for the writer to replay (fts_tokens.hpp); one per chunk,
-  // nullopt where they could not be made.
+  // nullopt where they could not be made or were not (see prepare_chunks).
   std::vector<std::optional<FtsTokens>> fts_tokens;
   // The chunk blocks, or the error that making them gave; an error is returned only when the
   // content turns out to be new, as when the blocks were made inside the transaction.
