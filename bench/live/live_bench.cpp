@@ -170,6 +170,11 @@ int phase_pass(const Args& a) {
 // the store holding its result, with the service's 250 ms polling loop.
 int phase_latency(const Args& a) {
   const fs::path tree = a.dir / "small";
+  // From nothing each time: a kept folder still holds the last run's changes.
+  std::error_code ec;
+  fs::remove_all(tree, ec);
+  for (const char* suffix : {"", "-wal", "-shm"})
+    fs::remove(a.dir / (std::string("latency.db") + suffix), ec);
   generate(tree, 1000, 50);
   auto store = tavo_core::store::sqlite::SqliteStore::open(a.dir / "latency.db");
   if (!store) return 1;
