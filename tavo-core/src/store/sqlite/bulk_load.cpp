@@ -232,6 +232,7 @@ struct SideFill {
     std::thread thread;
   };
   std::vector<Part> parts;
+  std::atomic<std::size_t> finished{0};  // helpers whose outcome is set
 
   SideFill() = default;
   SideFill(const SideFill&) = delete;
@@ -508,8 +509,9 @@ std::optional<std::string> launch_helpers(Connection& writer, const fs::path& st
     part.table = &table;
     part.scratch = std::move(scratch);
     try {
-      part.thread = std::thread([&part, body, store, definition = **sql + ";", pages = *page_size] {
+      part.thread = std::thread([&part, &side, body, store, definition = **sql + ";", pages = *page_size] {
         part.outcome = body(part, store, definition, pages);
+        side.finished.fetch_add(1, std::memory_order_release);
       });
     } catch (const std::system_error& e) {
       return std::string(e.what());
@@ -621,11 +623,11 @@ std::expected<void, StoreError> finish_bulk_load(Connection& writer, std::int64_
   // Title rows first, then the triggers: every item gets its rows exactly once. The title rows
   // (about half of what the completion writes) are committed before the indexes are built, and
   // each index once it is built, so that the log copier copies them meanwhile instead of the last
-  // commit copying everything on this thread. When the helper fills them instead, they are copied
-  // in after the indexes. A completion that stops after one of these commits keeps the marker,
-  // and the next one goes on from there: title rows are only added where missing, and an index or
-  // trigger that exists already is left as it is. The triggers come last, with the marker's
-  // removal.
+  // commit copying everything on this thread. When helpers fill them instead, they are copied in
+  // after the first index built once the helpers are done, or after the last. A completion that stops after
+  // one of these commits keeps the marker, and the next one goes on from there: title rows are only added
+  // where missing, and an index or trigger that exists already is left as it is. The triggers come last, with
+  // the marker's removal.
   const char* db_file = sqlite3_db_filename(writer.handle(), "main");
   const fs::path store_file = db_file != nullptr ? db_file : "";
   // Helpers that followed the import, or else helpers that fill the tables beside the index
@@ -687,8 +689,8 @@ std::expected<void, StoreError> finish_bulk_load(Connection& writer, std::int64_
     (void)restore();
     return set;
   }
-  // Indexes first (the list is ordered by type), then the title rows if the helper fills them,
-  // then the triggers.
+  // Indexes first (the list is ordered by type), with the title rows of the helpers in between or
+  // after them, then the triggers.
   const auto build = [&](const SavedObject& o) -> std::expected<void, StoreError> {
     auto present = TAVO_TRY(writer.query_optional<std::int64_t>(
         "SELECT 1 FROM sqlite_master WHERE type = ?1 AND name = ?2", o.type, o.name));
@@ -703,6 +705,14 @@ std::expected<void, StoreError> finish_bulk_load(Connection& writer, std::int64_
       (void)restore();
       (void)copy_titles();
       return done;
+    }
+    // Copied in as soon as the helpers are done: the log copier then copies their pages into the
+    // database while the remaining indexes are built, instead of the store's closing doing it.
+    if (helpers != nullptr && helpers->finished.load(std::memory_order_acquire) == helpers->parts.size()) {
+      if (auto copied = copy_titles(); !copied) {
+        (void)restore();
+        return copied;
+      }
     }
   }
   TAVO_TRY(restore());
