@@ -46,6 +46,10 @@ class Level1Table : public PipelineTest {
       EXPECT_EQ(after->index_level, c.level);
       EXPECT_EQ(after->content_hash.has_value(), c.hashed);
     }
+    // An extraction that timed out goes on on its own thread, which a loaded machine may start
+    // only after the step has given up on it: wait for such late calls before counting.
+    for (int i = 0; i < 500 && extractor->calls.load() < c.extractions; ++i)
+      std::this_thread::sleep_for(10ms);
     EXPECT_EQ(extractor->calls.load(), c.extractions);
     EXPECT_EQ(job(id, 1).state, c.job_state);
   }
