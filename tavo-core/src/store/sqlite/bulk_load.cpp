@@ -624,10 +624,10 @@ std::expected<void, StoreError> finish_bulk_load(Connection& writer, std::int64_
   // (about half of what the completion writes) are committed before the indexes are built, and
   // each index once it is built, so that the log copier copies them meanwhile instead of the last
   // commit copying everything on this thread. When helpers fill them instead, they are copied in
-  // after the first index built once the helpers are done, or after the last. A completion that stops after
-  // one of these commits keeps the marker, and the next one goes on from there: title rows are only added
-  // where missing, and an index or trigger that exists already is left as it is. The triggers come last, with
-  // the marker's removal.
+  // after the first index built once the helpers are done, or after the last. A completion that
+  // stops after one of these commits keeps the marker, and the next one goes on from there: title
+  // rows are only added where missing, and an index or trigger that exists already is left as it
+  // is. The triggers come last, with the marker's removal.
   const char* db_file = sqlite3_db_filename(writer.handle(), "main");
   const fs::path store_file = db_file != nullptr ? db_file : "";
   // Helpers that followed the import, or else helpers that fill the tables beside the index

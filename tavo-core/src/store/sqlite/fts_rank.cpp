@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 
+#include "store/sqlite/functions.hpp"
 #include "store/sqlite/snapshot_cache.hpp"
 #include "tavo_core/store/sqlite/connection.hpp"
 #include "tavo_platform/expected.hpp"
@@ -387,12 +388,7 @@ int register_rank_inputs(sqlite3* db) {
   static char marker = 0;
   if (sqlite3_get_clientdata(db, kRegistered) != nullptr) return SQLITE_OK;
   fts5_api* api = nullptr;
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr);
-  if (rc != SQLITE_OK) return rc;
-  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-  sqlite3_step(st);
-  rc = sqlite3_finalize(st);
+  int rc = fts5_api_of(db, &api);
   if (rc != SQLITE_OK) return rc;
   if (api == nullptr || api->iVersion < 2) return SQLITE_ERROR;
   rc = api->xCreateFunction(api, "tavo_rank_inputs", nullptr, &rank_inputs, nullptr);

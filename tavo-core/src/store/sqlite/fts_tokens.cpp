@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "store/sqlite/functions.hpp"
+
 namespace tavo_core::store::sqlite::detail {
 namespace {
 
@@ -27,16 +29,6 @@ struct Armed {
   const FtsTokens* tokens = nullptr;
 };
 thread_local Armed t_armed;
-
-fts5_api* fts5_api_of(sqlite3* db) {
-  fts5_api* api = nullptr;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return nullptr;
-  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-  sqlite3_step(st);
-  sqlite3_finalize(st);
-  return api;
-}
 
 // SQLite's tokenizer as the connection had it before the replaying one was registered, and one
 // instance of the replaying tokenizer.
@@ -119,7 +111,8 @@ class Recorder {
                         nullptr) != SQLITE_OK) {
       return;
     }
-    fts5_api* api = fts5_api_of(db_);
+    fts5_api* api = nullptr;
+    (void)fts5_api_of(db_, &api);
     void* data = nullptr;
     if (api == nullptr || api->xFindTokenizer(api, kModule, &data, &module_) != SQLITE_OK) return;
     const char* args[kArgCount] = {kArgs[0], kArgs[1]};
@@ -158,7 +151,8 @@ std::optional<FtsTokens> chunk_fts_tokens(std::string_view text) {
 }
 
 std::expected<void, StoreError> register_token_replay(sqlite3* db) {
-  fts5_api* api = fts5_api_of(db);
+  fts5_api* api = nullptr;
+  (void)fts5_api_of(db, &api);
   if (api == nullptr) return std::unexpected(StoreError::sqlite(SQLITE_ERROR, "FTS5 is not available"));
   auto* module = new (std::nothrow) Module;
   if (module == nullptr) return std::unexpected(StoreError::sqlite(SQLITE_NOMEM, "out of memory"));

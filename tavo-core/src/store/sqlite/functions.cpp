@@ -103,4 +103,13 @@ std::optional<std::string> vector_extension_error() {
   return g_vector_error;
 }
 
+int fts5_api_of(sqlite3* db, fts5_api** out) {
+  *out = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (const int rc = sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr); rc != SQLITE_OK) return rc;
+  sqlite3_bind_pointer(st, 1, static_cast<void*>(out), "fts5_api_ptr", nullptr);
+  sqlite3_step(st);
+  return sqlite3_finalize(st);
+}
+
 }  // namespace tavo_core::store::sqlite

@@ -16,6 +16,7 @@
 
 struct sqlite3;
 struct sqlite3_api_routines;
+struct fts5_api;
 
 namespace tavo_core::store::sqlite {
 
@@ -31,5 +32,9 @@ std::optional<std::string> vector_extension_error();
 // form), ill-formed UTF-8 is read with U+FFFD for each bad subsequence, NULL gives NULL.
 // Returns the first non-zero result code. The signature is that of an automatic extension.
 extern "C" int tavo_functions_init(sqlite3* db, char** error, const sqlite3_api_routines* api);
+
+// The FTS5 API of `db` in `*out` (SQLite's "SELECT fts5(?1)" hand-over), nullptr when FTS5 hands
+// none over. Returns the result code of that statement.
+int fts5_api_of(sqlite3* db, fts5_api** out);
 
 }  // namespace tavo_core::store::sqlite

@@ -23,6 +23,7 @@
 #include <limits>
 
 #include "store/sqlite/fts_rank.hpp"
+#include "store/sqlite/functions.hpp"
 #include "store/sqlite/item_sql.hpp"
 #include "tavo_core/store/sqlite/store.hpp"
 #include "tavo_core/store/textnorm.hpp"
@@ -92,11 +93,7 @@ std::string indexed_pair(const std::vector<std::string>& short_words) {
 // anything else.
 std::string folded_for_trigrams(sqlite3* db, std::string_view pair) {
   fts5_api* api = nullptr;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return {};
-  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-  sqlite3_step(st);
-  sqlite3_finalize(st);
+  if (fts5_api_of(db, &api) != SQLITE_OK) return {};
   void* user = nullptr;
   fts5_tokenizer tokenizer{};
   if (api == nullptr || api->xFindTokenizer(api, "trigram", &user, &tokenizer) != SQLITE_OK) return {};
