@@ -168,11 +168,13 @@ std::expected<void, StoreError> SqliteStore::put_content(const Hash& hash, std::
   const std::int64_t extracted_at = clock().now();
   const std::string sections_json = model::sections_to_json(sections);
   const detail::PreparedChunks prepared = detail::prepare_chunks(chunks);
-  return write([&](Connection& c) -> std::expected<void, StoreError> {
+  TAVO_TRY(write([&](Connection& c) -> std::expected<void, StoreError> {
     std::vector<FtsRow> fts;
     TAVO_TRY(insert_content(c, hash, mime, sections_json, extracted_at, chunks, prepared, fts));
     return insert_fts(c, fts);
-  });
+  }));
+  wake_text_merges();
+  return {};
 }
 
 namespace detail {

@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "store/migrations.hpp"
 #include "store/sqlite/checkpointer.hpp"
 #include "store/sqlite/db_file.hpp"
+#include "store/sqlite/fts_merge.hpp"
 #include "store/sqlite/fts_tokens.hpp"
 #include "store/sqlite/functions.hpp"
 #include "store/sqlite/level1_batch.hpp"
@@ -39,6 +41,13 @@ struct SqliteStore::State {
   // Declared after the writer so it is gone before the writer closes: the last connection to
   // close checkpoints the log and removes it.
   detail::Checkpointer checkpointer;
+  // Declared after the writer and the checkpointer: its thread stops and its connection closes
+  // first.
+  std::function<void(TestPoint)> test_hook;  // tests only; see set_test_hook
+  // Set while the merging thread waits for the writer to swap a merge in: the group commit takes
+  // the writer again as soon as it lets go, and would keep the swap waiting for a long time.
+  std::atomic<bool> merge_waiting{false};
+  detail::FtsMerger fts_merger;
 
   std::mutex readers_mutex;
   std::vector<Connection> readers;         // idle, used last in first out
@@ -52,8 +61,6 @@ struct SqliteStore::State {
   BitIndexMap bits;
   bool bits_poisoned = false;  // under bits_mutex
 
-  std::function<void(TestPoint)> test_hook;  // tests only; see set_test_hook
-
   // The group commit of store_level1: the slots waiting for the next batch, and whether a caller is
   // writing one now (the leader). Under group_mutex.
   std::mutex group_mutex;
@@ -62,7 +69,34 @@ struct SqliteStore::State {
   bool group_leader = false;
 
   State(fs::path p, Connection w, std::size_t max, clock::SharedClock c)
-      : path(std::move(p)), writer(std::move(w)), checkpointer(path), max_readers(max), clock(std::move(c)) {}
+      : path(std::move(p)),
+        writer(std::move(w)),
+        checkpointer(path),
+        fts_merger(path,
+                   [this](const detail::WriterStep& step) -> std::expected<void, StoreError> {
+                     // Writes that would take the writer next wait for the swap instead (see
+                     // run_write).
+                     merge_waiting.store(true, std::memory_order_release);
+                     std::unique_lock lock(writer_mutex);
+                     merge_waiting.store(false, std::memory_order_release);
+                     merge_waiting.notify_all();
+                     if (writer_poisoned) {
+                       return std::unexpected(StoreError::sqlite(SQLITE_MISUSE, "writer poisoned"));
+                     }
+                     checkpointer.attach(writer.handle());
+                     try {
+                       return writer.immediate_transaction([&](Connection& c) { return step(c); });
+                     } catch (...) {
+                       writer_poisoned = true;
+                       throw;
+                     }
+                   }),
+        max_readers(max),
+        clock(std::move(c)) {
+    fts_merger.set_before_swap([this] {
+      if (test_hook) test_hook(TestPoint::FtsMergeBuilt);
+    });
+  }
   ~State() {
     readers.clear();  // readers before the writer: the last close checkpoints the log
     mapped_readers.clear();
@@ -86,11 +120,13 @@ std::size_t usable_processors() {
   return hw > 0 ? hw : 4;
 }
 
-// chunk_fts merges a level's segments into one once kChunkFtsAutomerge of them have gathered
-// there (FTS5's default is 4). Level-1 indexing flushes one small segment per commit, and merging
-// them was the largest part of the writer's time; with 8, each row is rewritten on fewer levels
-// (about a third less merge work) for an index about 2% larger.
-constexpr std::int64_t kChunkFtsAutomerge = 8;
+// chunk_fts's segments are merged by the store's merging thread (fts_merge.hpp), not by FTS5
+// inside the writer's commits: automerge 0. FTS5 still merges a level that reaches
+// kChunkFtsCrisisMerge segments itself, on the writer, should the thread fall behind; with FTS5's
+// 16, a level often reached it while the thread was merging its first 8, and the thread's work was
+// wasted.
+constexpr std::int64_t kChunkFtsAutomerge = 0;
+constexpr std::int64_t kChunkFtsCrisisMerge = 32;
 // chunk_fts flushes the terms it holds for the open transaction into a segment once they pass
 // kChunkFtsHashSize bytes (FTS5's default is 1 MiB), besides at every commit. A level-1 batch often
 // passes 256 KiB; the smaller table of pending terms stays in the processor's caches, and the
@@ -101,7 +137,8 @@ constexpr std::int64_t kChunkFtsHashSize = 256 * 1024;
 // The settings live in the table's own config rows, so each is written once per database.
 std::expected<void, StoreError> set_chunk_fts_config(Connection& w) {
   for (const auto& [key, value] : {std::pair<std::string_view, std::int64_t>{"automerge", kChunkFtsAutomerge},
-                                   {"hashsize", kChunkFtsHashSize}}) {
+                                   {"hashsize", kChunkFtsHashSize},
+                                   {"crisismerge", kChunkFtsCrisisMerge}}) {
     auto current =
         TAVO_TRY(w.query_optional<std::int64_t>("SELECT v FROM chunk_fts_config WHERE k = ?1", key));
     if (current == value) continue;
@@ -204,6 +241,7 @@ SqliteStore::~SqliteStore() = default;
 
 std::expected<void, StoreError> SqliteStore::run_write(detail::ConnectionStep step) const {
   State& s = *state_;
+  s.merge_waiting.wait(true, std::memory_order_acquire);
   std::unique_lock lock(s.writer_mutex, std::try_to_lock);
   if (!lock.owns_lock()) {
     reach(TestPoint::WriterBusy);
@@ -294,6 +332,7 @@ void SqliteStore::join_group(detail::GroupSlot& mine) const {
     } catch (...) {
       for (detail::GroupSlot* slot : batch) slot->thrown = std::current_exception();
     }
+    s.fts_merger.wake();
     lock.lock();
     for (detail::GroupSlot* slot : batch) slot->written = true;
     s.group_leader = false;
@@ -394,6 +433,14 @@ void SqliteStore::run_with_bits(detail::BitsStep step) const {
 
 std::expected<std::vector<std::string>, StoreError> SqliteStore::models(Connection& conn) const {
   return list_models(conn);
+}
+
+std::expected<std::uint64_t, StoreError> SqliteStore::merge_text_segments() const {
+  return state_->fts_merger.merge_now();
+}
+
+void SqliteStore::wake_text_merges() const {
+  state_->fts_merger.wake();
 }
 
 void SqliteStore::set_test_hook(std::function<void(TestPoint)> hook) {

@@ -230,6 +230,7 @@ class SqliteStore {
     PutMeanRead,     // put_vectors read the model's mean (holding the writer) and has written nothing yet
     IndexCodesRead,  // ensure_bits_loaded read the codes (holding the writer); the index is not in the map
     GroupWaiting,    // store_level1 or claim waits for the batch being written by another thread
+    FtsMergeBuilt,   // a merge of full-text segments is built and about to be swapped in (merging thread)
   };
   void set_test_hook(std::function<void(TestPoint)> hook);
 
@@ -295,6 +296,10 @@ class SqliteStore {
   // alone, and each outcome is reported on its own.
   StoredAndClaimed store_and_claim(std::span<const Level1Result> results, std::uint8_t target_level,
                                    std::uint64_t limit) const;
+  // The full-text segments that these writes add are merged by a thread of the store, beside the
+  // writer (see fts_merge.hpp). This merges, on the calling thread, every level that is due now and
+  // returns how many merges it made (for tests and benchmarks that want the index settled).
+  std::expected<std::uint64_t, StoreError> merge_text_segments() const;
   // NotFound "content Hash(…)" when the content is not stored.
   std::expected<std::vector<model::Section>, StoreError> sections_for(const model::Hash& hash) const;
   std::expected<std::optional<std::uint32_t>, StoreError> content_pages(const model::Hash& hash) const;
@@ -594,6 +599,8 @@ class SqliteStore {
   std::expected<void, StoreError> run_maintain(detail::ConnectionStep step) const;
   void run_with_bits(detail::BitsStep step) const;
   void reach(TestPoint point) const;
+  // After a write that added full-text segments: the merging thread looks for a level due.
+  void wake_text_merges() const;
 
   std::unique_ptr<State> state_;
 };
