@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "item_rows_support.hpp"
 #include "store_test_support.hpp"
 #include "tavo_platform/expected.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 using namespace store_test;
 using tavo_core::model::ChunkText;
 using tavo_core::model::Hash;
+using tavo_core::store::Level1Result;
 using tavo_core::store::sqlite::detail::decode_fts_structure;
 using tavo_core::store::sqlite::detail::encode_fts_structure;
 using tavo_core::store::sqlite::detail::FtsLevel;
@@ -171,9 +173,11 @@ TEST_F(FtsMergeTest, MergedLevelsAnswerEveryQueryAsOneSegmentWould) {
   integrity_check();
   EXPECT_FALSE(fs::exists(dir / "tavo.db-chunk_fts_merge"));
 
-  // Rows in merged segments can be deleted, and an id freed at the top is used again by new rows.
+  // Rows in merged segments can be deleted, and an id freed at the top is used again by new rows
+  // (after an opening: the store gives ids out in order while open).
   const auto last = chunk_ids(39);
   purge(39);
+  store = open_store(dir / "tavo.db");
   put(1000);
   const auto reused = chunk_ids(1000);
   EXPECT_EQ(reused, last);
@@ -226,6 +230,68 @@ TEST_F(FtsMergeTest, AMergeWhoseSegmentsChangedIsMadeAgain) {
   EXPECT_TRUE(ids_for("unique4x0").empty());
   EXPECT_EQ(ids_for("unique500x2").size(), 1u);
   EXPECT_EQ(ids_for("common").size(), 12u * 3);
+}
+
+TEST_F(FtsMergeTest, BatchesBringTheirOwnSegmentOrGoThroughFts5AndAnswerTheSame) {
+  const std::int64_t source = add_source(store);
+  add_numbered_items(store, source, 7);
+  std::vector<std::tuple<std::int64_t, std::uint8_t, double>> jobs;
+  for (std::int64_t item = 1; item <= 7; ++item) jobs.emplace_back(item, 1, 0.0);
+  ok(store.enqueue_many(jobs));
+  std::map<std::int64_t, std::int64_t> job;
+  for (const auto& e : unwrap(store.claim(1, 7))) job[e.item_id] = e.id;
+  auto result = [&](std::int64_t item, std::uint32_t content) {
+    Level1Result r;
+    r.job_id = job.at(item);
+    r.item_id = item;
+    r.hash = hash_of(content);
+    r.content = Level1Result::NewContent{"text/plain", {}, chunks_of(content), std::nullopt};
+    return r;
+  };
+  store.set_test_hook([this](SqliteStore::TestPoint p) {
+    if (p == SqliteStore::TestPoint::FtsSegmentsWritten) ++reached;
+  });
+  // Whether the batch's rows went through FTS5 rather than as the batch's own segment.
+  auto stored = [&](std::vector<Level1Result> batch) {
+    const int before = reached;
+    auto out = store.store_and_claim(batch, 1, 0);
+    for (const auto& o : out.stored) ok(o);
+    return reached == before;
+  };
+  // All new: the batch's own segment goes in as it is.
+  EXPECT_FALSE(stored({result(1, 1), result(2, 2), result(3, 3)}));
+  // A content stored before (item 4's) leaves the batch's segment incomplete: item 5's rows go
+  // through FTS5.
+  EXPECT_TRUE(stored({result(4, 2), result(5, 5)}));
+  // Ids taken meanwhile (as another process would) send the batch through FTS5 as well.
+  const std::int64_t next =
+      store.write([](Connection& c) { return c.query_value<std::int64_t>("SELECT max(id) + 1 FROM chunk"); })
+          .value();
+  ok(store.write([&](Connection& c) -> std::expected<void, StoreError> {
+    TAVO_TRY(c.execute(
+        "INSERT INTO content(hash, mime, sections, extracted_at) VALUES (x'01', 'text/plain', '[]', 0)"));
+    for (std::int64_t id = next; id < next + 40; ++id) {
+      TAVO_TRY(c.execute(
+          "INSERT INTO chunk(id, content_hash, seq, text, token_count) VALUES (?1, x'01', ?2, '', 1)", id,
+          id - next));
+    }
+    return {};
+  }));
+  EXPECT_TRUE(stored({result(6, 6), result(7, 7)}));
+  std::map<std::uint32_t, std::vector<std::int64_t>> ids;
+  for (std::uint32_t n : {1u, 2u, 3u, 5u, 6u, 7u}) ids[n] = chunk_ids(n);
+  ASSERT_EQ(ids[6].size(), 3u);
+  EXPECT_GE(ids[6][0], next + 40);
+  purge(3);  // rows of a segment that went in as built
+
+  integrity_check();
+  unwrap(store.merge_text_segments());
+  integrity_check();
+  const Found expected = answers_of_one_segment(dir / "reference.db", ids, {3});
+  EXPECT_EQ(expected.at("common").size(), 5u * 3);
+  EXPECT_EQ(search_all(), expected);
+  EXPECT_TRUE(ids_for("unique3x1").empty());
+  EXPECT_EQ(ids_for("unique7x2").size(), 1u);
 }
 
 TEST_F(FtsMergeTest, TheThreadMergesAfterWrites) {

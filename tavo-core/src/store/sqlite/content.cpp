@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include "store/sqlite/chunk_block.hpp"
 #include "store/sqlite/column.hpp"
@@ -40,6 +41,8 @@ struct FtsRow {
   std::int64_t id;
   std::string_view text;
   const detail::FtsTokens* tokens;
+  // The batch's segment that holds the row, when the row went in under its reserved id.
+  const detail::PrebuiltFts* prebuilt = nullptr;
 };
 
 // The chunk rows and blocks of a new content; the full-text rows are left to the caller. They are
@@ -47,30 +50,54 @@ struct FtsRow {
 // journal (a foreign key, a trigger) makes the full-text table flush what it holds into a segment
 // of its own, so rows written in between would end up as many small segments to merge.
 // `prepared` holds the full-text form of each chunk text and the chunk blocks.
+// The reserved row ids are used when none is taken (another process may have written chunks);
+// otherwise the chunks take SQLite's next row ids and their rows leave the batch's segment.
 std::expected<void, StoreError> insert_chunks(Connection& c, const Hash& hash,
                                               std::span<const model::ChunkText> chunks,
                                               const detail::PreparedChunks& prepared,
-                                              std::vector<FtsRow>& fts) {
+                                              const detail::PrebuiltFts* prebuilt, std::vector<FtsRow>& fts) {
   if (!prepared.blocks) return std::unexpected(prepared.blocks.error());
+  bool reserved = false;
+  if (prepared.first_id > 0 && !chunks.empty()) {
+    const auto taken = TAVO_TRY(c.query_optional<std::int64_t>(
+        "SELECT id FROM chunk WHERE id >= ?1 AND id < ?2 LIMIT 1", prepared.first_id,
+        prepared.first_id + static_cast<std::int64_t>(chunks.size())));
+    reserved = !taken.has_value();
+  }
   for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const std::optional<std::int64_t> id =
+        reserved ? std::optional(prepared.first_id + static_cast<std::int64_t>(i)) : std::nullopt;
     TAVO_TRY(
-        c.execute("INSERT INTO chunk(content_hash, seq, text, token_count, packed)\n"
-                  "VALUES (?1, ?2, '', ?3, 1)",
-                  blob_of(hash), static_cast<std::int64_t>(i), std::int64_t{chunks[i].token_count}));
+        c.execute("INSERT INTO chunk(id, content_hash, seq, text, token_count, packed)\n"
+                  "VALUES (?1, ?2, ?3, '', ?4, 1)",
+                  id, blob_of(hash), static_cast<std::int64_t>(i), std::int64_t{chunks[i].token_count}));
     const auto& tokens = prepared.fts_tokens[i];
-    fts.push_back(
-        {sqlite3_last_insert_rowid(c.handle()), prepared.fts_texts[i], tokens ? &*tokens : nullptr});
+    fts.push_back({sqlite3_last_insert_rowid(c.handle()), prepared.fts_texts[i], tokens ? &*tokens : nullptr,
+                   reserved ? prebuilt : nullptr});
   }
   return insert_blocks(c, hash.bytes, *prepared.blocks);
 }
 
-std::expected<void, StoreError> insert_fts(Connection& c, std::span<const FtsRow> rows) {
+// The rows of a batch's segment that is whole in this transaction go in as that segment; all
+// others through FTS5, first, so that the segments find the structure FTS5 leaves. Returns the
+// number of segments that went in as built.
+std::expected<std::size_t, StoreError> insert_fts(Connection& c, std::span<const FtsRow> rows) {
+  std::map<const detail::PrebuiltFts*, std::int64_t> present;
   for (const FtsRow& row : rows) {
+    if (row.prebuilt != nullptr) ++present[row.prebuilt];
+  }
+  std::vector<const detail::PrebuiltFts*> whole;
+  for (const auto& [segment, n] : present) {
+    if (n == segment->rows) whole.push_back(segment);
+  }
+  for (const FtsRow& row : rows) {
+    if (row.prebuilt != nullptr && std::binary_search(whole.begin(), whole.end(), row.prebuilt)) continue;
     std::optional<detail::ReplayTokens> replay;
     if (row.tokens != nullptr) replay.emplace(row.text, *row.tokens);
     TAVO_TRY(c.execute("INSERT INTO chunk_fts(rowid, text) VALUES (?1, ?2)", row.id, row.text));
   }
-  return {};
+  TAVO_TRY(detail::insert_fts_segments(c, whole));
+  return whole.size();
 }
 
 // Stores a content unless its hash is stored already; its full-text rows go to `fts`.
@@ -78,13 +105,14 @@ std::expected<void, StoreError> insert_content(Connection& c, const Hash& hash, 
                                                std::string_view sections_json, std::int64_t extracted_at,
                                                std::span<const model::ChunkText> chunks,
                                                const detail::PreparedChunks& prepared,
+                                               const detail::PrebuiltFts* prebuilt,
                                                std::vector<FtsRow>& fts) {
   auto inserted =
       TAVO_TRY(c.execute("INSERT INTO content(hash, mime, sections, extracted_at) VALUES (?1, ?2, ?3, ?4)\n"
                          "ON CONFLICT(hash) DO NOTHING",
                          blob_of(hash), mime, sections_json, extracted_at));
   if (inserted == 0) return {};  // stored before: leave it exactly as it is
-  return insert_chunks(c, hash, chunks, prepared, fts);
+  return insert_chunks(c, hash, chunks, prepared, prebuilt, fts);
 }
 
 // Everything of one level-1 result but its full-text rows, in the order the pipeline used to
@@ -115,7 +143,7 @@ std::expected<void, StoreError> write_result(Connection& c, const detail::Prepar
   if (r.content) {
     sections_json.push_back(model::sections_to_json(r.content->sections));
     TAVO_TRY(insert_content(c, r.hash, r.content->mime, sections_json.back(), now, r.content->chunks,
-                            p.chunks, fts));
+                            p.chunks, p.prebuilt.get(), fts));
     if (r.content->pages) {
       TAVO_TRY(c.execute("UPDATE content SET pages = ?2 WHERE hash = ?1", blob_of(r.hash),
                          std::int64_t{*r.content->pages}));
@@ -167,11 +195,13 @@ std::expected<void, StoreError> SqliteStore::put_content(const Hash& hash, std::
                                                          std::span<const model::ChunkText> chunks) const {
   const std::int64_t extracted_at = clock().now();
   const std::string sections_json = model::sections_to_json(sections);
-  const detail::PreparedChunks prepared = detail::prepare_chunks(chunks);
+  const detail::PreparedChunks prepared = detail::prepare_chunks(chunks, reserve_chunk_ids(chunks.size()));
   TAVO_TRY(write([&](Connection& c) -> std::expected<void, StoreError> {
+    TAVO_TRY(note_chunk_ids(c));
     std::vector<FtsRow> fts;
-    TAVO_TRY(insert_content(c, hash, mime, sections_json, extracted_at, chunks, prepared, fts));
-    return insert_fts(c, fts);
+    TAVO_TRY(insert_content(c, hash, mime, sections_json, extracted_at, chunks, prepared, nullptr, fts));
+    TAVO_TRY(insert_fts(c, fts));
+    return {};
   }));
   wake_text_merges();
   return {};
@@ -189,7 +219,7 @@ std::vector<std::string> fts_texts_of(std::span<const model::ChunkText> chunks) 
   return out;
 }
 
-PreparedChunks prepare_chunks(std::span<const model::ChunkText> chunks) {
+PreparedChunks prepare_chunks(std::span<const model::ChunkText> chunks, std::int64_t first_id) {
   std::vector<std::string_view> texts;
   texts.reserve(chunks.size());
   for (const auto& ch : chunks) texts.emplace_back(ch.text);
@@ -204,22 +234,42 @@ PreparedChunks prepare_chunks(std::span<const model::ChunkText> chunks) {
     recorded += text.size();
     fts_tokens.push_back(recorded <= kMaxRecordedText ? chunk_fts_tokens(text) : std::nullopt);
   }
-  return {std::move(fts_texts), std::move(fts_tokens), make_blocks(texts)};
+  return {std::move(fts_texts), std::move(fts_tokens), make_blocks(texts), first_id};
 }
 
-PreparedLevel1 prepare_level1(const Level1Result& result) {
-  if (!result.content) return {&result, {}};
-  return {&result, prepare_chunks(result.content->chunks)};
+PreparedLevel1 prepare_level1(const Level1Result& result, std::int64_t first_id) {
+  if (!result.content) return {&result, {}, {}};
+  return {&result, prepare_chunks(result.content->chunks, first_id), {}};
+}
+
+void prebuild_fts(std::span<PreparedLevel1> batch) {
+  std::vector<PrebuiltRow> rows;
+  for (const PreparedLevel1& p : batch) {
+    if (!p.result->content || p.chunks.first_id <= 0) continue;
+    for (std::size_t i = 0; i < p.chunks.fts_texts.size(); ++i) {
+      const auto& tokens = p.chunks.fts_tokens[i];
+      rows.push_back({p.chunks.first_id + static_cast<std::int64_t>(i), p.chunks.fts_texts[i],
+                      tokens ? &*tokens : nullptr});
+    }
+  }
+  auto built = build_fts_segment(rows);
+  if (!built) return;
+  const auto shared = std::make_shared<const PrebuiltFts>(std::move(*built));
+  for (PreparedLevel1& p : batch) {
+    if (p.result->content && p.chunks.first_id > 0) p.prebuilt = shared;
+  }
 }
 }  // namespace detail
 
 std::expected<void, StoreError> SqliteStore::write_level1(
-    Connection& c, std::span<const detail::PreparedLevel1* const> batch, std::int64_t now) {
+    Connection& c, std::span<const detail::PreparedLevel1* const> batch, std::int64_t now) const {
   std::vector<std::string> sections_json;
   sections_json.reserve(batch.size());  // the rows below keep views into these strings
+  TAVO_TRY(note_chunk_ids(c));
   std::vector<FtsRow> fts;
   for (const detail::PreparedLevel1* p : batch) TAVO_TRY(write_result(c, *p, now, sections_json, fts));
-  return insert_fts(c, fts);
+  if (TAVO_TRY(insert_fts(c, fts)) > 0) reach(TestPoint::FtsSegmentsWritten);
+  return {};
 }
 
 std::expected<std::vector<model::Section>, StoreError> SqliteStore::sections_for(const Hash& hash) const {

@@ -24,7 +24,7 @@ constexpr auto kRetryAfter = std::chrono::seconds(30);
 
 // Row ids in an FTS5 %_data table: the segment id above bit 37; below it the doclist-index flag,
 // the height and the page number. Tombstone pages of segment s use the segment id s + 2^16.
-constexpr int kSegidShift = 37;
+constexpr int kSegidShift = kFtsSegidShift;
 constexpr std::int64_t kTombstoneSegids = std::int64_t{1} << 16;
 constexpr std::int64_t kStructureRowid = 10;
 constexpr std::int64_t kMaxSegid = 65535;
@@ -240,14 +240,11 @@ bool still_there(const FtsStructure& now, std::size_t level, const FtsLevel& mer
   return std::equal(merged.segments.begin(), merged.segments.end(), l.segments.begin());
 }
 
-// FTS5 on the writer keeps the structure record it read last until a rollback or a commit of
-// another connection. A swap is neither, so it ends with a rollback to a savepoint that the table
-// has joined: FTS5 then reads the record again when it next needs it. Nothing of the table's is
-// pending in the swap's transaction, so the rollback drops nothing else.
+// See reread_fts_structure. Nothing of the table's is pending in a swap's transaction.
 std::expected<void, StoreError> forget_cached_structure(Connection& w) {
   return w.exec(
-      "SAVEPOINT fts_merge_swap; DELETE FROM main.chunk_fts WHERE rowid = -1;"
-      "ROLLBACK TO fts_merge_swap; RELEASE fts_merge_swap;");
+      "SAVEPOINT fts_structure_reread; DELETE FROM main.chunk_fts WHERE rowid = -1;"
+      "ROLLBACK TO fts_structure_reread; RELEASE fts_structure_reread;");
 }
 
 // Puts the scratch table's merged segment (if any row survived the merge) in place of `merged`,
@@ -386,6 +383,30 @@ std::vector<std::uint8_t> encode_fts_structure(const FtsStructure& s) {
     }
   }
   return out;
+}
+
+std::expected<std::vector<std::uint64_t>, StoreError> decode_varints(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint64_t> out;
+  Reader r(bytes);
+  while (r.left() > 0) out.push_back(TAVO_TRY(r.varint()));
+  return out;
+}
+void append_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  put_varint(out, v);
+}
+
+std::expected<FtsStructure, StoreError> read_fts_structure(Connection& c, std::string_view table) {
+  return read_structure(c, table);
+}
+std::expected<void, StoreError> write_fts_structure(Connection& c, std::string_view table,
+                                                    const FtsStructure& s) {
+  return write_structure(c, table, s);
+}
+std::optional<std::int64_t> free_fts_segid(const FtsStructure& s) {
+  return free_segid(s);
+}
+std::expected<void, StoreError> reread_fts_structure(Connection& w) {
+  return forget_cached_structure(w);
 }
 
 std::optional<std::size_t> level_due(const FtsStructure& s) {

@@ -37,6 +37,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,25 @@ struct FtsStructure {
 
 std::expected<FtsStructure, StoreError> decode_fts_structure(std::span<const std::uint8_t> record);
 std::vector<std::uint8_t> encode_fts_structure(const FtsStructure& s);
+
+// SQLite's varints, as FTS5's records hold them.
+std::expected<std::vector<std::uint64_t>, StoreError> decode_varints(std::span<const std::uint8_t> bytes);
+void append_varint(std::vector<std::uint8_t>& out, std::uint64_t v);
+
+// The record of `table` ("main.chunk_fts", "scratch.merging"), read and written as plain rows.
+std::expected<FtsStructure, StoreError> read_fts_structure(Connection& c, std::string_view table);
+std::expected<void, StoreError> write_fts_structure(Connection& c, std::string_view table,
+                                                    const FtsStructure& s);
+// The lowest segment id that no segment of `s` uses.
+std::optional<std::int64_t> free_fts_segid(const FtsStructure& s);
+// Row ids in a %_data table: the segment id above this bit.
+inline constexpr int kFtsSegidShift = 37;
+
+// FTS5 on a connection keeps the structure record it read last until a rollback or a commit of
+// another connection. After the record is changed as plain rows on that same connection, this
+// makes it read the record again: a rollback to a savepoint that chunk_fts has joined. Joining
+// flushes the rows FTS5 holds for the transaction, so the rollback drops nothing of theirs.
+std::expected<void, StoreError> reread_fts_structure(Connection& w);
 
 // The first level, from the bottom, that is due for a merge: kMergeAt segments or more and no
 // incremental merge of FTS5's own under way.

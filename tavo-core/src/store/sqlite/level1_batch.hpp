@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "store/sqlite/chunk_block.hpp"
+#include "store/sqlite/fts_prebuilt.hpp"
 #include "store/sqlite/fts_tokens.hpp"
 #include "tavo_core/model.hpp"
 #include "tavo_core/store/chunk_store.hpp"
@@ -29,11 +31,16 @@ struct PreparedChunks {
   // The chunk blocks, or the error that making them gave; an error is returned only when the
   // content turns out to be new, as when the blocks were made inside the transaction.
   std::expected<std::vector<BlockFrame>, StoreError> blocks;
+  // The row id reserved for the first chunk, the next ones following (0: none reserved, the
+  // chunks take SQLite's next row ids).
+  std::int64_t first_id = 0;
 };
 
 struct PreparedLevel1 {
   const Level1Result* result = nullptr;
   PreparedChunks chunks;  // of result->content; empty without one
+  // The full-text segment of the whole batch this result came in (fts_prebuilt.hpp), if built.
+  std::shared_ptr<const PrebuiltFts> prebuilt;
 };
 
 // A claim as the group commit makes it: its arguments, its clock reading, and the jobs claimed.
@@ -68,10 +75,16 @@ std::vector<model::QueueEntry> in_claim_order(std::vector<model::QueueEntry> cla
 // UTF-8 included).
 std::vector<std::string> fts_texts_of(std::span<const model::ChunkText> chunks);
 
-// The full-text texts, their tokens and the blocks of a content's chunks.
-PreparedChunks prepare_chunks(std::span<const model::ChunkText> chunks);
+// The full-text texts, their tokens and the blocks of a content's chunks, whose row ids start at
+// `first_id` (0: SQLite's next ones).
+PreparedChunks prepare_chunks(std::span<const model::ChunkText> chunks, std::int64_t first_id);
 
-// The result with the full-text texts and the blocks of its new content.
-PreparedLevel1 prepare_level1(const Level1Result& result);
+// The result with the full-text texts and the blocks of its new content, its chunks' row ids from
+// `first_id`.
+PreparedLevel1 prepare_level1(const Level1Result& result, std::int64_t first_id);
+
+// The batch's full-text segment, built from the prepared results' rows, shared by those with a
+// content; left out when it cannot be built.
+void prebuild_fts(std::span<PreparedLevel1> batch);
 
 }  // namespace tavo_core::store::sqlite::detail

@@ -47,6 +47,7 @@ struct SqliteStore::State {
   // Set while the merging thread waits for the writer to swap a merge in: the group commit takes
   // the writer again as soon as it lets go, and would keep the swap waiting for a long time.
   std::atomic<bool> merge_waiting{false};
+  std::atomic<std::int64_t> next_chunk_id{1};  // see reserve_chunk_ids
   detail::FtsMerger fts_merger;
 
   std::mutex readers_mutex;
@@ -218,7 +219,10 @@ std::expected<SqliteStore, StoreError> SqliteStore::open_with_clock(const fs::pa
   TAVO_TRY(make_owner_only(path));
   accept_db_file(writer);
   if (!clock) clock = clock::shared_system_clock();
-  return SqliteStore(std::make_unique<State>(path, std::move(writer), usable_processors(), std::move(clock)));
+  const auto top = TAVO_TRY(writer.query_value<std::int64_t>("SELECT coalesce(max(id), 0) FROM chunk"));
+  auto state = std::make_unique<State>(path, std::move(writer), usable_processors(), std::move(clock));
+  state->next_chunk_id.store(top + 1);
+  return SqliteStore(std::move(state));
 }
 
 // Mapped readers map up to SQLite's limit (2 GiB): the nearest-chunk re-ranking reads a few
@@ -341,8 +345,28 @@ void SqliteStore::join_group(detail::GroupSlot& mine) const {
   if (mine.thrown) std::rethrow_exception(mine.thrown);
 }
 
+std::int64_t SqliteStore::reserve_chunk_ids(std::size_t n) const {
+  if (n == 0) return 0;
+  return state_->next_chunk_id.fetch_add(static_cast<std::int64_t>(n));
+}
+
+std::expected<void, StoreError> SqliteStore::note_chunk_ids(Connection& c) const {
+  const auto top = TAVO_TRY(c.query_value<std::int64_t>("SELECT coalesce(max(id), 0) FROM chunk"));
+  std::int64_t next = state_->next_chunk_id.load();
+  while (next <= top && !state_->next_chunk_id.compare_exchange_weak(next, top + 1)) {
+  }
+  return {};
+}
+
+namespace {
+std::size_t chunk_count(const Level1Result& r) {
+  return r.content ? r.content->chunks.size() : 0;
+}
+}  // namespace
+
 std::expected<void, StoreError> SqliteStore::store_level1(const Level1Result& result) const {
-  const detail::PreparedLevel1 prepared = detail::prepare_level1(result);
+  const detail::PreparedLevel1 prepared =
+      detail::prepare_level1(result, reserve_chunk_ids(chunk_count(result)));
   detail::GroupSlot mine;
   mine.results = std::span(&prepared, 1);
   join_group(mine);
@@ -353,7 +377,9 @@ StoredAndClaimed SqliteStore::store_and_claim(std::span<const Level1Result> resu
                                               std::uint8_t target_level, std::uint64_t limit) const {
   std::vector<detail::PreparedLevel1> prepared;
   prepared.reserve(results.size());
-  for (const Level1Result& r : results) prepared.push_back(detail::prepare_level1(r));
+  for (const Level1Result& r : results)
+    prepared.push_back(detail::prepare_level1(r, reserve_chunk_ids(chunk_count(r))));
+  detail::prebuild_fts(prepared);
   detail::ClaimRequest request{target_level, limit, clock().now(), {}};
   detail::GroupSlot mine;
   if (limit > 0) mine.claim = &request;

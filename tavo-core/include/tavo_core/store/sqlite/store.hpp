@@ -231,6 +231,7 @@ class SqliteStore {
     IndexCodesRead,  // ensure_bits_loaded read the codes (holding the writer); the index is not in the map
     GroupWaiting,    // store_level1 or claim waits for the batch being written by another thread
     FtsMergeBuilt,   // a merge of full-text segments is built and about to be swapped in (merging thread)
+    FtsSegmentsWritten,  // a level-1 batch's own full-text segment went in as built (writer held)
   };
   void set_test_hook(std::function<void(TestPoint)> hook);
 
@@ -589,9 +590,16 @@ class SqliteStore {
   // one transaction with the slots other threads queue meanwhile. write_level1 writes the results
   // of a batch on the writer.
   void join_group(detail::GroupSlot& mine) const;
-  static std::expected<void, StoreError> write_level1(Connection& c,
-                                                      std::span<const detail::PreparedLevel1* const> batch,
-                                                      std::int64_t now);
+  std::expected<void, StoreError> write_level1(Connection& c,
+                                               std::span<const detail::PreparedLevel1* const> batch,
+                                               std::int64_t now) const;
+  // Chunk row ids: `n` consecutive ones reserved for a content prepared before its transaction
+  // (0 for none). Every chunk written by this store takes reserved ids, so the ids a prepared batch
+  // built its full-text segment with are still free when it is written.
+  std::int64_t reserve_chunk_ids(std::size_t n) const;
+  // Moves reservations above the largest chunk id in the writer's transaction `c` (rows another
+  // process wrote).
+  std::expected<void, StoreError> note_chunk_ids(Connection& c) const;
   std::expected<void, StoreError> run_read(detail::ReaderStep step, bool mapped) const;
   // read() and read_mapped(): `op` on a reader of the plain or the mapped pool.
   template <typename Op>
