@@ -195,8 +195,8 @@ class Scratch {
   bool attached_ = false;
 };
 
-// Copies the segments of `level` (as `snapshot` lists them, read in the same transaction) into the
-// scratch table and lists them there as its only level.
+// Copies the segments of `level` into the scratch table, in the caller's transaction (the one that
+// read `level`, so both come from the same snapshot), and lists them there as its only level.
 std::expected<void, StoreError> copy_in(Connection& c, const std::string& definition, const FtsLevel& level) {
   TAVO_TRY(c.exec(definition));
   // FTS5's own merge in the scratch table only runs when asked ('optimize').
