@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <set>
 
 #include "tavo_core/store/sqlite/connection.hpp"
@@ -24,7 +23,6 @@ constexpr auto kRetryAfter = std::chrono::seconds(30);
 
 // Row ids in an FTS5 %_data table: the segment id above bit 37; below it the doclist-index flag,
 // the height and the page number. Tombstone pages of segment s use the segment id s + 2^16.
-constexpr int kSegidShift = kFtsSegidShift;
 constexpr std::int64_t kTombstoneSegids = std::int64_t{1} << 16;
 constexpr std::int64_t kStructureRowid = 10;
 constexpr std::int64_t kMaxSegid = 65535;
@@ -35,7 +33,7 @@ struct RowRange {
   std::int64_t to;  // exclusive
 };
 RowRange page_rows(std::int64_t id) {
-  return {id << kSegidShift, (id + 1) << kSegidShift};
+  return {id << kFtsSegidShift, (id + 1) << kFtsSegidShift};
 }
 RowRange tombstone_rows(std::int64_t id) {
   return page_rows(id + kTombstoneSegids);
@@ -81,28 +79,6 @@ class Reader {
   std::size_t at_ = 0;
 };
 
-void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  if (v >> 56 != 0) {
-    std::uint8_t b[9];
-    b[8] = static_cast<std::uint8_t>(v);
-    v >>= 8;
-    for (int i = 7; i >= 0; --i) {
-      b[i] = static_cast<std::uint8_t>((v & 0x7f) | 0x80);
-      v >>= 7;
-    }
-    out.insert(out.end(), b, b + 9);
-    return;
-  }
-  std::uint8_t b[9];
-  int n = 0;
-  do {
-    b[n++] = static_cast<std::uint8_t>((v & 0x7f) | 0x80);
-    v >>= 7;
-  } while (v != 0);
-  b[0] &= 0x7f;
-  for (int i = n - 1; i >= 0; --i) out.push_back(b[i]);
-}
-
 constexpr std::uint8_t kSecondForm[] = {0xff, 0x00, 0x00, 0x01};
 
 std::expected<std::vector<std::uint8_t>, StoreError> read_structure_record(Connection& c,
@@ -112,21 +88,6 @@ std::expected<std::vector<std::uint8_t>, StoreError> read_structure_record(Conne
   if (!TAVO_TRY(st.step())) return std::unexpected(corrupt("no structure record"));
   const auto blob = st.blob(0);
   return std::vector<std::uint8_t>(blob.begin(), blob.end());
-}
-
-std::expected<FtsStructure, StoreError> read_structure(Connection& c, std::string_view table) {
-  const auto record = TAVO_TRY(read_structure_record(c, table));
-  return decode_fts_structure(record);
-}
-
-std::expected<void, StoreError> write_structure(Connection& c, std::string_view table,
-                                                const FtsStructure& s) {
-  const auto record = encode_fts_structure(s);
-  auto st =
-      TAVO_TRY(c.prepare(fmt::format("UPDATE {}_data SET block = ?1 WHERE id = {}", table, kStructureRowid)));
-  TAVO_TRY(st.bind(1, Blob{record}));
-  if (TAVO_TRY(st.run()) != 1) return std::unexpected(corrupt("no structure record"));
-  return {};
 }
 
 // The scratch table: chunk_fts's own definition under another name. Only its index is used.
@@ -213,23 +174,11 @@ std::expected<void, StoreError> copy_in(Connection& c, const std::string& defini
                                    kScratchTable),
                        seg.id));
   }
-  FtsStructure s = TAVO_TRY(read_structure(c, fmt::format("scratch.{}", kScratchTable)));
+  FtsStructure s = TAVO_TRY(read_fts_structure(c, fmt::format("scratch.{}", kScratchTable)));
   if (!s.levels.empty()) return std::unexpected(corrupt("the new scratch table is not empty"));
   s.second_form = true;
   s.levels.push_back({0, level.segments});
-  return write_structure(c, fmt::format("scratch.{}", kScratchTable), s);
-}
-
-// The lowest segment id that no segment of `s` uses.
-std::optional<std::int64_t> free_segid(const FtsStructure& s) {
-  std::set<std::int64_t> used;
-  for (const FtsLevel& l : s.levels) {
-    for (const FtsSegment& seg : l.segments) used.insert(seg.id);
-  }
-  for (std::int64_t id = 1; id <= kMaxSegid; ++id) {
-    if (!used.contains(id)) return id;
-  }
-  return std::nullopt;
+  return write_fts_structure(c, fmt::format("scratch.{}", kScratchTable), s);
 }
 
 // Whether `level` of `now` still starts with `merged`, segment for segment.
@@ -240,18 +189,11 @@ bool still_there(const FtsStructure& now, std::size_t level, const FtsLevel& mer
   return std::equal(merged.segments.begin(), merged.segments.end(), l.segments.begin());
 }
 
-// See reread_fts_structure. Nothing of the table's is pending in a swap's transaction.
-std::expected<void, StoreError> forget_cached_structure(Connection& w) {
-  return w.exec(
-      "SAVEPOINT fts_structure_reread; DELETE FROM main.chunk_fts WHERE rowid = -1;"
-      "ROLLBACK TO fts_structure_reread; RELEASE fts_structure_reread;");
-}
-
 // Puts the scratch table's merged segment (if any row survived the merge) in place of `merged`,
 // in the writer's transaction `w`; the merged segment's rows are read through `c`.
 std::expected<bool, StoreError> swap_in(Connection& w, Connection& c, std::size_t level,
                                         const FtsLevel& merged, const std::optional<FtsSegment>& out) {
-  FtsStructure now = TAVO_TRY(read_structure(w, "main.chunk_fts"));
+  FtsStructure now = TAVO_TRY(read_fts_structure(w, "main.chunk_fts"));
   if (!still_there(now, level, merged)) return false;
   // The merged segment goes where its rows' age puts it on the next level: after the segments
   // written before them, before any written since (FTS5 moves a new segment up a level when it is
@@ -276,10 +218,10 @@ std::expected<bool, StoreError> swap_in(Connection& w, Connection& c, std::size_
   l.segments.erase(l.segments.begin(),
                    l.segments.begin() + static_cast<std::ptrdiff_t>(merged.segments.size()));
   if (out) {
-    const auto id = free_segid(now);
+    const auto id = free_fts_segid(now);
     if (!id) return std::unexpected(corrupt("no free segment id"));
     const RowRange from = page_rows(out->id);
-    const std::int64_t shift = (*id - out->id) * (std::int64_t{1} << kSegidShift);
+    const std::int64_t shift = (*id - out->id) * (std::int64_t{1} << kFtsSegidShift);
     {
       auto insert = TAVO_TRY(w.cached("INSERT INTO main.chunk_fts_data(id, block) VALUES (?1, ?2)"));
       auto rows = TAVO_TRY(c.prepare(
@@ -313,8 +255,8 @@ std::expected<bool, StoreError> swap_in(Connection& w, Connection& c, std::size_
   while (!now.levels.empty() && now.levels.back().segments.empty() && now.levels.back().merging == 0) {
     now.levels.pop_back();
   }
-  TAVO_TRY(write_structure(w, "main.chunk_fts", now));
-  TAVO_TRY(forget_cached_structure(w));
+  TAVO_TRY(write_fts_structure(w, "main.chunk_fts", now));
+  TAVO_TRY(reread_fts_structure(w));
   return true;
 }
 
@@ -363,22 +305,22 @@ std::vector<std::uint8_t> encode_fts_structure(const FtsStructure& s) {
   if (s.second_form) out.insert(out.end(), std::begin(kSecondForm), std::end(kSecondForm));
   std::uint64_t segments = 0;
   for (const FtsLevel& l : s.levels) segments += l.segments.size();
-  put_varint(out, s.levels.size());
-  put_varint(out, segments);
-  put_varint(out, s.write_counter);
+  append_varint(out, s.levels.size());
+  append_varint(out, segments);
+  append_varint(out, s.write_counter);
   for (const FtsLevel& l : s.levels) {
-    put_varint(out, l.merging);
-    put_varint(out, l.segments.size());
+    append_varint(out, l.merging);
+    append_varint(out, l.segments.size());
     for (const FtsSegment& seg : l.segments) {
-      put_varint(out, static_cast<std::uint64_t>(seg.id));
-      put_varint(out, static_cast<std::uint64_t>(seg.first_page));
-      put_varint(out, static_cast<std::uint64_t>(seg.last_page));
+      append_varint(out, static_cast<std::uint64_t>(seg.id));
+      append_varint(out, static_cast<std::uint64_t>(seg.first_page));
+      append_varint(out, static_cast<std::uint64_t>(seg.last_page));
       if (s.second_form) {
-        put_varint(out, seg.origin1);
-        put_varint(out, seg.origin2);
-        put_varint(out, seg.tombstone_pages);
-        put_varint(out, seg.tombstone_entries);
-        put_varint(out, seg.entries);
+        append_varint(out, seg.origin1);
+        append_varint(out, seg.origin2);
+        append_varint(out, seg.tombstone_pages);
+        append_varint(out, seg.tombstone_entries);
+        append_varint(out, seg.entries);
       }
     }
   }
@@ -392,21 +334,57 @@ std::expected<std::vector<std::uint64_t>, StoreError> decode_varints(std::span<c
   return out;
 }
 void append_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  put_varint(out, v);
+  if (v >> 56 != 0) {
+    std::uint8_t b[9];
+    b[8] = static_cast<std::uint8_t>(v);
+    v >>= 8;
+    for (int i = 7; i >= 0; --i) {
+      b[i] = static_cast<std::uint8_t>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    out.insert(out.end(), b, b + 9);
+    return;
+  }
+  std::uint8_t b[9];
+  int n = 0;
+  do {
+    b[n++] = static_cast<std::uint8_t>((v & 0x7f) | 0x80);
+    v >>= 7;
+  } while (v != 0);
+  b[0] &= 0x7f;
+  for (int i = n - 1; i >= 0; --i) out.push_back(b[i]);
 }
 
 std::expected<FtsStructure, StoreError> read_fts_structure(Connection& c, std::string_view table) {
-  return read_structure(c, table);
+  const auto record = TAVO_TRY(read_structure_record(c, table));
+  return decode_fts_structure(record);
 }
+
 std::expected<void, StoreError> write_fts_structure(Connection& c, std::string_view table,
                                                     const FtsStructure& s) {
-  return write_structure(c, table, s);
+  const auto record = encode_fts_structure(s);
+  auto st =
+      TAVO_TRY(c.prepare(fmt::format("UPDATE {}_data SET block = ?1 WHERE id = {}", table, kStructureRowid)));
+  TAVO_TRY(st.bind(1, Blob{record}));
+  if (TAVO_TRY(st.run()) != 1) return std::unexpected(corrupt("no structure record"));
+  return {};
 }
+
 std::optional<std::int64_t> free_fts_segid(const FtsStructure& s) {
-  return free_segid(s);
+  std::set<std::int64_t> used;
+  for (const FtsLevel& l : s.levels) {
+    for (const FtsSegment& seg : l.segments) used.insert(seg.id);
+  }
+  for (std::int64_t id = 1; id <= kMaxSegid; ++id) {
+    if (!used.contains(id)) return id;
+  }
+  return std::nullopt;
 }
+
 std::expected<void, StoreError> reread_fts_structure(Connection& w) {
-  return forget_cached_structure(w);
+  return w.exec(
+      "SAVEPOINT fts_structure_reread; DELETE FROM main.chunk_fts WHERE rowid = -1;"
+      "ROLLBACK TO fts_structure_reread; RELEASE fts_structure_reread;");
 }
 
 std::optional<std::size_t> level_due(const FtsStructure& s) {
@@ -426,7 +404,7 @@ std::expected<bool, StoreError> merge_one_level(Connection& c, const fs::path& s
   std::string definition;
   {
     auto due = c.read_transaction([&](Connection&) -> std::expected<bool, StoreError> {
-      const FtsStructure s = TAVO_TRY(read_structure(c, "main.chunk_fts"));
+      const FtsStructure s = TAVO_TRY(read_fts_structure(c, "main.chunk_fts"));
       if (!s.second_form) return false;  // not the table this store creates
       const auto at = level_due(s);
       if (!at) return false;
@@ -447,7 +425,7 @@ std::expected<bool, StoreError> merge_one_level(Connection& c, const fs::path& s
   auto scratch = TAVO_TRY(Scratch::create(c, scratch_path));
   TAVO_TRY(scratch->attach());
   auto copied = c.read_transaction([&](Connection&) -> std::expected<bool, StoreError> {
-    const FtsStructure now = TAVO_TRY(read_structure(c, "main.chunk_fts"));
+    const FtsStructure now = TAVO_TRY(read_fts_structure(c, "main.chunk_fts"));
     if (!still_there(now, level, merged)) return false;
     TAVO_TRY(copy_in(c, definition, merged));
     return true;
@@ -457,7 +435,7 @@ std::expected<bool, StoreError> merge_one_level(Connection& c, const fs::path& s
 
   TAVO_TRY(scratch->optimize());
   TAVO_TRY(scratch->attach());
-  const FtsStructure built = TAVO_TRY(read_structure(c, fmt::format("scratch.{}", kScratchTable)));
+  const FtsStructure built = TAVO_TRY(read_fts_structure(c, fmt::format("scratch.{}", kScratchTable)));
   std::optional<FtsSegment> out;
   for (const FtsLevel& l : built.levels) {
     for (const FtsSegment& seg : l.segments) {
@@ -535,7 +513,7 @@ std::expected<std::uint64_t, StoreError> FtsMerger::merge_all(std::stop_token st
       continue;
     }
     // Nothing due, or a dropped merge: look again only if a level is due and the budget allows.
-    auto s = conn_->read_transaction([](Connection& c) { return read_structure(c, "main.chunk_fts"); });
+    auto s = conn_->read_transaction([](Connection& c) { return read_fts_structure(c, "main.chunk_fts"); });
     if (!s || !level_due(*s) || ++dropped > 3) break;
   }
   return merges;

@@ -41,13 +41,13 @@ struct SqliteStore::State {
   // Declared after the writer so it is gone before the writer closes: the last connection to
   // close checkpoints the log and removes it.
   detail::Checkpointer checkpointer;
-  // Declared after the writer and the checkpointer: its thread stops and its connection closes
-  // first.
   std::function<void(TestPoint)> test_hook;  // tests only; see set_test_hook
   // Set while the merging thread waits for the writer to swap a merge in: the group commit takes
   // the writer again as soon as it lets go, and would keep the swap waiting for a long time.
   std::atomic<bool> merge_waiting{false};
   std::atomic<std::int64_t> next_chunk_id{1};  // see reserve_chunk_ids
+  // Declared after the writer and the checkpointer: its thread stops and its connection closes
+  // first.
   detail::FtsMerger fts_merger;
 
   std::mutex readers_mutex;
@@ -81,16 +81,8 @@ struct SqliteStore::State {
                      std::unique_lock lock(writer_mutex);
                      merge_waiting.store(false, std::memory_order_release);
                      merge_waiting.notify_all();
-                     if (writer_poisoned) {
-                       return std::unexpected(StoreError::sqlite(SQLITE_MISUSE, "writer poisoned"));
-                     }
-                     checkpointer.attach(writer.handle());
-                     try {
-                       return writer.immediate_transaction([&](Connection& c) { return step(c); });
-                     } catch (...) {
-                       writer_poisoned = true;
-                       throw;
-                     }
+                     auto call = [&](Connection& c) { return step(c); };
+                     return write_held(detail::ConnectionStep(call));
                    }),
         max_readers(max),
         clock(std::move(c)) {
@@ -98,6 +90,19 @@ struct SqliteStore::State {
       if (test_hook) test_hook(TestPoint::FtsMergeBuilt);
     });
   }
+  // `step` in one IMMEDIATE transaction on the writer; the caller holds writer_mutex. A step that
+  // throws poisons the writer.
+  std::expected<void, StoreError> write_held(detail::ConnectionStep step) {
+    if (writer_poisoned) throw std::logic_error("writer poisoned");
+    checkpointer.attach(writer.handle());
+    try {
+      return writer.immediate_transaction([&](Connection& c) { return step(c); });
+    } catch (...) {
+      writer_poisoned = true;
+      throw;
+    }
+  }
+
   ~State() {
     readers.clear();  // readers before the writer: the last close checkpoints the log
     mapped_readers.clear();
@@ -251,14 +256,7 @@ std::expected<void, StoreError> SqliteStore::run_write(detail::ConnectionStep st
     reach(TestPoint::WriterBusy);
     lock.lock();
   }
-  if (s.writer_poisoned) throw std::logic_error("writer poisoned");
-  s.checkpointer.attach(s.writer.handle());
-  try {
-    return s.writer.immediate_transaction([&](Connection& c) { return step(c); });
-  } catch (...) {
-    s.writer_poisoned = true;
-    throw;
-  }
+  return s.write_held(step);
 }
 
 // The first caller to find no batch being written becomes the leader: it takes every slot queued
