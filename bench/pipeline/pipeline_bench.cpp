@@ -47,12 +47,13 @@ struct Options {
   std::size_t max_files = 0;  // 0: all
   unsigned workers = 4;
   bool recoll = true;
+  bool ahead = true;  // the service's exchange ahead of need (--no-ahead: exchange when out of jobs)
 };
 
 [[noreturn]] void usage() {
   fmt::print(stderr,
              "usage: bench_pipeline CORPUS [--work DIR] [--types a,b,..|all] [--max-files N] [--workers N] "
-             "[--no-recoll]\n");
+             "[--no-recoll] [--no-ahead]\n");
   std::exit(2);
 }
 
@@ -83,6 +84,8 @@ Options parse(int argc, char** argv) {
       o.workers = static_cast<unsigned>(std::stoul(next()));
     } else if (a == "--no-recoll") {
       o.recoll = false;
+    } else if (a == "--no-ahead") {
+      o.ahead = false;
     } else if (o.corpus.empty() && !a.starts_with("--")) {
       o.corpus = a;
     } else {
@@ -243,6 +246,7 @@ OurRun run_ours(const Options& o, const fs::path& subset, const fs::path& db) {
         Pipeline<SqliteStore> p(store, clock);
         p.extractor = extractor;
         p.l1_batch = tavo_core::index::pipeline::kWorkerL1Batch;
+        p.l1_ahead = o.ahead;
         std::map<std::string, std::uint64_t> mine;
         for (;;) {
           auto r = p.step(1);

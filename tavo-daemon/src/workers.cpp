@@ -55,6 +55,7 @@ Pipeline<Store> l1_pipeline(Shared& shared) {
   p.exclude = shared.rules;
   p.provider = shared.bookmark_content;
   p.l1_batch = tavo_core::index::pipeline::kWorkerL1Batch;
+  p.l1_ahead = true;
   return p;
 }
 

@@ -64,7 +64,7 @@ std::string from_utf16(std::string_view s, bool little) {
 
 // The detector reads at most this many bytes. Its cost grows with what it reads (every recogniser
 // walks the whole sample), and a few kilobytes of text settle the guess.
-constexpr std::size_t kDetectSample = 8 * 1024;
+constexpr std::size_t kDetectSample = 4 * 1024;
 
 // What the detector reads of a longer input: kDetectSample bytes from the first byte outside
 // ASCII, where the evidence starts (input that is not UTF-8 has one), not a head that may be all

@@ -8,7 +8,10 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "extract/file_io.hpp"
@@ -109,44 +112,91 @@ ExtractResult DefaultExtractor::extract(const std::filesystem::path& path,
   return extract_file(path, limits, sandbox_.get());
 }
 
+namespace {
+
+// The thread that extracts for one calling thread, kept from one file to the next: starting a
+// thread for every file costs more than extracting many small ones. A runner whose extraction
+// overran its time is abandoned (it exits once that extraction ends, its late outcome unread)
+// and the caller's next file gets a new one.
+struct Runner {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::function<ExtractResult()> task;  // set while a task waits to start
+  std::optional<ExtractResult> outcome;
+  bool done = false;  // the last task ended (with or without an outcome)
+  bool quit = false;  // abandoned, or its caller has exited
+
+  void run() {
+    pthread_setname_np(pthread_self(), "tavo-extract");
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return task != nullptr || quit; });
+      if (!task) return;
+      std::function<ExtractResult()> mine = std::exchange(task, nullptr);
+      lock.unlock();
+      std::optional<ExtractResult> result;
+      try {
+        result = mine();
+      } catch (const std::exception& e) {
+        result = std::unexpected(ExtractError::crashed(e.what()));
+      } catch (...) {
+        result = std::unexpected(ExtractError::crashed("未知 panic"));
+      }
+      mine = nullptr;  // the extractor's last reference may go here, not under the lock
+      lock.lock();
+      outcome = std::move(result);
+      done = true;
+      cv.notify_all();
+      if (quit) return;
+    }
+  }
+};
+
+// The calling thread's runner; its thread is told to exit with the caller.
+struct RunnerSlot {
+  std::shared_ptr<Runner> runner;
+  void release() {
+    if (!runner) return;
+    {
+      std::lock_guard lock(runner->mu);
+      runner->quit = true;
+    }
+    runner->cv.notify_all();
+    runner.reset();
+  }
+  ~RunnerSlot() { release(); }
+};
+
+thread_local RunnerSlot t_runner;
+
+}  // namespace
+
 ExtractResult extract_isolated(std::shared_ptr<const Extractor> extractor, const std::filesystem::path& path,
                                const ExtractLimits& limits) {
-  // The channel: one outcome, or none when the thread ended without one. Shared so a thread that
-  // outlives its caller still has somewhere to drop its late result.
-  struct Channel {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<ExtractResult> outcome;
-    bool closed = false;
-  };
-  auto channel = std::make_shared<Channel>();
-  try {
-    std::thread([channel, extractor = std::move(extractor), path, limits] {
-      pthread_setname_np(pthread_self(), "tavo-extract");
-      std::optional<ExtractResult> outcome;
-      try {
-        outcome = extractor->extract(path, limits);
-      } catch (const std::exception& e) {
-        outcome = std::unexpected(ExtractError::crashed(e.what()));
-      } catch (...) {
-        outcome = std::unexpected(ExtractError::crashed("未知 panic"));
-      }
-      std::lock_guard lock(channel->mu);
-      channel->outcome = std::move(outcome);
-      channel->closed = true;
-      channel->cv.notify_one();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(ExtractError::io(e.code()));
+  if (!t_runner.runner) {
+    auto runner = std::make_shared<Runner>();
+    try {
+      std::thread([runner] { runner->run(); }).detach();
+    } catch (const std::system_error& e) {
+      return std::unexpected(ExtractError::io(e.code()));
+    }
+    t_runner.runner = std::move(runner);
   }
-  std::unique_lock lock(channel->mu);
-  if (!channel->cv.wait_for(lock, limits.timeout, [&] { return channel->closed; })) {
+  Runner& r = *t_runner.runner;
+  std::unique_lock lock(r.mu);
+  r.outcome.reset();
+  r.done = false;
+  r.task = [extractor = std::move(extractor), path, limits] { return extractor->extract(path, limits); };
+  r.cv.notify_all();
+  if (!r.cv.wait_for(lock, limits.timeout, [&] { return r.done; })) {
+    lock.unlock();
+    t_runner.release();
     log::warn("tavo_core::extract", "抽取超时",
               {{"path", path.string()}, {"timeout", fmt::format("{}ms", limits.timeout.count())}});
     return std::unexpected(ExtractError::TimedOut{});
   }
-  if (!channel->outcome) return std::unexpected(ExtractError::crashed("抽取线程意外退出"));
-  return std::move(*channel->outcome);
+  if (!r.outcome) return std::unexpected(ExtractError::crashed("抽取线程意外退出"));
+  return std::move(*std::exchange(r.outcome, std::nullopt));
 }
 
 }  // namespace tavo_core::extract

@@ -89,27 +89,107 @@ std::expected<StepOutcome, store::StoreError> Pipeline<S>::step_l1() {
     const model::QueueEntry job = jobs->front();
     return guard(job, process_l1(job));
   }
+  const bool ahead = l1_ahead && l1_batch > 1;
   if (claimed_.empty()) {
-    if (auto r = exchange_l1(std::max<std::size_t>(l1_batch, 1)); !r)
+    if (in_flight_) {
+      if (auto r = finish_exchange_l1(); !r) return std::unexpected(std::move(r.error()));
+    }
+    if (claimed_.empty()) {
+      if (auto r = exchange_l1(ahead ? claim_size() : std::max<std::size_t>(l1_batch, 1)); !r)
+        return std::unexpected(std::move(r.error()));
+      if (claimed_.empty()) return StepOutcome::Idle;
+    }
+  } else if (in_flight_ && in_flight_->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    if (auto r = finish_exchange_l1(); !r) return std::unexpected(std::move(r.error()));
+  } else if (!in_flight_ && !held_.empty() &&
+             std::chrono::steady_clock::now() - held_since_ >= kL1HoldLimit) {
+    if (ahead) {
+      start_exchange_l1(0);
+    } else if (auto r = exchange_l1(0); !r) {
       return std::unexpected(std::move(r.error()));
-    if (claimed_.empty()) return StepOutcome::Idle;
-  } else if (!held_.empty() && std::chrono::steady_clock::now() - held_since_ >= kL1HoldLimit) {
-    if (auto r = exchange_l1(0); !r) return std::unexpected(std::move(r.error()));
+    }
   }
   const model::QueueEntry job = claimed_.back();
   claimed_.pop_back();
-  return guard(job, process_l1(job));
+  if (!ahead) return guard(job, process_l1(job));
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = guard(job, process_l1(job));
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  job_ms_ = job_ms_ == 0 ? ms : job_ms_ + (ms - job_ms_) / 8;
+  if (!in_flight_) {
+    const std::size_t claim = claim_size();
+    if (claimed_.size() <= claim / 2 && (!held_.empty() || claimed_.empty())) {
+      start_exchange_l1(claim);
+    } else if (held_bytes_ >= kL1HoldBytes) {
+      start_exchange_l1(0);
+    }
+  }
+  return outcome;
+}
+
+template <PipelineStore S>
+std::size_t Pipeline<S>::claim_size() const {
+  const std::size_t most = std::max<std::size_t>(l1_batch, 1);
+  if (job_ms_ <= 0) return std::max<std::size_t>(most / 4, 1);
+  const double fits = static_cast<double>(kL1ClaimSpan.count()) / job_ms_;
+  return static_cast<std::size_t>(std::clamp(fits, 1.0, static_cast<double>(most)));
+}
+
+namespace detail {
+inline std::vector<model::QueueEntry> jobs_of(std::span<const store::Level1Result> results) {
+  std::vector<model::QueueEntry> jobs;
+  jobs.reserve(results.size());
+  for (const store::Level1Result& r : results) jobs.push_back({r.job_id, r.item_id, 1, 0.0, 0, 0});
+  return jobs;
+}
+}  // namespace detail
+
+template <PipelineStore S>
+std::vector<store::Level1Result> Pipeline<S>::take_held() {
+  held_bytes_ = 0;
+  return std::exchange(held_, {});
 }
 
 template <PipelineStore S>
 std::expected<void, store::StoreError> Pipeline<S>::exchange_l1(std::uint64_t limit) {
-  std::vector<store::Level1Result> results = std::exchange(held_, {});
-  store::StoredAndClaimed done = store_->store_and_claim(results, 1, limit);
+  const std::vector<store::Level1Result> results = take_held();
+  return take_exchange_l1(detail::jobs_of(results), store_->store_and_claim(results, 1, limit));
+}
+
+template <PipelineStore S>
+void Pipeline<S>::start_exchange_l1(std::uint64_t limit) {
+  std::vector<store::Level1Result> results = take_held();
+  std::vector<model::QueueEntry> jobs = detail::jobs_of(results);
+  auto exchange = std::make_shared<decltype(store_->prepare_exchange({}, 1, 0))>(
+      store_->prepare_exchange(std::move(results), 1, limit));
+  auto write = [store = store_, exchange] { return store->write_exchange(std::move(*exchange)); };
+  std::future<store::StoredAndClaimed> done;
+  try {
+    done = std::async(std::launch::async, write);
+  } catch (const std::system_error&) {
+    // No thread to wait on: the exchange is made here and now instead.
+    std::promise<store::StoredAndClaimed> now;
+    now.set_value(write());
+    done = now.get_future();
+  }
+  in_flight_.emplace(InFlight{std::move(done), std::move(jobs)});
+}
+
+template <PipelineStore S>
+std::expected<void, store::StoreError> Pipeline<S>::finish_exchange_l1() {
+  InFlight f = std::move(*in_flight_);
+  in_flight_.reset();
+  return take_exchange_l1(f.jobs, f.done.get());
+}
+
+template <PipelineStore S>
+std::expected<void, store::StoreError> Pipeline<S>::take_exchange_l1(std::span<const model::QueueEntry> jobs,
+                                                                     store::StoredAndClaimed done) {
   std::optional<store::StoreError> first;
-  for (std::size_t i = 0; i < results.size(); ++i) {
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (done.stored[i]) continue;
-    const model::QueueEntry job{results[i].job_id, results[i].item_id, 1, 0.0, 0, 0};
-    auto guarded = guard(job, std::unexpected(std::move(done.stored[i].error())));
+    auto guarded = guard(jobs[i], std::unexpected(std::move(done.stored[i].error())));
     if (!first) first = std::move(guarded.error());
   }
   if (done.claimed) {
@@ -125,6 +205,9 @@ template <PipelineStore S>
 std::expected<void, store::StoreError> Pipeline<S>::store_l1(store::Level1Result result) {
   if (l1_batch <= 1) return store_->store_level1(result);
   if (held_.empty()) held_since_ = std::chrono::steady_clock::now();
+  if (result.content) {
+    for (const model::ChunkText& c : result.content->chunks) held_bytes_ += c.text.size();
+  }
   held_.push_back(std::move(result));
   return {};
 }
@@ -132,8 +215,11 @@ std::expected<void, store::StoreError> Pipeline<S>::store_l1(store::Level1Result
 template <PipelineStore S>
 std::expected<void, store::StoreError> Pipeline<S>::settle_l1() {
   std::optional<store::StoreError> first;
+  if (in_flight_) {
+    if (auto r = finish_exchange_l1(); !r) first = std::move(r.error());
+  }
   if (!held_.empty()) {
-    if (auto r = exchange_l1(0); !r) first = std::move(r.error());
+    if (auto r = exchange_l1(0); !r && !first) first = std::move(r.error());
   }
   // A job that cannot be put back stays held, with the ones after it.
   while (!claimed_.empty()) {

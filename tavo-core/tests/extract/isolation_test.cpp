@@ -1,12 +1,15 @@
 // extract_isolated (thread and time limit) and the worker processes (crash, hang, limits).
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "tavo_core/extract/extractor.hpp"
 #include "tavo_core/extract/sandbox.hpp"
@@ -107,6 +110,40 @@ TEST(ExtractIsolated, TimeOutDropsTheLateResult) {
   EXPECT_GE(waited, 100ms);
   EXPECT_LT(waited, 550ms);
   std::this_thread::sleep_for(700ms);  // the late result lands in a channel nobody reads
+}
+
+// The thread kept for a caller's next files: after a time-out the next file gets its own answer,
+// never the late one of the file before, and one file's failure does not spoil the next.
+TEST(ExtractIsolated, EachCallGetsItsOwnAnswer) {
+  auto echo = make_extractor([](const std::filesystem::path& p, const ExtractLimits&) -> ExtractResult {
+    if (p == "/slow") std::this_thread::sleep_for(400ms);
+    if (p == "/throw") throw std::runtime_error("坏文件");
+    Content c;
+    c.text = p.string();
+    return c;
+  });
+  EXPECT_EQ(extract_isolated(echo, "/a", ExtractLimits{}).value().text, "/a");
+  EXPECT_EQ(extract_isolated(echo, "/slow", with_timeout(50ms)).error(),
+            ExtractError(ExtractError::TimedOut{}));
+  EXPECT_EQ(extract_isolated(echo, "/b", ExtractLimits{}).value().text, "/b");
+  std::this_thread::sleep_for(450ms);  // the late answer lands meanwhile
+  EXPECT_EQ(extract_isolated(echo, "/c", ExtractLimits{}).value().text, "/c");
+  EXPECT_EQ(crash_message(extract_isolated(echo, "/throw", ExtractLimits{})), "坏文件");
+  EXPECT_EQ(extract_isolated(echo, "/d", ExtractLimits{}).value().text, "/d");
+  // Callers on other threads have runners of their own.
+  std::vector<std::thread> callers;
+  std::atomic<int> right{0};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string path = fmt::format("/t{}/{}", t, i);
+        auto r = extract_isolated(echo, path, ExtractLimits{});
+        if (r && r->text == path) ++right;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(right.load(), 200);
 }
 
 TEST(Sandbox, RunsTheRouteOnTheOpenFile) {

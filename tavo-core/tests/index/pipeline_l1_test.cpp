@@ -28,11 +28,12 @@ struct L1Case {
 class Level1Table : public PipelineTest {
  public:
   // With a batch above 1, held results are settled before the item is looked at.
-  void run(const L1Case& c, std::size_t batch) {
+  void run(const L1Case& c, std::size_t batch, bool ahead = false) {
     SCOPED_TRACE(c.name);
     extractor->calls = 0;
     auto p = pipeline();
     p.l1_batch = batch;
+    p.l1_ahead = ahead;
     const std::int64_t id = c.setup(*this, p);
     for (const StepOutcome want : c.outcomes) {
       auto got = p.step(1);
@@ -283,6 +284,13 @@ TEST_F(Level1Table, OutcomesAndStatesWithBatchedClaims) {
   }
 }
 
+TEST_F(Level1Table, OutcomesAndStatesWithClaimsAhead) {
+  for (const auto& c : level1_cases()) {
+    extractor->body = nullptr;
+    run(c, index::pipeline::kWorkerL1Batch, true);
+  }
+}
+
 TEST_F(PipelineTest, DoneQueuesEmbeddingByBudget) {
   auto p = pipeline();
   const auto md = add("notes.md", "# 标题\n\n" + lorem(40));
@@ -464,6 +472,105 @@ TEST_F(PipelineTest, AResultHeldWhileItsFileChangesIsDoneAgain) {
   EXPECT_FALSE(unwrap(store.search_text("omega3", 10)).empty());
   EXPECT_TRUE(unwrap(store.search_text("alpha3", 10)).empty());
   EXPECT_EQ(extractor->calls.load(), 3);
+}
+
+// Steps until one is Idle (at most `limit`), each outcome or error message in order.
+std::vector<std::string> steps_until_idle(Pipeline<SqliteStore>& p, int limit = 100) {
+  std::vector<std::string> seen;
+  for (int i = 0; i < limit; ++i) {
+    auto r = p.step(1);
+    seen.push_back(r ? std::string(index::pipeline::outcome_name(*r)) : r.error().message());
+    if (r && *r == StepOutcome::Idle) break;
+  }
+  return seen;
+}
+
+// Exchanges made ahead of need: every result is stored and searchable by the time a step finds
+// nothing, and nothing is left held or claimed.
+TEST_F(PipelineTest, ClaimsAheadStoreEveryResult) {
+  auto p = pipeline();
+  p.l1_batch = 4;
+  p.l1_ahead = true;
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 11; ++i)
+    ids.push_back(add(fmt::format("f{}.md", i), lorem(20, fmt::format("w{}x", i))));
+  const auto seen = steps_until_idle(p);
+  ASSERT_EQ(seen.size(), 12u);
+  for (std::size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i], "done");
+  EXPECT_EQ(seen.back(), "idle");
+  EXPECT_FALSE(p.holds_l1());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(item(ids[i]).index_level, 1);
+    EXPECT_FALSE(unwrap(store.search_text(fmt::format("w{}x3", i), 10)).empty());
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM index_queue WHERE target_level = 1"), 0);
+
+  // Settling mid-way waits for the exchange under way and puts back what was claimed.
+  const auto a = add("a.md", lorem(20, "alpha"));
+  const auto b = add("b.md", lorem(20, "beta"));
+  const auto c = add("c.md", lorem(20, "gamma"));
+  ASSERT_EQ(p.step(1).value(), StepOutcome::Done);
+  ASSERT_TRUE(p.settle_l1().has_value());
+  EXPECT_FALSE(p.holds_l1());
+  int stored = 0;
+  for (const auto id : {a, b, c}) {
+    if (item(id).index_level == 1) {
+      ++stored;
+      EXPECT_EQ(job(id, 1).state, "none");
+    } else {
+      EXPECT_EQ(job(id, 1).state, "pending");
+      EXPECT_EQ(job(id, 1).attempts, 0);
+    }
+  }
+  EXPECT_EQ(stored, 1);
+}
+
+// A claim takes as many jobs as recent jobs took the claim span to do: with jobs slower than the
+// span, a worker never sits on more than the job it runs and the one claimed after it.
+TEST_F(PipelineTest, ClaimsAheadFollowTheTimeJobsTake) {
+  auto p = pipeline();
+  p.l1_batch = 8;
+  p.l1_ahead = true;
+  extractor->body = [](const fs::path& path, const extract::ExtractLimits& l) {
+    std::this_thread::sleep_for(Pipeline<SqliteStore>::kL1ClaimSpan + 10ms);
+    return extract::DefaultExtractor().extract(path, l);
+  };
+  for (int i = 0; i < 8; ++i) add(fmt::format("slow{}.md", i), lorem(20, fmt::format("s{}x", i)));
+  std::int64_t most = 0;
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(p.step(1).value(), StepOutcome::Done);
+    most = std::max(most, count("SELECT count(*) FROM index_queue WHERE target_level = 1 AND started_at "
+                                "IS NOT NULL"));
+  }
+  EXPECT_LE(most, 2);
+  EXPECT_EQ(p.step(1).value(), StepOutcome::Idle);
+  EXPECT_EQ(count("SELECT count(*) FROM index_queue WHERE target_level = 1"), 0);
+}
+
+// A result that cannot be stored by an exchange made ahead is guarded as its own step would be;
+// the error reaches the step that takes the exchange's outcome, and the others are stored.
+TEST_F(PipelineTest, ClaimsAheadGuardAResultThatCannotBeStored) {
+  auto p = pipeline();
+  p.l1_batch = 4;
+  p.l1_ahead = true;
+  const auto a = add("a.md", lorem(20, "alpha"));
+  const auto b = add("b.md", lorem(20, "beta"));
+  const auto c = add("c.md", lorem(20, "gamma"));
+  store_test::writer_exec(store, fmt::format("CREATE TRIGGER no_link BEFORE UPDATE OF content_hash ON item "
+                                             "WHEN NEW.id = {} BEGIN SELECT RAISE(ABORT, 'disk full'); END",
+                                             a));
+  const auto seen = steps_until_idle(p);
+  const auto errors = std::count_if(seen.begin(), seen.end(), [](const std::string& m) {
+    return m.find("disk full") != std::string::npos;
+  });
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(seen.back(), "idle");
+  EXPECT_EQ(job(a, 1).state, "pending");
+  EXPECT_EQ(job(a, 1).not_before, PipelineTest::kStart + 60);
+  EXPECT_EQ(item(a).index_level, 0);
+  EXPECT_EQ(item(b).index_level, 1);
+  EXPECT_EQ(item(c).index_level, 1);
+  EXPECT_FALSE(p.holds_l1());
 }
 
 class FixedProvider final : public extract::ContentProvider {

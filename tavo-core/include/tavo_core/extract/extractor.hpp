@@ -55,11 +55,12 @@ class ContentProvider {
   virtual std::optional<Provided> provide(const model::Item& item) const = 0;
 };
 
-// Runs extractor->extract on a thread of its own ("tavo-extract") and waits at most
-// limits.timeout. A late result is dropped; a time-out logs the warning "抽取超时" (fields path
-// and timeout) and gives TimedOut; an exception escaping the extractor gives Crashed with its
-// what() text, or "未知 panic" when it carries none; a thread that ends without an outcome gives
-// Crashed "抽取线程意外退出"; a thread that cannot be started gives Io.
+// Runs extractor->extract on a thread of its own ("tavo-extract", kept for the calling thread's
+// next files until one overruns) and waits at most limits.timeout. A late result is dropped; a
+// time-out logs the warning "抽取超时" (fields path and timeout) and gives TimedOut; an exception
+// escaping the extractor gives Crashed with its what() text, or "未知 panic" when it carries none;
+// a thread that ends without an outcome gives Crashed "抽取线程意外退出"; a thread that cannot be
+// started gives Io.
 ExtractResult extract_isolated(std::shared_ptr<const Extractor> extractor, const std::filesystem::path& path,
                                const ExtractLimits& limits);
 

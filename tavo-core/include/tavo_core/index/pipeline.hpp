@@ -25,6 +25,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -102,7 +103,7 @@ inline constexpr std::string_view kBudgetVersionKey = "pipeline.l2_budget_versio
 inline constexpr std::string_view kBudgetVersion = "2";
 
 // The level-1 batch of the service's workers (Pipeline::l1_batch).
-inline constexpr std::size_t kWorkerL1Batch = 8;
+inline constexpr std::size_t kWorkerL1Batch = 32;
 
 template <PipelineStore S>
 class Pipeline {
@@ -139,6 +140,18 @@ class Pipeline {
   // it. A step returns Idle only with nothing held.
   std::size_t l1_batch = 1;
   static constexpr std::chrono::milliseconds kL1HoldLimit{100};
+  // With l1_batch above 1: whether exchanges are made ahead of need. A claim then takes as many
+  // jobs as this pipeline's recent jobs took kL1ClaimSpan to do (at least one, at most l1_batch;
+  // a quarter of l1_batch before any was timed), so that a worker does not sit on many slow jobs
+  // while others have none. Once half a claim or less is left to start, the held results are
+  // prepared for the writer on the step's own thread and handed, with the next claim, to a thread
+  // that waits for their turn at the writer while the steps go on with the jobs left; results that
+  // hold kL1HoldBytes of chunk text, or have been held for kL1HoldLimit, are handed over at once.
+  // A step takes an exchange's outcome once it is in (its errors as above) and waits for it only
+  // when it has no job left.
+  bool l1_ahead = false;
+  static constexpr std::chrono::milliseconds kL1ClaimSpan{50};
+  static constexpr std::size_t kL1HoldBytes = 8u << 20;
 
   // One job of `level` (1 or 2; any other level is Idle at once). keep_going is asked by level 2
   // only; an empty function means "go on".
@@ -147,7 +160,7 @@ class Pipeline {
   // started; the first error, after every held job is stored or put back.
   std::expected<void, store::StoreError> settle_l1();
   // Whether the pipeline holds level-1 results or claimed jobs.
-  bool holds_l1() const { return !claimed_.empty() || !held_.empty(); }
+  bool holds_l1() const { return !claimed_.empty() || !held_.empty() || in_flight_.has_value(); }
 
   // Chunks and stores one extracted content under `hash`; whether it has at least one chunk.
   // Storing a hash that is already stored (two workers racing on identical new files) changes
@@ -180,6 +193,15 @@ class Pipeline {
   std::expected<StepOutcome, store::StoreError> step_l1();
   // Stores the held results with a claim of up to `limit` jobs; the first error of either.
   std::expected<void, store::StoreError> exchange_l1(std::uint64_t limit);
+  std::vector<store::Level1Result> take_held();
+  // How many jobs the next claim takes (l1_ahead).
+  std::size_t claim_size() const;
+  // The same exchange started on another thread (l1_ahead), and taking its outcome, waiting for it.
+  void start_exchange_l1(std::uint64_t limit);
+  std::expected<void, store::StoreError> finish_exchange_l1();
+  // Guards each of `jobs` whose result was not stored and queues the jobs claimed; the first error.
+  std::expected<void, store::StoreError> take_exchange_l1(std::span<const model::QueueEntry> jobs,
+                                                          store::StoredAndClaimed done);
   // Stores the result now (l1_batch 1) or holds it for the next exchange.
   std::expected<void, store::StoreError> store_l1(store::Level1Result result);
   std::expected<StepOutcome, store::StoreError> step_l2(const KeepGoing& keep_going);
@@ -211,7 +233,16 @@ class Pipeline {
   // next exchange, and when the first of them was held.
   std::vector<model::QueueEntry> claimed_;
   std::vector<store::Level1Result> held_;
+  std::size_t held_bytes_ = 0;  // their chunk text
+  // The running mean time of this pipeline's level-1 jobs, in milliseconds (0: none timed yet).
+  double job_ms_ = 0;
   std::chrono::steady_clock::time_point held_since_;
+  // The exchange under way on another thread (l1_ahead), with the jobs of the results it stores.
+  struct InFlight {
+    std::future<store::StoredAndClaimed> done;
+    std::vector<model::QueueEntry> jobs;
+  };
+  std::optional<InFlight> in_flight_;
 };
 
 }  // namespace tavo_core::index::pipeline

@@ -71,6 +71,9 @@ concept ChunkStore = requires(const S& s, const model::Hash& h, std::string_view
   {
     s.store_and_claim(std::span<const Level1Result>{}, std::uint8_t{1}, limit)
     } -> std::same_as<StoredAndClaimed>;
+  {
+    s.write_exchange(s.prepare_exchange(std::vector<Level1Result>{}, std::uint8_t{1}, limit))
+    } -> std::same_as<StoredAndClaimed>;
   { s.sections_for(h) } -> std::same_as<std::expected<std::vector<model::Section>, StoreError>>;
   { s.content_pages(h) } -> std::same_as<std::expected<std::optional<std::uint32_t>, StoreError>>;
   { s.set_content_pages(h, n) } -> std::same_as<std::expected<void, StoreError>>;

@@ -64,6 +64,15 @@ struct GroupSlot {
   bool done() const { return written || thrown != nullptr; }
 };
 
+// A prepared exchange (SqliteStore::prepare_exchange): the results it owns, prepared in place (each
+// PreparedLevel1 points into `results`, so neither vector changes after preparing), and its claim.
+struct Exchange {
+  std::vector<Level1Result> results;
+  std::vector<PreparedLevel1> prepared;
+  std::uint8_t level = 0;
+  std::uint64_t limit = 0;
+};
+
 // Claims on the caller's connection, inside the caller's transaction (queue.cpp).
 std::expected<std::vector<model::QueueEntry>, StoreError> claim_jobs(Connection& c, std::uint8_t level,
                                                                      std::uint64_t limit, std::int64_t now);

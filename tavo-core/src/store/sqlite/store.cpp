@@ -371,13 +371,17 @@ std::expected<void, StoreError> SqliteStore::store_level1(const Level1Result& re
   return std::move(mine.result_outcomes.front());
 }
 
-StoredAndClaimed SqliteStore::store_and_claim(std::span<const Level1Result> results,
-                                              std::uint8_t target_level, std::uint64_t limit) const {
+std::vector<detail::PreparedLevel1> SqliteStore::prepare_batch(std::span<const Level1Result> results) const {
   std::vector<detail::PreparedLevel1> prepared;
   prepared.reserve(results.size());
   for (const Level1Result& r : results)
     prepared.push_back(detail::prepare_level1(r, reserve_chunk_ids(chunk_count(r))));
   detail::prebuild_fts(prepared);
+  return prepared;
+}
+
+StoredAndClaimed SqliteStore::write_batch(std::span<const detail::PreparedLevel1> prepared,
+                                          std::uint8_t target_level, std::uint64_t limit) const {
   detail::ClaimRequest request{target_level, limit, clock().now(), {}};
   detail::GroupSlot mine;
   if (limit > 0) mine.claim = &request;
@@ -392,6 +396,32 @@ StoredAndClaimed SqliteStore::store_and_claim(std::span<const Level1Result> resu
     out.claimed = detail::in_claim_order(std::move(request.claimed));
   }
   return out;
+}
+
+StoredAndClaimed SqliteStore::store_and_claim(std::span<const Level1Result> results,
+                                              std::uint8_t target_level, std::uint64_t limit) const {
+  const std::vector<detail::PreparedLevel1> prepared = prepare_batch(results);
+  return write_batch(prepared, target_level, limit);
+}
+
+Level1Exchange::Level1Exchange(std::unique_ptr<detail::Exchange> parts) : parts_(std::move(parts)) {}
+Level1Exchange::Level1Exchange(Level1Exchange&&) noexcept = default;
+Level1Exchange& Level1Exchange::operator=(Level1Exchange&&) noexcept = default;
+Level1Exchange::~Level1Exchange() = default;
+
+Level1Exchange SqliteStore::prepare_exchange(std::vector<Level1Result> results, std::uint8_t target_level,
+                                             std::uint64_t limit) const {
+  auto parts = std::make_unique<detail::Exchange>();
+  parts->results = std::move(results);
+  parts->prepared = prepare_batch(parts->results);
+  parts->level = target_level;
+  parts->limit = limit;
+  return Level1Exchange(std::move(parts));
+}
+
+StoredAndClaimed SqliteStore::write_exchange(Level1Exchange exchange) const {
+  const detail::Exchange& parts = *exchange.parts_;
+  return write_batch(parts.prepared, parts.level, parts.limit);
 }
 
 // VACUUM (full) copies the whole database through temporary storage; with temp_store = MEMORY

@@ -140,7 +140,22 @@ using BitsStep = FunctionRef<void(BitIndexMap&)>;
 // one caller's place in the group commit (level1_batch.hpp).
 struct PreparedLevel1;
 struct GroupSlot;
+struct Exchange;
 }  // namespace detail
+
+// Level-1 results made ready for the writer on the caller's thread, with the claim to make beside
+// them: what SqliteStore::prepare_exchange gives and write_exchange takes. Moves only.
+class Level1Exchange {
+ public:
+  Level1Exchange(Level1Exchange&&) noexcept;
+  Level1Exchange& operator=(Level1Exchange&&) noexcept;
+  ~Level1Exchange();
+
+ private:
+  friend class SqliteStore;
+  explicit Level1Exchange(std::unique_ptr<detail::Exchange> parts);
+  std::unique_ptr<detail::Exchange> parts_;
+};
 
 // Switches `conn` to write-ahead logging. SQLITE_BUSY (another process holds a lock) is retried
 // every 20 ms until `patience` has passed since the first attempt; each attempt may itself wait
@@ -297,6 +312,14 @@ class SqliteStore {
   // alone, and each outcome is reported on its own.
   StoredAndClaimed store_and_claim(std::span<const Level1Result> results, std::uint8_t target_level,
                                    std::uint64_t limit) const;
+  // store_and_claim in two halves, so that a caller can leave the wait for the writer to another
+  // thread: prepare_exchange does, on the calling thread, all the work that needs no writer (the
+  // full-text form and tokens of the chunk texts, their blocks, the batch's full-text segment);
+  // write_exchange, on any thread, takes its turn in the group commit and answers as
+  // store_and_claim does. The claim is made with the clock's reading at write_exchange.
+  Level1Exchange prepare_exchange(std::vector<Level1Result> results, std::uint8_t target_level,
+                                  std::uint64_t limit) const;
+  StoredAndClaimed write_exchange(Level1Exchange exchange) const;
   // The full-text segments that these writes add are merged by a thread of the store, beside the
   // writer (see fts_merge.hpp). This merges, on the calling thread, every level that is due now and
   // returns how many merges it made (for tests and benchmarks that want the index settled).
@@ -590,6 +613,11 @@ class SqliteStore {
   // one transaction with the slots other threads queue meanwhile. write_level1 writes the results
   // of a batch on the writer.
   void join_group(detail::GroupSlot& mine) const;
+  // The results prepared for a group commit, each with its reserved chunk ids, and the batch's
+  // full-text segment built; then their turn in the group commit, with a claim of up to `limit`.
+  std::vector<detail::PreparedLevel1> prepare_batch(std::span<const Level1Result> results) const;
+  StoredAndClaimed write_batch(std::span<const detail::PreparedLevel1> prepared, std::uint8_t target_level,
+                               std::uint64_t limit) const;
   std::expected<void, StoreError> write_level1(Connection& c,
                                                std::span<const detail::PreparedLevel1* const> batch,
                                                std::int64_t now) const;
