@@ -121,10 +121,9 @@ namespace {
 struct Runner {
   std::mutex mu;
   std::condition_variable cv;
-  std::function<ExtractResult()> task;  // set while a task waits to start
-  std::optional<ExtractResult> outcome;
-  bool done = false;  // the last task ended (with or without an outcome)
-  bool quit = false;  // abandoned, or its caller has exited
+  std::function<ExtractResult()> task;   // set while a task waits to start
+  std::optional<ExtractResult> outcome;  // of the last task, once it has ended
+  bool quit = false;                     // abandoned, or its caller has exited
 
   void run() {
     pthread_setname_np(pthread_self(), "tavo-extract");
@@ -134,7 +133,7 @@ struct Runner {
       if (!task) return;
       std::function<ExtractResult()> mine = std::exchange(task, nullptr);
       lock.unlock();
-      std::optional<ExtractResult> result;
+      ExtractResult result;
       try {
         result = mine();
       } catch (const std::exception& e) {
@@ -145,7 +144,6 @@ struct Runner {
       mine = nullptr;  // the extractor's last reference may go here, not under the lock
       lock.lock();
       outcome = std::move(result);
-      done = true;
       cv.notify_all();
       if (quit) return;
     }
@@ -185,17 +183,15 @@ ExtractResult extract_isolated(std::shared_ptr<const Extractor> extractor, const
   Runner& r = *t_runner.runner;
   std::unique_lock lock(r.mu);
   r.outcome.reset();
-  r.done = false;
   r.task = [extractor = std::move(extractor), path, limits] { return extractor->extract(path, limits); };
   r.cv.notify_all();
-  if (!r.cv.wait_for(lock, limits.timeout, [&] { return r.done; })) {
+  if (!r.cv.wait_for(lock, limits.timeout, [&] { return r.outcome.has_value(); })) {
     lock.unlock();
     t_runner.release();
     log::warn("tavo_core::extract", "抽取超时",
               {{"path", path.string()}, {"timeout", fmt::format("{}ms", limits.timeout.count())}});
     return std::unexpected(ExtractError::TimedOut{});
   }
-  if (!r.outcome) return std::unexpected(ExtractError::crashed("抽取线程意外退出"));
   return std::move(*std::exchange(r.outcome, std::nullopt));
 }
 

@@ -59,8 +59,7 @@ class ContentProvider {
 // next files until one overruns) and waits at most limits.timeout. A late result is dropped; a
 // time-out logs the warning "抽取超时" (fields path and timeout) and gives TimedOut; an exception
 // escaping the extractor gives Crashed with its what() text, or "未知 panic" when it carries none;
-// a thread that ends without an outcome gives Crashed "抽取线程意外退出"; a thread that cannot be
-// started gives Io.
+// a thread that cannot be started gives Io.
 ExtractResult extract_isolated(std::shared_ptr<const Extractor> extractor, const std::filesystem::path& path,
                                const ExtractLimits& limits);
 

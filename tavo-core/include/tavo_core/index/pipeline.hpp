@@ -102,7 +102,8 @@ inline constexpr std::string_view kTargetModelKey = "embed.target_model";
 inline constexpr std::string_view kBudgetVersionKey = "pipeline.l2_budget_version";
 inline constexpr std::string_view kBudgetVersion = "2";
 
-// The level-1 batch of the service's workers (Pipeline::l1_batch).
+// The level-1 batch of the service's workers (Pipeline::l1_batch): with l1_ahead, the most one of
+// their claims takes.
 inline constexpr std::size_t kWorkerL1Batch = 32;
 
 template <PipelineStore S>
@@ -233,10 +234,10 @@ class Pipeline {
   // next exchange, and when the first of them was held.
   std::vector<model::QueueEntry> claimed_;
   std::vector<store::Level1Result> held_;
-  std::size_t held_bytes_ = 0;  // their chunk text
+  std::chrono::steady_clock::time_point held_since_;
+  std::size_t held_bytes_ = 0;  // the held results' chunk text
   // The running mean time of this pipeline's level-1 jobs, in milliseconds (0: none timed yet).
   double job_ms_ = 0;
-  std::chrono::steady_clock::time_point held_since_;
   // The exchange under way on another thread (l1_ahead), with the jobs of the results it stores.
   struct InFlight {
     std::future<store::StoredAndClaimed> done;
