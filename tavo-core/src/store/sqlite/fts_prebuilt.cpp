@@ -104,9 +104,14 @@ class Builder {
 
 }  // namespace
 
-std::optional<PrebuiltFts> build_fts_segment(std::span<const PrebuiltRow> rows) {
+std::optional<PrebuiltFts> build_fts_segment_with_fts5(std::span<const PrebuiltRow> rows) {
   thread_local Builder builder;
   return builder.build(rows);
+}
+
+std::optional<PrebuiltFts> build_fts_segment(std::span<const PrebuiltRow> rows) {
+  if (auto written = write_fts_segment(rows)) return written;
+  return build_fts_segment_with_fts5(rows);
 }
 
 std::expected<void, StoreError> insert_fts_segments(Connection& w,

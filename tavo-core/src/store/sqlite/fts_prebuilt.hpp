@@ -51,8 +51,12 @@ struct PrebuiltRow {
 };
 
 // The rows as one segment of a table of chunk_fts's definition, built on this thread; nullopt when
-// it could not be built as one segment (the rows then go through FTS5 on the writer).
+// it could not be built as one segment (the rows then go through FTS5 on the writer). Written
+// directly when every row's tokens were made (write_fts_segment), through FTS5 otherwise
+// (build_fts_segment_with_fts5); both give the same segment.
 std::optional<PrebuiltFts> build_fts_segment(std::span<const PrebuiltRow> rows);
+std::optional<PrebuiltFts> write_fts_segment(std::span<const PrebuiltRow> rows);
+std::optional<PrebuiltFts> build_fts_segment_with_fts5(std::span<const PrebuiltRow> rows);
 
 // Inserts the segments into chunk_fts on the writer, in its open transaction, and has FTS5 read the
 // structure again. Rows FTS5 holds for the transaction are flushed first.
