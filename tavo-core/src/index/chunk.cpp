@@ -3,6 +3,7 @@
 #include "tavo_core/index/chunk.hpp"
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 
 #include "tavo_core/store/textnorm.hpp"
@@ -12,6 +13,27 @@ namespace tavo_core::index::chunk {
 namespace {
 
 using tavo_platform::utf8::next_code_point;
+
+// The character at byte `i`, advancing `i` past it; ASCII without the general decoder.
+inline char32_t next_char(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  return next_code_point(s, i);
+}
+
+// The weight of each ASCII character: spaces 0, letters and digits 1, anything else 4.
+constexpr auto kAsciiQuarters = [] {
+  std::array<std::uint8_t, 128> w{};
+  for (unsigned c = 0; c < 128; ++c) {
+    const bool space = (c >= 0x09 && c <= 0x0D) || c == 0x20;
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    w[c] = space ? 0 : alnum ? 1 : 4;
+  }
+  return w;
+}();
 
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -39,7 +61,7 @@ std::uint64_t previous_start(std::string_view s, std::uint64_t pos) {
 
 std::uint32_t quarters_between(std::string_view s, std::uint64_t from, std::uint64_t to) {
   std::uint32_t sum = 0;
-  for (std::size_t i = from; i < to;) sum += quarters(next_code_point(s, i));
+  for (std::size_t i = from; i < to;) sum += quarters(next_char(s, i));
   return sum;
 }
 
@@ -61,7 +83,7 @@ void chunk_segment(std::string_view text, std::uint64_t a, std::uint64_t b, cons
     bool taken = false, seen_end = false;
     for (std::size_t i = pos; i < b;) {
       std::size_t next = i;
-      const char32_t c = next_code_point(text, next);
+      const char32_t c = next_char(text, next);
       sum += quarters(c);
       if (sum > room && taken) break;
       taken = true;
@@ -82,6 +104,7 @@ void chunk_segment(std::string_view text, std::uint64_t a, std::uint64_t b, cons
 }  // namespace
 
 std::uint32_t quarters(char32_t c) {
+  if (c < 0x80) return kAsciiQuarters[c];
   if (is_space(c)) return 0;
   if (!store::textnorm::is_cjk(c) && store::textnorm::is_letter_or_digit(c)) return 1;
   return 4;
@@ -99,7 +122,7 @@ std::uint64_t back_off(std::string_view text, std::uint64_t from, std::uint64_t 
   while (pos > floor && sum < budget) {
     const std::uint64_t start = std::max(previous_start(text, pos), floor);
     std::size_t i = start;
-    sum += quarters(next_code_point(text, i));
+    sum += quarters(next_char(text, i));
     pos = start;
   }
   return pos;
