@@ -2,8 +2,9 @@
 //
 // A level-1 batch's full-text rows cost the writer most of its time per job even with their tokens
 // made beforehand: FTS5 collects the terms of the transaction, sorts them and writes them as a new
-// segment. The thread that prepares a batch therefore builds that segment itself, in a private
-// in-memory table of chunk_fts's definition: the batch's chunks get their row ids from the store
+// segment. The thread that prepares a batch therefore builds that segment itself: written directly
+// from the rows' recorded tokens (fts_segment.cpp), or, for rows without them, in a private
+// in-memory table of chunk_fts's definition. The batch's chunks get their row ids from the store
 // before they are written (SqliteStore reserves them), so the segment's rows are the ones the
 // writer would have made. In the batch's transaction the writer then only copies the segment's
 // pages, terms and row sizes into chunk_fts, lists the segment on level 0 under a free segment id
