@@ -65,15 +65,38 @@ std::string from_utf16(std::string_view s, bool little) {
 // The detector reads at most this many bytes. Its cost grows with what it reads (every recogniser
 // walks the whole sample), and a few kilobytes of text settle the guess.
 constexpr std::size_t kDetectSample = 4 * 1024;
+// It reads a shorter sample first: a kilobyte of text in an East Asian multi-byte encoding is
+// hundreds of characters, enough for a sure guess, and most of the detector's time goes to the
+// single-byte recognisers it runs on every sample anyway. Any other guess is made again from the
+// longer sample.
+constexpr std::size_t kQuickSample = 1024;
 
-// What the detector reads of a longer input: kDetectSample bytes from the first byte outside
-// ASCII, where the evidence starts (input that is not UTF-8 has one), not a head that may be all
-// ASCII.
-std::string_view detect_sample(std::string_view bytes) {
-  if (bytes.size() <= kDetectSample) return bytes;
+// What the detector reads of a longer input: `size` bytes from the first byte outside ASCII, where
+// the evidence starts (input that is not UTF-8 has one), not a head that may be all ASCII.
+std::string_view detect_sample(std::string_view bytes, std::size_t size) {
+  if (bytes.size() <= size) return bytes;
   const auto high = std::find_if(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) != 0; });
   const std::size_t from = high == bytes.end() ? 0 : static_cast<std::size_t>(high - bytes.begin());
-  return bytes.substr(std::min(from, bytes.size() - kDetectSample), kDetectSample);
+  return bytes.substr(std::min(from, bytes.size() - size), size);
+}
+
+struct Guess {
+  const char* name = nullptr;  // ICU's canonical name; null when there is no guess
+  std::int32_t confidence = 0;
+};
+
+Guess guess_charset(UCharsetDetector* det, std::string_view sample) {
+  UErrorCode status = U_ZERO_ERROR;
+  ucsdet_setText(det, sample.data(), static_cast<int32_t>(sample.size()), &status);
+  const UCharsetMatch* match = ucsdet_detect(det, &status);
+  if (U_FAILURE(status) || !match) return {};
+  Guess g{ucsdet_getName(match, &status), ucsdet_getConfidence(match, &status)};
+  if (U_FAILURE(status)) return {};
+  return g;
+}
+
+bool is_east_asian_multibyte(std::string_view name) {
+  return name == "GB18030" || name == "Big5" || name == "EUC-KR" || name == "EUC-JP" || name == "Shift_JIS";
 }
 
 // The detector's guess from a sample of the input (detect_sample), then ICU's converter for it over
@@ -83,12 +106,12 @@ std::string detect_and_convert(std::string_view bytes) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCharsetDetector, decltype(&ucsdet_close)> det(ucsdet_open(&status), &ucsdet_close);
   const char* name = nullptr;
-  const std::string_view sample = detect_sample(bytes);
   if (U_SUCCESS(status) && bytes.size() <= static_cast<std::size_t>(INT32_MAX)) {
-    ucsdet_setText(det.get(), sample.data(), static_cast<int32_t>(sample.size()), &status);
-    const UCharsetMatch* match = ucsdet_detect(det.get(), &status);
-    if (U_SUCCESS(status) && match) name = ucsdet_getName(match, &status);
-    if (U_FAILURE(status)) name = nullptr;
+    Guess g = guess_charset(det.get(), detect_sample(bytes, kQuickSample));
+    if (bytes.size() > kQuickSample && !(g.name && g.confidence >= 100 && is_east_asian_multibyte(g.name))) {
+      g = guess_charset(det.get(), detect_sample(bytes, kDetectSample));
+    }
+    name = g.name;
   }
   if (!name) return tavo_platform::utf8::to_lossy(bytes);
   const icu::UnicodeString converted(bytes.data(), static_cast<int32_t>(bytes.size()), name);

@@ -5,6 +5,7 @@
 #include <unicode/ucnv.h>
 
 #include <string>
+#include <vector>
 
 using namespace tavo_core::extract;
 
@@ -103,6 +104,45 @@ TEST(Decode, LegacyEncodingsGoThroughTheDetector) {
   std::string long_gbk = head, long_chinese = head;
   for (int i = 0; i < 40; ++i) long_gbk += gbk, long_chinese += chinese;
   EXPECT_EQ(text::decode(long_gbk), long_chinese);
+}
+
+TEST(Decode, LongLegacyTextsOfEachScriptComeBackWhole) {
+  // Longer than either sample the detector reads, so the short sample's guess stands only where
+  // it is sure; each text comes back exactly.
+  struct Case {
+    const char* charset;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"Big5",
+       "為了規範公司的日常管理工作，提高工作效率，根據國家有關法律法規，結合本公司的實際情況，特制定本制度。"
+       "本制度適用於公司全體員工，各部門應當認真貫徹執行。員工應當按時上下班，不得遲到早退。\n"},
+      {"EUC-KR",
+       "대한민국은 민주공화국이다. 대한민국의 주권은 국민에게 있고, 모든 권력은 국민으로부터 나온다. "
+       "대한민국의 국민이 되는 요건은 법률로 정한다.\n"},
+      {"EUC-JP",
+       "吾輩は猫である。名前はまだ無い。どこで生れたかとんと見当がつかぬ。何でも薄暗いじめじめした所で"
+       "ニャーニャー泣いていた事だけは記憶している。\n"},
+      {"windows-1251",
+       "Все люди рождаются свободными и равными в своем достоинстве и правах. Они наделены "
+       "разумом и совестью и должны поступать в отношении друг друга в духе братства.\n"},
+      {"KOI8-R",
+       "Каждый человек должен обладать всеми правами и всеми свободами, провозглашенными настоящей "
+       "Декларацией, без какого бы то ни было различия.\n"},
+      {"ISO-8859-1",
+       "Tous les êtres humains naissent libres et égaux en dignité et en droits. Ils sont doués "
+       "de raison et de conscience et doivent agir dans un esprit de fraternité.\n"},
+      {"ISO-8859-7",
+       "Όλοι οι άνθρωποι γεννιούνται ελεύθεροι και ίσοι στην αξιοπρέπεια και τα δικαιώματα. "
+       "Είναι προικισμένοι με λογική και συνείδηση.\n"},
+  };
+  for (const Case& c : cases) {
+    std::string text = "an ascii head line\n";
+    while (text.size() < 9000) text += c.text;
+    const std::string encoded = encode_as(text, c.charset);
+    ASSERT_NE(encoded, text) << c.charset;
+    EXPECT_EQ(text::decode(encoded), text) << c.charset;
+  }
 }
 
 TEST(Decode, AnyBytesGiveWellFormedText) {
