@@ -28,7 +28,6 @@ constexpr int kMinDlidxEmptyPages = 4;         // a doclist index is kept once i
 constexpr std::size_t kMaxTokenBytes = 32768;  // FTS5 cuts longer tokens to this many bytes
 constexpr char kMainIndexPrefix = '0';         // the first byte of every term of the main index
 constexpr std::int64_t kSegmentId = 1;         // the writer places the segment under a free id
-constexpr std::uint32_t kNone = UINT32_MAX;
 
 // SQLite's variable-length integer, as FTS5 writes it.
 int varint_size(std::uint64_t v) {
@@ -308,46 +307,15 @@ class SegmentWriter {
 };
 
 // The terms of a batch: each distinct token once, with its rows' position lists in row order.
+// Its arrays are laid out for the two passes over them: a term's first eight bytes and its size
+// stand in for the key wherever they decide (most tokens are that short), so the tokens' own
+// bytes are rarely read again.
 class TermTable {
  public:
-  struct Term {
-    std::string_view key;
-    std::uint64_t head = 0;      // the key's first bytes, big-endian, for sorting
-    std::uint32_t postings = 0;  // how many rows used it; then where its postings start in order
-    std::int64_t row = 0;        // the last row that used it
-    std::uint32_t slot = 0;
-    bool used = false;
-  };
-  struct Posting {
-    std::int64_t rowid;
-    std::uint32_t at;  // in arena: the size field, then the positions
-    std::uint32_t size;
-    std::uint32_t term;
-  };
-
-  std::uint32_t intern(std::string_view key) {
-    if ((terms_.size() + 1) * 2 > slots_.size()) grow();
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = std::hash<std::string_view>{}(key)&mask;; i = (i + 1) & mask) {
-      const std::uint32_t s = slots_[i];
-      if (s == kNone) {
-        slots_[i] = static_cast<std::uint32_t>(terms_.size());
-        Term t;
-        t.key = key;
-        char b[8] = {};
-        std::memcpy(b, key.data(), std::min<std::size_t>(8, key.size()));
-        std::uint64_t h = 0;
-        std::memcpy(&h, b, 8);
-        t.head = std::byteswap(h);
-        terms_.push_back(t);
-        return slots_[i];
-      }
-      if (terms_[s].key == key) return s;
-    }
-  }
-
   // Adds one row: its tokens' positions grouped by term, each group in position order.
   bool add_row(std::int64_t rowid, const FtsTokens& tokens, std::uint64_t* size) {
+    const auto row = static_cast<std::uint32_t>(rowids_.size());
+    rowids_.push_back(rowid);
     touched_.clear();
     occurrences_.clear();
     std::uint64_t sz = 0;
@@ -358,9 +326,8 @@ class TermTable {
                                  std::min<std::size_t>(tok.size, kMaxTokenBytes));
       const std::uint32_t id = intern(key);
       Term& t = terms_[id];
-      if (!t.used || t.row != rowid) {
-        t.used = true;
-        t.row = rowid;
+      if (t.row != row + 1) {
+        t.row = row + 1;
         t.slot = static_cast<std::uint32_t>(touched_.size());
         touched_.push_back({id, 0});
       }
@@ -386,7 +353,7 @@ class TermTable {
       const auto at = static_cast<std::uint32_t>(arena_.size());
       put_varint(arena_, scratch_.size() * 2);
       arena_.append(scratch_);
-      postings_.push_back({rowid, at, static_cast<std::uint32_t>(arena_.size() - at), id});
+      postings_.push_back({row, at, static_cast<std::uint32_t>(arena_.size() - at), id});
       ++terms_[id].postings;
     }
     return arena_.size() < UINT32_MAX / 2;
@@ -396,56 +363,62 @@ class TermTable {
 
   // Emptied for the next batch. The room stays for the next batch unless it grew large.
   void clear() {
-    const auto reset = [](auto& v, std::size_t keep) {
+    const auto reset = [](auto& v) {
       using V = std::remove_reference_t<decltype(v)>;
-      if (v.capacity() * sizeof(typename V::value_type) > keep) {
+      if (v.capacity() * sizeof(typename V::value_type) > kKeepBytes) {
         V().swap(v);
       } else {
         v.clear();
       }
     };
-    reset(terms_, kKeepBytes);
-    reset(postings_, kKeepBytes);
-    reset(arena_, kKeepBytes);
-    reset(occurrences_, kKeepBytes);
-    reset(positions_, kKeepBytes);
-    reset(touched_, kKeepBytes);
-    reset(order_, kKeepBytes);
-    reset(grouped_, kKeepBytes);
-    if (slots_.size() * sizeof(std::uint32_t) > kKeepBytes) {
-      std::vector<std::uint32_t>().swap(slots_);
+    reset(rowids_);
+    reset(terms_);
+    reset(postings_);
+    reset(arena_);
+    reset(occurrences_);
+    reset(positions_);
+    reset(touched_);
+    reset(order_);
+    reset(grouped_);
+    if (slots_.size() * sizeof(std::uint64_t) > kKeepBytes) {
+      std::vector<std::uint64_t>().swap(slots_);
     } else {
-      std::fill(slots_.begin(), slots_.end(), kNone);
+      std::fill(slots_.begin(), slots_.end(), kFree);
     }
   }
 
   void write(SegmentWriter& writer) {
-    // The terms in order (their first bytes decide most comparisons without a look at the key),
-    // then the postings grouped by term in that order, each group in row order: read in sequence
-    // below rather than chased from term to term.
+    // The terms in order, then the postings copied into that order, each term's in row order:
+    // read in sequence below rather than looked up from term to term.
     order_.resize(terms_.size());
     for (std::uint32_t i = 0; i < order_.size(); ++i) order_[i] = {terms_[i].head, i};
     std::sort(order_.begin(), order_.end(), [&](const auto& a, const auto& b) {
       if (a.first != b.first) return a.first < b.first;
-      return terms_[a.second].key < terms_[b.second].key;
+      return key_of(terms_[a.second]) < key_of(terms_[b.second]);
     });
     std::uint32_t start = 0;
     for (const auto& [head, id] : order_) start += std::exchange(terms_[id].postings, start);
     grouped_.resize(postings_.size());
-    for (std::uint32_t p = 0; p < postings_.size(); ++p) grouped_[terms_[postings_[p].term].postings++] = p;
+    for (const Posting& p : postings_) grouped_[terms_[p.term].postings++] = p;
     std::string term;
     std::string doclist;
     std::size_t next = 0;
     for (const auto& [head, id] : order_) {
       const Term& t = terms_[id];
       term.assign(1, kMainIndexPrefix);
-      term.append(t.key);
+      if (t.size <= 8) {
+        const std::uint64_t bytes = std::byteswap(head);
+        term.append(reinterpret_cast<const char*>(&bytes), t.size);
+      } else {
+        term.append(t.data, t.size);
+      }
       doclist.clear();
       std::int64_t prev = 0;
       for (; next < t.postings; ++next) {
-        const Posting& posting = postings_[grouped_[next]];
-        put_varint(doclist, static_cast<std::uint64_t>(posting.rowid) - static_cast<std::uint64_t>(prev));
-        prev = posting.rowid;
+        const Posting& posting = grouped_[next];
+        const std::int64_t rowid = rowids_[posting.row];
+        put_varint(doclist, static_cast<std::uint64_t>(rowid) - static_cast<std::uint64_t>(prev));
+        prev = rowid;
         doclist.append(arena_, posting.at, posting.size);
       }
       writer.add(term, doclist);
@@ -453,21 +426,87 @@ class TermTable {
   }
 
  private:
+  static constexpr std::size_t kKeepBytes = 4u << 20;
+  static constexpr std::uint64_t kFree = UINT64_MAX;
+
+  struct Term {
+    const char* data = nullptr;  // the key, in the tokens of the row that first had it
+    std::uint32_t size = 0;
+    std::uint32_t postings = 0;  // how many rows used it; in write(), where its postings lie
+    std::uint64_t head = 0;      // the key's first eight bytes, big-endian, zero-padded
+    std::uint32_t row = 0;       // 1 + the last row that used it, 0 for none
+    std::uint32_t slot = 0;      // its place in touched_ while that row is added
+  };
+  struct Posting {
+    std::uint32_t row;
+    std::uint32_t at;  // in arena_: the size field, then the positions
+    std::uint32_t size;
+    std::uint32_t term;
+  };
+
+  static std::string_view key_of(const Term& t) { return {t.data, t.size}; }
+
+  static std::uint64_t head_of(std::string_view key) {
+    char b[8] = {};
+    std::memcpy(b, key.data(), std::min<std::size_t>(8, key.size()));
+    std::uint64_t h = 0;
+    std::memcpy(&h, b, 8);
+    return std::byteswap(h);
+  }
+
+  // A key of at most eight bytes is its head and size; a longer one is hashed whole.
+  static std::uint64_t hash_of(std::string_view key, std::uint64_t head) {
+    if (key.size() > 8) return std::hash<std::string_view>{}(key);
+    std::uint64_t h = (head ^ (std::uint64_t{key.size()} << 59)) * 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+  }
+
+  bool same(const Term& t, std::string_view key, std::uint64_t head) const {
+    return t.head == head && t.size == key.size() && (key.size() <= 8 || key_of(t) == key);
+  }
+
+  // A slot holds a term's id in its low half and its hash's high half above, so a probe that
+  // meets another term mostly tells without reading the term.
+  std::uint32_t intern(std::string_view key) {
+    if ((terms_.size() + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t head = head_of(key);
+    const std::uint64_t hash = hash_of(key, head);
+    const std::uint64_t tag = hash & 0xFFFFFFFF00000000ull;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const std::uint64_t s = slots_[i];
+      if (s == kFree) {
+        const auto id = static_cast<std::uint32_t>(terms_.size());
+        slots_[i] = tag | id;
+        Term t;
+        t.data = key.data();
+        t.size = static_cast<std::uint32_t>(key.size());
+        t.head = head;
+        terms_.push_back(t);
+        return id;
+      }
+      if ((s & 0xFFFFFFFF00000000ull) == tag && same(terms_[static_cast<std::uint32_t>(s)], key, head)) {
+        return static_cast<std::uint32_t>(s);
+      }
+    }
+  }
+
   void grow() {
-    std::vector<std::uint32_t> bigger(std::max<std::size_t>(1024, slots_.size() * 2), kNone);
+    std::vector<std::uint64_t> bigger(std::max<std::size_t>(1024, slots_.size() * 2), kFree);
     const std::size_t mask = bigger.size() - 1;
-    for (std::uint32_t id = 0; id < terms_.size(); ++id) {
-      std::size_t i = std::hash<std::string_view>{}(terms_[id].key) & mask;
-      while (bigger[i] != kNone) i = (i + 1) & mask;
-      bigger[i] = id;
+    for (const std::uint64_t s : slots_) {
+      if (s == kFree) continue;
+      const Term& t = terms_[static_cast<std::uint32_t>(s)];
+      std::size_t i = hash_of(key_of(t), t.head) & mask;
+      while (bigger[i] != kFree) i = (i + 1) & mask;
+      bigger[i] = s;
     }
     slots_ = std::move(bigger);
   }
 
-  static constexpr std::size_t kKeepBytes = 4u << 20;
-
+  std::vector<std::int64_t> rowids_;
   std::vector<Term> terms_;
-  std::vector<std::uint32_t> slots_;
+  std::vector<std::uint64_t> slots_;
   std::vector<Posting> postings_;
   std::string arena_;
   // Per row:
@@ -476,8 +515,8 @@ class TermTable {
   std::vector<std::uint32_t> positions_;
   std::string scratch_;
   // Per batch, in write():
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> order_;  // first bytes, term
-  std::vector<std::uint32_t> grouped_;                          // postings by term order
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order_;  // head, term
+  std::vector<Posting> grouped_;                                // postings in term order
 };
 
 }  // namespace
@@ -488,7 +527,6 @@ std::optional<PrebuiltFts> write_fts_segment(std::span<const PrebuiltRow> rows) 
   // One table per thread, kept from batch to batch: fresh memory for every batch cost more in page
   // faults than the terms cost to sort.
   thread_local TermTable table;
-  table.clear();
   struct Cleared {
     ~Cleared() { table.clear(); }
   } cleared;
