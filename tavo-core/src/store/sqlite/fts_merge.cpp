@@ -333,27 +333,6 @@ std::expected<std::vector<std::uint64_t>, StoreError> decode_varints(std::span<c
   while (r.left() > 0) out.push_back(TAVO_TRY(r.varint()));
   return out;
 }
-void append_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  if (v >> 56 != 0) {
-    std::uint8_t b[9];
-    b[8] = static_cast<std::uint8_t>(v);
-    v >>= 8;
-    for (int i = 7; i >= 0; --i) {
-      b[i] = static_cast<std::uint8_t>((v & 0x7f) | 0x80);
-      v >>= 7;
-    }
-    out.insert(out.end(), b, b + 9);
-    return;
-  }
-  std::uint8_t b[9];
-  int n = 0;
-  do {
-    b[n++] = static_cast<std::uint8_t>((v & 0x7f) | 0x80);
-    v >>= 7;
-  } while (v != 0);
-  b[0] &= 0x7f;
-  for (int i = n - 1; i >= 0; --i) out.push_back(b[i]);
-}
 
 std::expected<FtsStructure, StoreError> read_fts_structure(Connection& c, std::string_view table) {
   const auto record = TAVO_TRY(read_structure_record(c, table));

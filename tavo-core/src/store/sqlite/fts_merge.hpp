@@ -82,7 +82,30 @@ std::vector<std::uint8_t> encode_fts_structure(const FtsStructure& s);
 
 // SQLite's varints, as FTS5's records hold them.
 std::expected<std::vector<std::uint64_t>, StoreError> decode_varints(std::span<const std::uint8_t> bytes);
-void append_varint(std::vector<std::uint8_t>& out, std::uint64_t v);
+// Appends SQLite's variable-length form of `v` (as FTS5 writes it) to `out`, a byte or char vector
+// or a string.
+template <typename Bytes>
+void append_varint(Bytes& out, std::uint64_t v) {
+  using Byte = typename Bytes::value_type;
+  Byte b[9];
+  if (v >> 56 != 0) {
+    b[8] = static_cast<Byte>(v & 0xff);
+    v >>= 8;
+    for (int i = 7; i >= 0; --i) {
+      b[i] = static_cast<Byte>((v & 0x7f) | 0x80);
+      v >>= 7;
+    }
+    out.insert(out.end(), b, b + 9);
+    return;
+  }
+  int n = 0;
+  for (std::uint64_t rest = v; rest != 0 || n == 0; rest >>= 7) ++n;
+  for (int i = n - 1; i >= 0; --i) {
+    b[i] = static_cast<Byte>((v & 0x7f) | (i == n - 1 ? 0 : 0x80));
+    v >>= 7;
+  }
+  out.insert(out.end(), b, b + n);
+}
 
 // The record of `table` ("main.chunk_fts", "scratch.merging"), read and written as plain rows.
 std::expected<FtsStructure, StoreError> read_fts_structure(Connection& c, std::string_view table);

@@ -29,32 +29,6 @@ constexpr std::size_t kMaxTokenBytes = 32768;  // FTS5 cuts longer tokens to thi
 constexpr char kMainIndexPrefix = '0';         // the first byte of every term of the main index
 constexpr std::int64_t kSegmentId = 1;         // the writer places the segment under a free id
 
-// SQLite's variable-length integer, as FTS5 writes it.
-int varint_size(std::uint64_t v) {
-  if (v >> 56 != 0) return 9;
-  int n = 1;
-  while (v >>= 7) ++n;
-  return n;
-}
-void put_varint(std::string& out, std::uint64_t v) {
-  char b[9];
-  if (v >> 56 != 0) {
-    b[8] = static_cast<char>(v & 0xff);
-    v >>= 8;
-    for (int i = 7; i >= 0; --i) {
-      b[i] = static_cast<char>((v & 0x7f) | 0x80);
-      v >>= 7;
-    }
-    out.append(b, 9);
-    return;
-  }
-  const int n = varint_size(v);
-  for (int i = n - 1; i >= 0; --i) {
-    b[i] = static_cast<char>((v & 0x7f) | (i == n - 1 ? 0 : 0x80));
-    v >>= 7;
-  }
-  out.append(b, static_cast<std::size_t>(n));
-}
 // The size of the varint at `p` (at most `left` bytes are looked at).
 int varint_at(const char* p, std::size_t left) {
   int n = 0;
@@ -112,11 +86,11 @@ class SegmentWriter {
       off += static_cast<std::size_t>(n);
       if (first_rowid_in_page_) {
         put_u16(buf_, 0, buf_.size());
-        put_varint(buf_, static_cast<std::uint64_t>(rowid));
+        append_varint(buf_, static_cast<std::uint64_t>(rowid));
         first_rowid_in_page_ = false;
         dlidx_append(rowid);
       } else {
-        put_varint(buf_, static_cast<std::uint64_t>(rowid) - static_cast<std::uint64_t>(prev));
+        append_varint(buf_, static_cast<std::uint64_t>(rowid) - static_cast<std::uint64_t>(prev));
       }
       prev = rowid;
       int size_bytes = 0;
@@ -176,7 +150,7 @@ class SegmentWriter {
         buf_.size() > 4) {
       flush_leaf();
     }
-    put_varint(pgidx_, buf_.size() - prev_pgidx_);
+    append_varint(pgidx_, buf_.size() - prev_pgidx_);
     prev_pgidx_ = buf_.size();
     std::size_t prefix = 0;
     if (first_term_in_page_) {
@@ -187,9 +161,9 @@ class SegmentWriter {
       }
     } else {
       prefix = common_prefix(term_, t, common_max);
-      put_varint(buf_, prefix);
+      append_varint(buf_, prefix);
     }
-    put_varint(buf_, t.size() - prefix);
+    append_varint(buf_, t.size() - prefix);
     buf_.append(t.substr(prefix));
     term_.assign(t);
     first_term_in_page_ = false;
@@ -207,7 +181,7 @@ class SegmentWriter {
     put_u16(buf_, 2, buf_.size());
     if (first_term_in_page_) {
       // A leaf without a term: the doclist index notes it.
-      if (first_rowid_in_page_ && !dlidx_.front().buf.empty()) put_varint(dlidx_.front().buf, 0);
+      if (first_rowid_in_page_ && !dlidx_.front().buf.empty()) append_varint(dlidx_.front().buf, 0);
       ++empty_;
     } else {
       buf_.append(pgidx_);
@@ -264,9 +238,9 @@ class SegmentWriter {
               1 + static_cast<std::size_t>(varint_at(d.buf.data() + 1, d.buf.size() - 1));
           const auto first = static_cast<std::int64_t>(read_varint(d.buf.data() + skip, &n));
           up.pgno = d.pgno;
-          put_varint(up.buf, 0);
-          put_varint(up.buf, static_cast<std::uint64_t>(d.pgno));
-          put_varint(up.buf, static_cast<std::uint64_t>(first));
+          append_varint(up.buf, 0);
+          append_varint(up.buf, static_cast<std::uint64_t>(d.pgno));
+          append_varint(up.buf, static_cast<std::uint64_t>(first));
           up.prev_valid = true;
           up.prev = first;
         }
@@ -282,11 +256,11 @@ class SegmentWriter {
         value = static_cast<std::uint64_t>(rowid) - static_cast<std::uint64_t>(d.prev);
       } else {
         const std::int64_t pgno = i == 0 ? pgno_ : dlidx_[i - 1].pgno;
-        put_varint(d.buf, done ? 0 : 1);
-        put_varint(d.buf, static_cast<std::uint64_t>(pgno));
+        append_varint(d.buf, done ? 0 : 1);
+        append_varint(d.buf, static_cast<std::uint64_t>(pgno));
         value = static_cast<std::uint64_t>(rowid);
       }
-      put_varint(d.buf, value);
+      append_varint(d.buf, value);
       d.prev_valid = true;
       d.prev = rowid;
     }
@@ -346,12 +320,12 @@ class TermTable {
       scratch_.clear();
       std::uint32_t prev = 0;
       for (std::uint32_t i = from; i < end; ++i) {
-        put_varint(scratch_, std::uint64_t{positions_[i]} - prev + 2);
+        append_varint(scratch_, std::uint64_t{positions_[i]} - prev + 2);
         prev = positions_[i];
       }
       from = end;
       const auto at = static_cast<std::uint32_t>(arena_.size());
-      put_varint(arena_, scratch_.size() * 2);
+      append_varint(arena_, scratch_.size() * 2);
       arena_.append(scratch_);
       postings_.push_back({row, at, static_cast<std::uint32_t>(arena_.size() - at), id});
       ++terms_[id].postings;
@@ -417,7 +391,7 @@ class TermTable {
       for (; next < t.postings; ++next) {
         const Posting& posting = grouped_[next];
         const std::int64_t rowid = rowids_[posting.row];
-        put_varint(doclist, static_cast<std::uint64_t>(rowid) - static_cast<std::uint64_t>(prev));
+        append_varint(doclist, static_cast<std::uint64_t>(rowid) - static_cast<std::uint64_t>(prev));
         prev = rowid;
         doclist.append(arena_, posting.at, posting.size);
       }
@@ -539,7 +513,7 @@ std::optional<PrebuiltFts> write_fts_segment(std::span<const PrebuiltRow> rows) 
     std::uint64_t size = 0;
     if (!table.add_row(row.id, *row.tokens, &size)) return std::nullopt;
     std::string sizes;
-    put_varint(sizes, size);
+    append_varint(sizes, size);
     out.sizes.emplace_back(row.id, std::move(sizes));
     out.tokens += static_cast<std::int64_t>(size);
   }
