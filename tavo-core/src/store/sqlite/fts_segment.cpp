@@ -29,11 +29,11 @@ constexpr std::size_t kMaxTokenBytes = 32768;  // FTS5 cuts longer tokens to thi
 constexpr char kMainIndexPrefix = '0';         // the first byte of every term of the main index
 constexpr std::int64_t kSegmentId = 1;         // the writer places the segment under a free id
 
-// The size of the varint at `p` (at most `left` bytes are looked at).
+// The size of the varint at `p`, never more than the `left` bytes there.
 int varint_at(const char* p, std::size_t left) {
   int n = 0;
   while (n < 8 && static_cast<std::size_t>(n) < left && (static_cast<unsigned char>(p[n]) & 0x80)) ++n;
-  return n == 8 ? 9 : n + 1;
+  return static_cast<int>(std::min<std::size_t>(n == 8 ? 9 : n + 1, left));
 }
 std::uint64_t read_varint(const char* p, int* size) {
   std::uint64_t v = 0;
